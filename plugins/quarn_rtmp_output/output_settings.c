@@ -1,0 +1,45 @@
+/* Defaults and the property sheet of the stream output. */
+#include <obs-module.h>
+
+#include "module_text.h"
+#include "net_if.h"
+#include "rtmp_stream_output.h"
+
+void rtmp_stream_defaults(obs_data_t *defaults)
+{
+	obs_data_set_default_int(defaults, "drop_threshold_ms", 700);
+	obs_data_set_default_int(defaults, "pframe_drop_threshold_ms", 900);
+	obs_data_set_default_int(defaults, "max_shutdown_time_sec", 30);
+	obs_data_set_default_string(defaults, "bind_ip", "default");
+	obs_data_set_default_bool(defaults, "new_socket_loop_enabled", false);
+	obs_data_set_default_bool(defaults, "low_latency_mode_enabled", false);
+}
+
+/* The instance is not needed: the sheet is the same before one exists. */
+obs_properties_t *rtmp_stream_properties(void *unused)
+{
+	UNUSED_PARAMETER(unused);
+
+	obs_properties_t *props = obs_properties_create();
+	obs_properties_add_int(props, "drop_threshold_ms", module_text("RTMPStream.DropThreshold"),
+			       200, 10000, 100);
+
+	obs_property_t *bind = obs_properties_add_list(props, "bind_ip",
+						       module_text("RTMPStream.BindIP"),
+						       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(bind, module_text("Default"), "default");
+
+	struct bind_address_list addresses = {0};
+	list_bind_addresses(&addresses);
+	for (size_t i = 0; i < addresses.items.num; i++) {
+		struct bind_address *item = &addresses.items.array[i];
+		obs_property_list_add_string(bind, item->label, item->address);
+	}
+	free_bind_addresses(&addresses);
+
+	obs_properties_add_bool(props, "new_socket_loop_enabled",
+				module_text("RTMPStream.NewSocketLoop"));
+	obs_properties_add_bool(props, "low_latency_mode_enabled",
+				module_text("RTMPStream.LowLatencyMode"));
+	return props;
+}

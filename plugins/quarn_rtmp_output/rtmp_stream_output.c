@@ -1,0 +1,268 @@
+/* The stream output object: create, destroy, start, stop and statistics. */
+#include "rtmp_stream_output.h"
+
+#include "connect_thread.h"
+#include "packet_queue.h"
+#include "rtmp_log.h"
+
+void rtmp_log_sink(int level, const char *format, va_list args)
+{
+	if (level > RTMP_LOGWARNING)
+		return;
+	blogva(LOG_INFO, format, args);
+}
+
+/* Takes the thread out of the record if it is joinable, so that exactly one
+ * caller joins it; the join itself happens without the lock, because the
+ * joined thread may need the lock on its way out. */
+static void join_once(struct rtmp_stream_output *stream, pthread_t *thread, bool *joinable)
+{
+	pthread_t handle;
+	bool join = false;
+
+	pthread_mutex_lock(&stream->thread_mutex);
+	if (*joinable) {
+		*joinable = false;
+		handle = *thread;
+		join = true;
+	}
+	pthread_mutex_unlock(&stream->thread_mutex);
+
+	if (!join)
+		return;
+	if (pthread_equal(handle, pthread_self()))
+		pthread_detach(handle); /* on our own way out: nothing to wait for */
+	else
+		pthread_join(handle, NULL);
+}
+
+void join_connect_thread(struct rtmp_stream_output *stream)
+{
+	if (stream->thread_mutex_ready)
+		join_once(stream, &stream->connect_thread, &stream->connect_thread_joinable);
+}
+
+void join_send_thread(struct rtmp_stream_output *stream)
+{
+	if (stream->thread_mutex_ready)
+		join_once(stream, &stream->send_thread, &stream->send_thread_joinable);
+}
+
+void mark_send_thread_started(struct rtmp_stream_output *stream)
+{
+	pthread_mutex_lock(&stream->thread_mutex);
+	stream->send_thread_joinable = true;
+	pthread_mutex_unlock(&stream->thread_mutex);
+}
+
+static bool init_auto_event(net_event_t **event)
+{
+	return net_event_init(event, NET_EVENT_AUTO_RESET) == 0;
+}
+
+void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
+{
+	UNUSED_PARAMETER(settings);
+
+	struct rtmp_stream_output *stream = bzalloc(sizeof(*stream));
+	stream->output = output;
+	/* A destroy of a half-built record must find a valid mutex. */
+	pthread_mutex_init_value(&stream->packet_queue_mutex);
+
+	RTMP_LogSetHandler(rtmp_log_sink);
+	RTMP_SessionInit(&stream->session);
+	RTMP_LogSetThreshold(RTMP_LOGWARNING);
+
+	if (pthread_mutex_init(&stream->thread_mutex, NULL) != 0)
+		goto fail;
+	stream->thread_mutex_ready = true;
+
+	if (pthread_mutex_init(&stream->packet_queue_mutex, NULL) != 0)
+		goto fail;
+	stream->packet_queue_mutex_ready = true;
+	if (os_event_init(&stream->stop_event, OS_EVENT_TYPE_MANUAL) != 0)
+		goto fail;
+
+	if (pthread_mutex_init(&stream->write_buffer_mutex, NULL) != 0) {
+		warn("Failed to initialize write buffer mutex");
+		goto fail;
+	}
+	stream->write_buffer_mutex_ready = true;
+
+	if (pthread_mutex_init(&stream->dbr_mutex, NULL) != 0) {
+		warn("Failed to initialize dbr mutex");
+		goto fail;
+	}
+	stream->dbr_mutex_ready = true;
+
+	if (!init_auto_event(&stream->write_buffer_event)) {
+		warn("Failed to initialize write buffer event");
+		goto fail;
+	}
+	if (!init_auto_event(&stream->data_buffer_event)) {
+		warn("Failed to initialize data buffer event");
+		goto fail;
+	}
+	if (!init_auto_event(&stream->socket_buffer_event)) {
+		warn("Failed to initialize socket buffer event");
+		goto fail;
+	}
+	if (net_event_init(&stream->socket_exit_event, NET_EVENT_MANUAL_RESET) != 0) {
+		warn("Failed to initialize socket exit event");
+		goto fail;
+	}
+
+	return stream;
+
+fail:
+	rtmp_stream_destroy(stream);
+	return NULL;
+}
+
+/* Ends a running session and waits for the output's threads. */
+static void end_threads(struct rtmp_stream_output *stream)
+{
+	if (!stream->stop_event)
+		return;
+
+	if (stopping(stream) && !connecting(stream)) {
+		join_send_thread(stream);
+	} else if (connecting(stream) || active(stream)) {
+		if (connecting(stream))
+			join_connect_thread(stream);
+
+		stream->stop_at_usec = 0;
+		os_event_signal(stream->stop_event);
+
+		if (active(stream)) {
+			if (stream->send_semaphore)
+				os_sem_post(stream->send_semaphore);
+			obs_output_end_data_capture(stream->output);
+			join_send_thread(stream);
+		}
+	}
+
+	/* Threads that ended on their own are still waiting to be joined. */
+	join_connect_thread(stream);
+	join_send_thread(stream);
+}
+
+void rtmp_stream_destroy(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+
+	end_threads(stream);
+
+	RTMP_TLS_Release(&stream->session);
+	RTMP_ResetLink(&stream->session);
+	if (stream->packet_queue_mutex_ready)
+		release_queued_packets(stream);
+
+	dstr_free(&stream->url);
+	dstr_free(&stream->stream_key);
+	dstr_free(&stream->user_name);
+	dstr_free(&stream->password);
+	dstr_free(&stream->flash_version);
+	dstr_free(&stream->bind_ip);
+
+	if (stream->stop_event)
+		os_event_destroy(stream->stop_event);
+	if (stream->send_semaphore)
+		os_sem_destroy(stream->send_semaphore);
+	if (stream->packet_queue_mutex_ready)
+		pthread_mutex_destroy(&stream->packet_queue_mutex);
+	circlebuf_free(&stream->packet_queue);
+	circlebuf_free(&stream->dbr_window);
+	if (stream->dbr_mutex_ready)
+		pthread_mutex_destroy(&stream->dbr_mutex);
+	net_event_destroy(stream->write_buffer_event);
+	net_event_destroy(stream->data_buffer_event);
+	net_event_destroy(stream->socket_buffer_event);
+	net_event_destroy(stream->socket_exit_event);
+	if (stream->write_buffer_mutex_ready)
+		pthread_mutex_destroy(&stream->write_buffer_mutex);
+	if (stream->thread_mutex_ready)
+		pthread_mutex_destroy(&stream->thread_mutex);
+	bfree(stream->write_buffer);
+	bfree(stream);
+}
+
+bool rtmp_stream_start(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+
+	if (!obs_output_can_begin_data_capture(stream->output, 0))
+		return false;
+	if (!obs_output_initialize_encoders(stream->output, 0))
+		return false;
+
+	/* A previous attempt's thread may still be on its way out. */
+	join_connect_thread(stream);
+
+	atomic_store(&stream->is_connecting, true);
+	pthread_mutex_lock(&stream->thread_mutex);
+	bool started = pthread_create(&stream->connect_thread, NULL, connect_thread, stream) == 0;
+	stream->connect_thread_joinable = started;
+	pthread_mutex_unlock(&stream->thread_mutex);
+
+	if (!started)
+		atomic_store(&stream->is_connecting, false);
+	return started;
+}
+
+void rtmp_stream_stop(void *data, uint64_t ts)
+{
+	struct rtmp_stream_output *stream = data;
+
+	if (stopping(stream) && ts != 0)
+		return;
+
+	if (connecting(stream))
+		join_connect_thread(stream);
+
+	stream->stop_at_usec = ts / 1000;
+	if (ts)
+		stream->shutdown_deadline_ns =
+			ts + (uint64_t)stream->max_shutdown_time_sec * 1000000000ULL;
+
+	if (active(stream)) {
+		os_event_signal(stream->stop_event);
+		if (stream->stop_at_usec == 0)
+			os_sem_post(stream->send_semaphore);
+	} else {
+		obs_output_signal_stop(stream->output, OBS_OUTPUT_SUCCESS);
+	}
+}
+
+uint64_t rtmp_stream_total_bytes(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+	return stream->bytes_sent;
+}
+
+int rtmp_stream_dropped_frames(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+	return stream->frames_dropped;
+}
+
+float rtmp_stream_congestion(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+
+	if (stream->new_socket_loop_enabled) {
+		/* No write buffer yet means nothing is waiting to be sent. */
+		if (stream->write_buffer_capacity == 0)
+			return 0.0f;
+		return (float)stream->write_buffer_used / (float)stream->write_buffer_capacity;
+	}
+	if (stream->priority_floor > 0)
+		return 1.0f;
+	return stream->congestion;
+}
+
+int rtmp_stream_connect_time(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+	return stream->session.connect_time_ms;
+}
