@@ -1,0 +1,73 @@
+#include "support/nginx_rtmp.h"
+#include "support/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace quarn::support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ffmpeg as a black-box publisher of a short H.264 test pattern.
+CommandResult publish_with_ffmpeg(const std::string &url, int seconds = 2)
+{
+	return run_command({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+			    "-i", "testsrc=size=160x120:rate=10", "-t", std::to_string(seconds), "-c:v",
+			    "libx264", "-g", "10", "-f", "flv", url},
+			   std::chrono::seconds(30 + seconds));
+}
+
+} // namespace
+
+TEST(NginxRtmpTest, RecordsAPublishedStreamAndStopsGracefully)
+{
+	NginxRtmp nginx;
+	EXPECT_TRUE(nginx.running());
+	EXPECT_EQ(nginx.url(), "rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live");
+
+	CommandResult r = publish_with_ffmpeg(nginx.url() + "/selftest");
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	EXPECT_TRUE(nginx.stop());
+	EXPECT_FALSE(nginx.running());
+	ASSERT_EQ(nginx.recording_names(), std::vector<std::string>{"selftest"});
+	std::vector<uint8_t> flv = nginx.read_recording("selftest");
+	ASSERT_GT(flv.size(), 1000u);
+	EXPECT_EQ(std::string(flv.begin(), flv.begin() + 3), "FLV");
+}
+
+TEST(NginxRtmpTest, InstancesRunSideBySideWithTheirOwnPortsAndOptions)
+{
+	NginxRtmpOptions o;
+	o.chunk_size = 60000;
+	o.application = "app2";
+	NginxRtmp a;
+	NginxRtmp b(o);
+	EXPECT_NE(a.port(), b.port());
+	EXPECT_NE(a.dir(), b.dir());
+	EXPECT_NE(b.config_text().find("chunk_size 60000;"), std::string::npos);
+	EXPECT_NE(b.config_text().find("application app2 {"), std::string::npos);
+
+	std::thread ta([&] { EXPECT_EQ(publish_with_ffmpeg(a.url() + "/one", 1).status, 0); });
+	std::thread tb([&] { EXPECT_EQ(publish_with_ffmpeg(b.url() + "/two", 1).status, 0); });
+	ta.join();
+	tb.join();
+	a.stop();
+	b.stop();
+	EXPECT_EQ(a.recording_names(), std::vector<std::string>{"one"});
+	EXPECT_EQ(b.recording_names(), std::vector<std::string>{"two"});
+}
+
+TEST(NginxRtmpTest, BadExtraConfigFailsWithTheErrorLog)
+{
+	NginxRtmpOptions o;
+	o.extra_application_config = "no_such_directive on;";
+	try {
+		NginxRtmp nginx(o);
+		FAIL() << "nginx started with a bad directive";
+	} catch (const std::runtime_error &e) {
+		EXPECT_NE(std::string(e.what()).find("no_such_directive"), std::string::npos) << e.what();
+	}
+}
