@@ -1,5 +1,5 @@
+#include "ffmpeg_publisher.h"
 #include "support/nginx_rtmp.h"
-#include "support/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,7 @@
 using namespace quarn::support;
 using namespace std::chrono_literals;
 
-namespace {
-
-// ffmpeg as a black-box publisher of a short H.264 test pattern.
-CommandResult publish_with_ffmpeg(const std::string &url, int seconds = 2)
-{
-	return run_command({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
-			    "-i", "testsrc=size=160x120:rate=10", "-t", std::to_string(seconds), "-c:v",
-			    "libx264", "-g", "10", "-f", "flv", url},
-			   std::chrono::seconds(30 + seconds));
-}
-
-} // namespace
+using quarn::support::selftest::publish_with_ffmpeg;
 
 TEST(NginxRtmpTest, RecordsAPublishedStreamAndStopsGracefully)
 {
