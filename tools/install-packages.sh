@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the streamer need.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+	sudo="sudo"
+fi
+
+# nginx is only ever started by the tests and the streamer, on loopback; keep
+# the package from starting its system service on port 80 while installing.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+	printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+	$sudo chmod +x "$policy"
+	made_policy=1
+fi
+trap '[ "$made_policy" = 1 ] && $sudo rm -f "$policy"' EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+# shellcheck disable=SC2046
+$sudo apt-get install -y --no-install-recommends $(grep -v '^#' "$here/.ci/packages.txt")

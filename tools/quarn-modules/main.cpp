@@ -1,0 +1,111 @@
+// quarn-modules: loads our three modules into a headless libobs and prints
+// the types they register with their defaults and property sheets.
+#include <obs.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "test_host.h"
+
+namespace {
+
+const char *property_type_name(obs_property_type type)
+{
+	switch (type) {
+	case OBS_PROPERTY_BOOL:
+		return "bool";
+	case OBS_PROPERTY_INT:
+		return "int";
+	case OBS_PROPERTY_FLOAT:
+		return "float";
+	case OBS_PROPERTY_TEXT:
+		return "text";
+	case OBS_PROPERTY_LIST:
+		return "list";
+	default:
+		return "other";
+	}
+}
+
+void print_properties(obs_properties_t *props, obs_data_t *defaults)
+{
+	for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p)) {
+		const char *name = obs_property_name(p);
+		std::printf("    %-28s %-5s \"%s\"", name, property_type_name(obs_property_get_type(p)),
+			    obs_property_description(p));
+		if (obs_property_get_type(p) == OBS_PROPERTY_INT)
+			std::printf(" [%d..%d step %d]", obs_property_int_min(p),
+				    obs_property_int_max(p), obs_property_int_step(p));
+		if (obs_property_get_type(p) == OBS_PROPERTY_LIST) {
+			std::printf(" {");
+			for (size_t i = 0; i < obs_property_list_item_count(p); i++) {
+				const char *value = obs_property_list_format(p) == OBS_COMBO_FORMAT_STRING
+							    ? obs_property_list_item_string(p, i)
+							    : nullptr;
+				std::printf("%s%s", i ? ", " : "",
+					    value ? value : obs_property_list_item_name(p, i));
+			}
+			std::printf("}");
+		}
+		std::printf("\n");
+	}
+	std::printf("    defaults: %s\n", obs_data_get_json(defaults));
+}
+
+bool is_ours(const char *id)
+{
+	return std::strncmp(id, "quarn", 5) == 0 || std::strncmp(id, "obs_quarn", 9) == 0 ||
+	       std::strncmp(id, "tarn", 4) == 0;
+}
+
+} // namespace
+
+int main()
+{
+	quarn::host::Host host;
+	quarn::host::HostConfig config;
+	config.modules = {quarn::host::Module::Output, quarn::host::Module::Qsv,
+			  quarn::host::Module::Nvenc};
+	if (!host.start(config)) {
+		std::fprintf(stderr, "quarn-modules: %s\n", host.error().c_str());
+		return 1;
+	}
+
+	const char *id;
+	int found = 0;
+	for (size_t i = 0; obs_enum_output_types(i, &id); i++) {
+		if (!is_ours(id))
+			continue;
+		found++;
+		std::printf("output %s (\"%s\")\n", id, obs_output_get_display_name(id));
+		obs_properties_t *props = obs_get_output_properties(id);
+		obs_data_t *defaults = obs_output_defaults(id);
+		print_properties(props, defaults);
+		obs_data_release(defaults);
+		obs_properties_destroy(props);
+	}
+	for (size_t i = 0; obs_enum_encoder_types(i, &id); i++) {
+		if (!is_ours(id) || std::string(id).rfind("quarn_test", 0) == 0)
+			continue;
+		found++;
+		std::printf("encoder %s (\"%s\", codec %s)\n", id, obs_encoder_get_display_name(id),
+			    obs_get_encoder_codec(id));
+		obs_properties_t *props = obs_get_encoder_properties(id);
+		obs_data_t *defaults = obs_encoder_defaults(id);
+		print_properties(props, defaults);
+		obs_data_release(defaults);
+		obs_properties_destroy(props);
+	}
+	if (!obs_get_encoder_codec("obs_quarn_qsv11"))
+		std::printf("note: the Quick Sync HEVC encoder registered nothing (no Media SDK "
+			    "runtime found, or not built yet)\n");
+	if (!obs_get_encoder_codec("tarn_nvenc_hevc"))
+		std::printf("note: the NVENC HEVC encoder registered nothing (no NVENC device "
+			    "found, or not built yet)\n");
+
+	long leaks = host.shutdown();
+	if (leaks)
+		std::fprintf(stderr, "quarn-modules: libobs reports %ld leaked allocations\n", leaks);
+	return found ? 0 : 1;
+}
