@@ -1,4 +1,5 @@
 #include "ffmpeg_publisher.h"
+#include "support/flv_reader.h"
 #include "support/nginx_rtmp.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,29 @@ TEST(NginxRtmpTest, RecordsAPublishedStreamAndStopsGracefully)
 	EXPECT_TRUE(nginx.stop());
 	EXPECT_FALSE(nginx.running());
 	ASSERT_EQ(nginx.recording_names(), std::vector<std::string>{"selftest"});
-	std::vector<uint8_t> flv = nginx.read_recording("selftest");
-	ASSERT_GT(flv.size(), 1000u);
-	EXPECT_EQ(std::string(flv.begin(), flv.begin() + 3), "FLV");
+	FlvFile flv = parse_flv(nginx.read_recording("selftest"));
+	ASSERT_TRUE(flv.ok()) << (flv.errors.empty() ? "truncated" : flv.errors[0]);
+
+	// ffmpeg sent 2 s of H.264 at 10 fps; the graceful stop must leave all
+	// of it in the file. nginx's recorder keeps audio and video only: the
+	// metadata a publisher sends is not in the file (the README says so).
+	EXPECT_TRUE(flv.of_type(FlvTag::kScript).empty());
+	EXPECT_TRUE(flv.header.has_video);
+
+	auto video = flv.of_type(FlvTag::kVideo);
+	ASSERT_GE(video.size(), 20u); // sequence header + 20 frames
+	uint32_t last = 0;
+	int keyframes = 0;
+	for (const FlvTag *t : video) {
+		auto h = parse_video_header(*t);
+		ASSERT_TRUE(h);
+		EXPECT_EQ(h->codec_id, 7);
+		EXPECT_GE(t->timestamp, last);
+		last = t->timestamp;
+		keyframes += h->frame_type == 1 && h->packet_type == 1;
+	}
+	EXPECT_GE(last, 1800u);
+	EXPECT_GE(keyframes, 2);
 }
 
 TEST(NginxRtmpTest, InstancesRunSideBySideWithTheirOwnPortsAndOptions)
