@@ -18,8 +18,8 @@ bool load_stream_settings(struct rtmp_stream_output *stream)
 	if (!service)
 		return false;
 
-	atomic_store(&stream->is_disconnected, false);
-	atomic_store(&stream->has_encode_error, false);
+	os_atomic_set_bool(&stream->is_disconnected, false);
+	os_atomic_set_bool(&stream->has_encode_error, false);
 	stream->bytes_sent = 0;
 	stream->frames_dropped = 0;
 	stream->priority_floor = 0;
@@ -146,6 +146,6 @@ void *connect_thread(void *data)
 	}
 
 	/* Never detached: stop, destroy or the next start joins this thread. */
-	atomic_store(&stream->is_connecting, false);
+	os_atomic_set_bool(&stream->is_connecting, false);
 	return NULL;
 }

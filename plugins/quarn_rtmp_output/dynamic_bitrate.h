@@ -4,6 +4,10 @@
 
 #include <stdbool.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct rtmp_stream_output;
 struct sent_frame_sample;
 
@@ -23,3 +27,7 @@ void dbr_try_raise(struct rtmp_stream_output *stream);
 bool dbr_try_lower(struct rtmp_stream_output *stream);
 /* Writes dbr_current_kbps into the video encoder's "bitrate". */
 void apply_encoder_bitrate(struct rtmp_stream_output *stream);
+
+#ifdef __cplusplus
+}
+#endif

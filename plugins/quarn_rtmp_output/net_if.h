@@ -9,6 +9,10 @@
 
 #include <util/darray.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct rtmp_stream_output;
 
 struct bind_address {
@@ -28,3 +32,7 @@ void free_bind_addresses(struct bind_address_list *list);
 bool parse_bind_address(struct sockaddr_storage *storage, int *length, const char *text);
 
 void log_route_interface(struct rtmp_stream_output *stream);
+
+#ifdef __cplusplus
+}
+#endif

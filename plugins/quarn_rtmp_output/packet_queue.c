@@ -126,7 +126,7 @@ void rtmp_stream_encoded_packet(void *data, struct encoder_packet *packet)
 		return;
 
 	if (!packet) {
-		atomic_store(&stream->has_encode_error, true);
+		os_atomic_set_bool(&stream->has_encode_error, true);
 		os_sem_post(stream->send_semaphore);
 		return;
 	}

@@ -3,6 +3,10 @@
 
 #include <stdbool.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct rtmp_stream_output;
 struct encoder_packet;
 
@@ -23,3 +27,7 @@ bool take_queued_packet(struct rtmp_stream_output *stream, struct encoder_packet
  * the highest, so video resumes at the next keyframe even when the encoder
  * delivers no priorities at all. */
 int effective_drop_priority(const struct encoder_packet *packet);
+
+#ifdef __cplusplus
+}
+#endif

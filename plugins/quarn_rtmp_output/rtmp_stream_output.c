@@ -199,14 +199,14 @@ bool rtmp_stream_start(void *data)
 	/* A previous attempt's thread may still be on its way out. */
 	join_connect_thread(stream);
 
-	atomic_store(&stream->is_connecting, true);
+	os_atomic_set_bool(&stream->is_connecting, true);
 	pthread_mutex_lock(&stream->thread_mutex);
 	bool started = pthread_create(&stream->connect_thread, NULL, connect_thread, stream) == 0;
 	stream->connect_thread_joinable = started;
 	pthread_mutex_unlock(&stream->thread_mutex);
 
 	if (!started)
-		atomic_store(&stream->is_connecting, false);
+		os_atomic_set_bool(&stream->is_connecting, false);
 	return started;
 }
 

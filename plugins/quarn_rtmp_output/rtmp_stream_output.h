@@ -13,12 +13,15 @@
 #include <util/threading.h>
 
 #include <pthread.h>
-#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 
 #include "net_event.h"
 #include "rtmp_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define do_log(level, format, ...)                       \
 	blog(level, "[rtmp stream: '%s'] " format,        \
@@ -44,12 +47,12 @@ struct rtmp_stream_output {
 	bool first_video_seen;
 	int64_t dts_offset_ms;
 
-	atomic_bool is_connecting;
+	volatile bool is_connecting;
 	pthread_t connect_thread;
 
-	atomic_bool is_active;
-	atomic_bool is_disconnected;
-	atomic_bool has_encode_error;
+	volatile bool is_active;
+	volatile bool is_disconnected;
+	volatile bool has_encode_error;
 	pthread_t send_thread;
 
 	int32_t max_shutdown_time_sec;
@@ -101,6 +104,9 @@ struct rtmp_stream_output {
 	net_event_t *socket_buffer_event;
 	net_event_t *socket_exit_event;
 
+	/* The four flags above are read and written with os_atomic_*: the
+	 * host's threads and ours test them without a lock. */
+
 	/* Bookkeeping that the record needs beyond the fields above, so that
 	 * destroy never touches what create did not make and no thread is
 	 * joined twice or after it detached itself. */
@@ -143,15 +149,19 @@ static inline bool stopping(struct rtmp_stream_output *stream)
 
 static inline bool connecting(struct rtmp_stream_output *stream)
 {
-	return atomic_load(&stream->is_connecting);
+	return os_atomic_load_bool(&stream->is_connecting);
 }
 
 static inline bool active(struct rtmp_stream_output *stream)
 {
-	return atomic_load(&stream->is_active);
+	return os_atomic_load_bool(&stream->is_active);
 }
 
 static inline bool disconnected(struct rtmp_stream_output *stream)
 {
-	return atomic_load(&stream->is_disconnected);
+	return os_atomic_load_bool(&stream->is_disconnected);
 }
+
+#ifdef __cplusplus
+}
+#endif
