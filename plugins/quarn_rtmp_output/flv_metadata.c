@@ -1,0 +1,135 @@
+/* The onMetaData script tag: one per audio track. Track 0 also describes
+ * the video. */
+#include <util/array-serializer.h>
+#include <util/dstr.h>
+
+#include "amf.h"
+#include "flv_mux.h"
+
+#define METADATA_COUNT_TRACK0 20
+#define METADATA_COUNT_AUDIO_ONLY 15
+
+static double encoder_bitrate(const obs_encoder_t *encoder)
+{
+	obs_data_t *settings = obs_encoder_get_settings(encoder);
+	double bitrate = obs_data_get_double(settings, "bitrate");
+	obs_data_release(settings);
+	return bitrate;
+}
+
+bool flv_read_stream_facts(obs_output_t *context, size_t audio_idx, struct flv_stream_facts *facts)
+{
+	obs_encoder_t *vencoder = obs_output_get_video_encoder(context);
+	obs_encoder_t *aencoder = obs_output_get_audio_encoder(context, audio_idx);
+	if (audio_idx > 0 && !aencoder)
+		return false;
+	video_t *video = obs_encoder_video(vencoder);
+	audio_t *audio = obs_encoder_audio(aencoder);
+
+	*facts = (struct flv_stream_facts){0};
+	facts->with_video = audio_idx == 0;
+	if (facts->with_video) {
+		facts->width = (double)obs_encoder_get_width(vencoder);
+		facts->height = (double)obs_encoder_get_height(vencoder);
+		facts->video_bitrate = encoder_bitrate(vencoder);
+		facts->frame_rate = video_output_get_frame_rate(video);
+	}
+	facts->audio_bitrate = encoder_bitrate(aencoder);
+	facts->sample_rate = (double)obs_encoder_get_sample_rate(aencoder);
+	facts->channels = audio_output_get_channels(audio);
+	return true;
+}
+
+size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *buf, size_t cap)
+{
+	char *pos = (char *)buf;
+	const char *end = (const char *)buf + cap;
+	size_t channels = facts->channels;
+
+	pos = AMF_PutString(pos, end, amf_string_of("onMetaData"));
+	if (pos && pos < end)
+		*pos++ = AMF_ECMA_ARRAY;
+	else
+		pos = NULL;
+	pos = AMF_PutInt32(pos, end,
+			   facts->with_video ? METADATA_COUNT_TRACK0 : METADATA_COUNT_AUDIO_ONLY);
+
+	pos = AMF_PutNamedNumber(pos, end, amf_string_of("duration"), 0.0);
+	pos = AMF_PutNamedNumber(pos, end, amf_string_of("fileSize"), 0.0);
+	if (facts->with_video) {
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("width"), facts->width);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("height"), facts->height);
+		pos = AMF_PutNamedString(pos, end, amf_string_of("videocodecid"), amf_string_of("hvc1"));
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("videodatarate"), facts->video_bitrate);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("framerate"), facts->frame_rate);
+	}
+	pos = AMF_PutNamedString(pos, end, amf_string_of("audiocodecid"), amf_string_of("mp4a"));
+	pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiodatarate"), facts->audio_bitrate);
+	pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiosamplerate"), facts->sample_rate);
+	pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiosamplesize"), 16.0);
+	pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiochannels"), (double)channels);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("stereo"), channels == 2);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("2.1"), channels == 3);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("3.1"), channels == 4);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("4.0"), channels == 4);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("4.1"), channels == 5);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("5.1"), channels == 6);
+	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("7.1"), channels == 8);
+
+	struct dstr encoder_name = {0};
+	dstr_printf(&encoder_name, "%s (libobs version ", "obs-output module");
+	dstr_cat(&encoder_name, "25.0.4-modified");
+	dstr_ncat(&encoder_name, ")", 1);
+	pos = AMF_PutNamedString(pos, end, amf_string_of("encoder"),
+				 (AmfString){encoder_name.array, (int32_t)encoder_name.len});
+	dstr_free(&encoder_name);
+
+	pos = AMF_PutInt24(pos, end, AMF_OBJECT_END);
+	return pos ? (size_t)(pos - (char *)buf) : 0;
+}
+
+bool flv_build_onmetadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx)
+{
+	*output = NULL;
+	*size = 0;
+
+	struct flv_stream_facts facts;
+	if (!flv_read_stream_facts(context, audio_idx, &facts))
+		return false;
+
+	uint8_t buf[FLV_METADATA_BUFFER_SIZE];
+	size_t used = flv_write_onmetadata_body(&facts, buf, sizeof(buf));
+	if (!used)
+		return false;
+	*output = bmemdup(buf, used);
+	*size = used;
+	return true;
+}
+
+bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx)
+{
+	uint8_t *body;
+	size_t body_size;
+
+	*output = NULL;
+	*size = 0;
+	if (!flv_build_onmetadata(context, &body, &body_size, audio_idx)) {
+		bfree(body);
+		return false;
+	}
+
+	struct array_output_data data;
+	struct serializer s;
+	array_output_serializer_init(&s, &data);
+	s_w8(&s, FLV_TAG_SCRIPT);
+	s_wb24(&s, (uint32_t)body_size);
+	s_wb32(&s, 0); /* timestamp and its extension */
+	s_wb24(&s, 0); /* stream id */
+	s_write(&s, body, body_size);
+	s_wb32(&s, (uint32_t)(FLV_TAG_HEADER_SIZE + body_size));
+	bfree(body);
+
+	*output = data.bytes.array;
+	*size = data.bytes.num;
+	return true;
+}

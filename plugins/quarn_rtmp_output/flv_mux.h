@@ -1,0 +1,92 @@
+/*
+ * FLV tags for HEVC video and AAC audio, and the per-track onMetaData
+ * script tag. Each call builds one complete tag (11-byte header, body,
+ * 4-byte previous-tag-size trailer) in a buffer from the host allocator that
+ * the caller frees with bfree. No FLV file header is ever produced: the RTMP
+ * writer takes the tags apart into messages.
+ *
+ * Every video tag carries codec id 12 (HEVC). Packet bytes pass through
+ * unchanged: the video sequence header is the encoder's extra data as is.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <obs.h>
+#include <util/serializer.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FLV_TAG_AUDIO 8
+#define FLV_TAG_VIDEO 9
+#define FLV_TAG_SCRIPT 18
+
+#define FLV_TAG_HEADER_SIZE 11
+#define FLV_TAG_TRAILER_SIZE 4
+#define FLV_VIDEO_BODY_HEADER_SIZE 5
+#define FLV_AUDIO_BODY_HEADER_SIZE 2
+/* The tag's data size field is 24 bits wide. */
+#define FLV_MAX_DATA_SIZE 0xFFFFFF
+
+#define FLV_CODEC_ID_HEVC 12
+#define FLV_FRAME_KEY 1
+#define FLV_FRAME_INTER 2
+/* AAC, 44 kHz, 16-bit, stereo: the fixed sound description byte. */
+#define FLV_SOUND_AAC 0xAF
+
+/* The metadata body is built in a buffer of this size. */
+#define FLV_METADATA_BUFFER_SIZE 4096
+
+/* Builds the tag for one encoded packet: a video tag for video packets, an
+ * audio tag for all others. dts_offset (ms) is subtracted from the tag time;
+ * is_header marks a sequence header. No data or size 0 gives *size 0 and
+ * *output NULL, as does a body too large for the 24-bit size field. */
+void flv_mux_packet(const struct encoder_packet *packet, int32_t dts_offset, uint8_t **output,
+		    size_t *size, bool is_header);
+
+/* Builds the onMetaData script tag for one audio track. False, with nothing
+ * produced, when audio_idx is above 0 and the output has no audio encoder
+ * there: the end of the track list. */
+bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx);
+
+/* Builds the onMetaData body alone ("onMetaData" and its ECMA array). */
+bool flv_build_onmetadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx);
+
+void flv_write_video_tag(struct serializer *s, const struct encoder_packet *packet,
+			 int32_t dts_offset, bool is_header);
+void flv_write_audio_tag(struct serializer *s, const struct encoder_packet *packet,
+			 int32_t dts_offset, bool is_header);
+
+/* A time stamp of the packet's time base in milliseconds, truncated toward
+ * zero and narrowed to 32 bits. A time base denominator of 0 or below gives
+ * 0 rather than a division fault. */
+int32_t flv_time_ms(int64_t timestamp, int32_t timebase_den);
+
+/* What the metadata of one track says, as read from the host. */
+struct flv_stream_facts {
+	bool with_video; /* track 0: the five video entries are written */
+	double width;
+	double height;
+	double video_bitrate;
+	double frame_rate;
+	double audio_bitrate;
+	double sample_rate;
+	size_t channels;
+};
+
+/* Reads the facts of one track from the output's encoders. False when
+ * audio_idx is above 0 and there is no audio encoder at that index. */
+bool flv_read_stream_facts(obs_output_t *context, size_t audio_idx, struct flv_stream_facts *facts);
+
+/* Writes the metadata body for the facts into buf (cap bytes, at least
+ * FLV_METADATA_BUFFER_SIZE) and answers the bytes used, or 0 when it does
+ * not fit. */
+size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *buf, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
