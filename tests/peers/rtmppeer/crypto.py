@@ -10,6 +10,8 @@ import hashlib
 import hmac
 import secrets
 
+from . import sigtransform
+
 BLOCK_SIZE = 1536
 DIGEST_SIZE = 32
 DH_KEY_SIZE = 128
@@ -89,9 +91,14 @@ def sign_block(block, scheme, key):
     return pos
 
 
-def response_signature(full_key, peer_digest, block):
-    """The signature closing C2/S2: keyed by the peer's block digest."""
-    return hmac_sha256(hmac_sha256(full_key, peer_digest), bytes(block[:BLOCK_SIZE - DIGEST_SIZE]))
+def response_signature(full_key, peer_digest, block, handshake_type=None, signature_keys=None):
+    """The signature closing C2/S2, keyed by the peer's block digest; handshake
+    types 8 and 9 encrypt it further with the key tables."""
+    key = hmac_sha256(full_key, peer_digest)
+    signature = hmac_sha256(key, bytes(block[:BLOCK_SIZE - DIGEST_SIZE]))
+    if handshake_type in (8, 9):
+        signature = sigtransform.transform(handshake_type, signature, key, signature_keys)
+    return signature
 
 
 def random_block():

@@ -21,7 +21,7 @@ handling of such servers can be tested:
 import struct
 import time
 
-from . import crypto, sigtransform
+from . import crypto
 
 SIMPLE = 3
 ENCRYPTED_TYPES = (6, 8, 9)
@@ -152,10 +152,7 @@ def _digest(read, write, c0, c1, client_scheme, encrypted, fault,
     server_digest = bytes(s1[server_digest_pos:server_digest_pos + crypto.DIGEST_SIZE])
 
     s2 = crypto.random_block()
-    signing_key = crypto.hmac_sha256(crypto.SERVER_KEY, client_digest)
-    signature = crypto.hmac_sha256(signing_key, bytes(s2[:-crypto.DIGEST_SIZE]))
-    if s0 in (8, 9):
-        signature = sigtransform.transform(s0, signature, signing_key, signature_keys)
+    signature = crypto.response_signature(crypto.SERVER_KEY, client_digest, s2, s0, signature_keys)
     if fault == "bad-signature":
         signature = bytes(b ^ 0x5A for b in signature)
     s2[-crypto.DIGEST_SIZE:] = signature
@@ -163,10 +160,7 @@ def _digest(read, write, c0, c1, client_scheme, encrypted, fault,
     write(bytes([s0]) + bytes(s1) + bytes(s2))
 
     c2 = read(crypto.BLOCK_SIZE)
-    check_key = crypto.hmac_sha256(crypto.CLIENT_KEY, server_digest)
-    expected = crypto.hmac_sha256(check_key, c2[:-crypto.DIGEST_SIZE])
-    if s0 in (8, 9):
-        expected = sigtransform.transform(s0, expected, check_key, signature_keys)
+    expected = crypto.response_signature(crypto.CLIENT_KEY, server_digest, c2, s0, signature_keys)
     result.c2_valid = expected == c2[-crypto.DIGEST_SIZE:]
     result.c2_echo = c2 == bytes(s1)
 

@@ -1,0 +1,69 @@
+"""Shared pieces of the test server's self-tests."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from rtmppeer.client import PublishClient
+from rtmppeer.server import RTMPTestServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A few media messages as a client would publish them: (type, timestamp, body).
+SAMPLE_MEDIA = [
+    (18, 0, b"\x02\x00\x0d@setDataFrame\x02\x00\x0aonMetaData\x08\x00\x00\x00\x00\x00\x00\x09"),
+    (9, 0, b"\x1c\x00\x00\x00\x00" + bytes(range(256)) * 3),
+    (8, 0, b"\xaf\x00\x12\x10"),
+    (9, 33, b"\x2c\x01\x00\x00\x00" + bytes(5000)),
+    (8, 21, b"\xaf\x01" + bytes(range(200))),
+    (9, 67, b"\x2c\x01\x00\x00\x00" + b"\x55" * 300),
+    (8, 0x01000005, b"\xaf\x01" + b"\x11" * 10),
+]
+
+
+class ServerTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="rtmp-peer-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def start_server(self, **options):
+        options.setdefault("record_dir", os.path.join(self.tmp, f"rec{len(os.listdir(self.tmp))}"))
+        options.setdefault("idle_timeout", 20.0)
+        server = RTMPTestServer(**options).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def client(self, server, transport="tcp"):
+        c = PublishClient(server.port, transport=transport)
+        self.addCleanup(c.close)
+        return c
+
+    def publish_sample(self, client, name, app="live", media=SAMPLE_MEDIA, chunk_size=None):
+        """Connect, publish name, send the media, unpublish; answers the
+        message stream id."""
+        if chunk_size:
+            client.set_chunk_size(chunk_size)
+        result, values = client.connect(app, f"rtmp://127.0.0.1/{app}")
+        self.assertEqual(result, "_result", values)
+        stream_id, status = client.publish(name)
+        self.assertEqual(status["code"], "NetStream.Publish.Start")
+        for msg_type, ts, body in media:
+            client.media(msg_type, ts, body, stream_id)
+        client.unpublish(name, stream_id)
+        return stream_id
+
+    def assert_recorded(self, server, name, media=SAMPLE_MEDIA, connection=None):
+        server.recorder.wait_for_event("unpublish", name=name)
+        got = [(r.type, r.timestamp, r.body) for r in server.recorder.media_messages(name)
+               if connection is None or r.connection == connection]
+        self.assertEqual(got, list(media))
+
+
+def run_tool(args, timeout=60, **kw):
+    return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
+
+
+def have(tool):
+    return shutil.which(tool) is not None
