@@ -1,0 +1,68 @@
+/*
+ * Waiting on a socket's network events together with events: the stand-in
+ * for WSAEventSelect, WSAEnumNetworkEvents and WaitForMultipleObjects in the
+ * socket loop, and for the ideal send backlog notification.
+ *
+ * Semantics kept from Winsock: write readiness is reported once, and again
+ * only after a send would block (the caller says whether it wants it); a
+ * closed connection is reported as a close event with its error code; the
+ * caller drains incoming bytes itself after a read event.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "net_event.h"
+#include "socket_compat.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NET_FD_READ 0x01
+#define NET_FD_WRITE 0x02
+#define NET_FD_CLOSE 0x20
+
+struct net_network_events {
+	long events;     /* NET_FD_* that occurred */
+	int close_error; /* Winsock code of the close event; 0 = graceful */
+};
+
+/* Answers the index of the first signalled event (consumed when auto-reset),
+ * NET_WAIT_SOCKET when the socket has network events (filled into *out), or
+ * NET_WAIT_TIMEOUT / NET_WAIT_FAILED. Events come before the socket in the
+ * order of the array; the socket comes first when socket_first is set.
+ * want_write asks for write readiness. */
+#define NET_WAIT_SOCKET 1000
+int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
+			       net_event_t *const *events, int count, int timeout_ms,
+			       struct net_network_events *out);
+
+/* The amount of unsent data the connection should be allowed to hold to
+ * keep the link busy: derived from the connection's TCP state (delivery
+ * rate × minimum round trip, at least the congestion window × segment size),
+ * rounded up to a power of two and at least 64 KiB. 0 or a Winsock code. */
+int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog);
+
+/* Change notification of the ideal send backlog. There is no system
+ * notification here, so the owner samples: net_send_backlog_check compares
+ * the current value with the one seen at arming and signals the event when
+ * it differs. */
+struct net_send_backlog_monitor {
+	SOCKET socket;
+	net_event_t *event;
+	uint32_t armed_value;
+	bool armed;
+};
+
+int net_send_backlog_arm(struct net_send_backlog_monitor *monitor, SOCKET s, net_event_t *event);
+void net_send_backlog_check(struct net_send_backlog_monitor *monitor);
+
+/* Raises the calling thread's scheduling priority above normal where the
+ * system allows it; silently keeps it otherwise. */
+void net_raise_thread_priority(void);
+
+#ifdef __cplusplus
+}
+#endif

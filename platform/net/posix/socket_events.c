@@ -1,0 +1,134 @@
+#include "socket_events.h"
+
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define WAIT_MAX_EVENTS 8
+#define MIN_IDEAL_BACKLOG (64u * 1024u)
+
+static void read_network_events(SOCKET s, short revents, struct net_network_events *out)
+{
+	out->events = 0;
+	out->close_error = 0;
+	if (revents & POLLOUT)
+		out->events |= NET_FD_WRITE;
+	if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+		out->events |= NET_FD_CLOSE;
+		int error = 0;
+		socklen_t len = sizeof(error);
+		if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error)
+			out->close_error = quarn_net_code_from_errno(error);
+		else if (revents & (POLLHUP | POLLERR))
+			out->close_error = WSAECONNRESET;
+	}
+	if (revents & POLLIN)
+		out->events |= NET_FD_READ;
+}
+
+int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
+			       net_event_t *const *events, int count, int timeout_ms,
+			       struct net_network_events *out)
+{
+	struct pollfd fds[WAIT_MAX_EVENTS + 1];
+	if (count < 0 || count > WAIT_MAX_EVENTS) {
+		WSASetLastError(WSAEINVAL);
+		return NET_WAIT_FAILED;
+	}
+
+	for (;;) {
+		fds[0].fd = s;
+		fds[0].events = (short)(POLLIN | POLLRDHUP | (want_write ? POLLOUT : 0));
+		fds[0].revents = 0;
+		for (int i = 0; i < count; i++) {
+			fds[i + 1].fd = net_event_fd(events[i]);
+			fds[i + 1].events = POLLIN;
+			fds[i + 1].revents = 0;
+		}
+
+		int n = poll(fds, (nfds_t)count + 1, timeout_ms);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			WSASetLastError(quarn_net_code_from_errno(errno));
+			return NET_WAIT_FAILED;
+		}
+		if (n == 0)
+			return NET_WAIT_TIMEOUT;
+		if (fds[0].revents & POLLNVAL) {
+			WSASetLastError(WSAENOTSOCK);
+			return NET_WAIT_FAILED;
+		}
+
+		bool socket_ready = fds[0].revents != 0;
+		if (socket_first && socket_ready) {
+			read_network_events(s, fds[0].revents, out);
+			return NET_WAIT_SOCKET;
+		}
+		for (int i = 0; i < count; i++) {
+			if ((fds[i + 1].revents & POLLIN) && net_event_try(events[i]))
+				return i;
+		}
+		if (socket_ready) {
+			read_network_events(s, fds[0].revents, out);
+			return NET_WAIT_SOCKET;
+		}
+		/* An auto-reset event taken by another waiter: wait again. */
+	}
+}
+
+static uint32_t round_up_pow2(uint64_t value)
+{
+	uint64_t p = MIN_IDEAL_BACKLOG;
+	while (p < value && p < (1u << 30))
+		p <<= 1;
+	return (uint32_t)p;
+}
+
+int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
+{
+	struct tcp_info ti;
+	socklen_t len = sizeof(ti);
+	if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+		return quarn_net_code_from_errno(errno);
+
+	uint64_t window = (uint64_t)ti.tcpi_snd_cwnd * ti.tcpi_snd_mss;
+	uint64_t bdp = 0;
+	if (ti.tcpi_delivery_rate && ti.tcpi_min_rtt)
+		bdp = ti.tcpi_delivery_rate * (uint64_t)ti.tcpi_min_rtt / 1000000u;
+	*backlog = round_up_pow2(bdp > window ? bdp : window);
+	return 0;
+}
+
+int net_send_backlog_arm(struct net_send_backlog_monitor *monitor, SOCKET s, net_event_t *event)
+{
+	monitor->socket = s;
+	monitor->event = event;
+	monitor->armed = false;
+	int error = net_query_ideal_send_backlog(s, &monitor->armed_value);
+	if (error == 0)
+		monitor->armed = true;
+	return error;
+}
+
+void net_send_backlog_check(struct net_send_backlog_monitor *monitor)
+{
+	uint32_t now;
+	if (!monitor->event || net_query_ideal_send_backlog(monitor->socket, &now) != 0)
+		return;
+	if (!monitor->armed || now != monitor->armed_value) {
+		monitor->armed = false;
+		net_event_signal(monitor->event);
+	}
+}
+
+void net_raise_thread_priority(void)
+{
+	/* Linux threads have their own nice value; lowering it needs privileges
+	 * that a streamer may lack, and then the priority stays as it is. */
+	pid_t tid = (pid_t)syscall(SYS_gettid);
+	setpriority(PRIO_PROCESS, (id_t)tid, -5);
+}
