@@ -1,0 +1,37 @@
+// HEVC Annex-B byte streams: splitting into NAL units and the drop priority
+// a packet's NAL unit types give it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarn::support {
+
+struct NalUnit {
+	int type = -1;           // nal_unit_type, 6 bits
+	int temporal_id = 0;     // nuh_temporal_id_plus1 - 1
+	const uint8_t *data = nullptr; // the NAL header onwards (after the start code)
+	size_t size = 0;
+};
+
+// The NAL units between 3- or 4-byte start codes. Bytes before the first
+// start code are skipped.
+std::vector<NalUnit> split_annexb(const uint8_t *data, size_t size);
+
+namespace hevc {
+constexpr int kVps = 32, kSps = 33, kPps = 34, kAud = 35, kPrefixSei = 39;
+inline bool is_vcl(int type) { return type >= 0 && type < 32; }
+inline bool is_irap(int type) { return type >= 16 && type <= 23; }
+// Sub-layer non-reference pictures (TRAIL_N, TSA_N, STSA_N, RADL_N,
+// RASL_N, RSV_VCL_N10/12/14): no later picture of the layer uses them.
+inline bool is_sub_layer_non_reference(int type) { return type <= 14 && type % 2 == 0; }
+} // namespace hevc
+
+// The host's packet priority levels for a video packet from its first VCL
+// NAL unit: 3 (highest) for an IRAP picture, 2 (high) for a picture later
+// pictures reference, 0 (disposable) for a non-reference picture; -1 when
+// the packet has no VCL NAL unit.
+int hevc_packet_priority(const uint8_t *data, size_t size);
+
+} // namespace quarn::support
