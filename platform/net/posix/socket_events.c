@@ -59,7 +59,7 @@ int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
 		if (n == 0)
 			return NET_WAIT_TIMEOUT;
 		if (fds[0].revents & POLLNVAL) {
-			WSASetLastError(WSAENOTSOCK);
+			WSASetLastError(quarn_net_code_from_errno(ENOTSOCK));
 			return NET_WAIT_FAILED;
 		}
 
