@@ -1,8 +1,9 @@
+#define _GNU_SOURCE /* POLLRDHUP */
 #include "socket_events.h"
 
 #include <errno.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,23 @@ int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
 	}
 }
 
+/* The kernel's TCP_INFO record up to the delivery rate (its layout is the
+ * kernel ABI; the C library's copy of the record stops earlier). */
+struct kernel_tcp_info {
+	uint8_t state, ca_state, retransmits, probes, backoff, options;
+	uint8_t wscale, flags;
+	uint32_t rto, ato, snd_mss, rcv_mss;
+	uint32_t unacked, sacked, lost, retrans, fackets;
+	uint32_t last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
+	uint32_t pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering;
+	uint32_t rcv_rtt, rcv_space;
+	uint32_t total_retrans;
+	uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+	uint32_t segs_out, segs_in;
+	uint32_t notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+	uint64_t delivery_rate;
+};
+
 static uint32_t round_up_pow2(uint64_t value)
 {
 	uint64_t p = MIN_IDEAL_BACKLOG;
@@ -90,15 +108,17 @@ static uint32_t round_up_pow2(uint64_t value)
 
 int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 {
-	struct tcp_info ti;
+	struct kernel_tcp_info ti;
+	memset(&ti, 0, sizeof(ti));
 	socklen_t len = sizeof(ti);
 	if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
 		return quarn_net_code_from_errno(errno);
 
-	uint64_t window = (uint64_t)ti.tcpi_snd_cwnd * ti.tcpi_snd_mss;
+	uint64_t window = (uint64_t)ti.snd_cwnd * ti.snd_mss;
 	uint64_t bdp = 0;
-	if (ti.tcpi_delivery_rate && ti.tcpi_min_rtt)
-		bdp = ti.tcpi_delivery_rate * (uint64_t)ti.tcpi_min_rtt / 1000000u;
+	/* Older kernels fill less of the record: the rate is then 0. */
+	if (len >= sizeof(ti) && ti.delivery_rate && ti.min_rtt)
+		bdp = ti.delivery_rate * (uint64_t)ti.min_rtt / 1000000u;
 	*backlog = round_up_pow2(bdp > window ? bdp : window);
 	return 0;
 }
