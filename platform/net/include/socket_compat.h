@@ -2,13 +2,17 @@
  * The socket layer seen by the stream output and the RTMP client.
  *
  * The callers are written against Windows Sockets: they compare errors with
- * the Winsock codes below and call the Winsock names. On POSIX systems this
- * header maps those names onto BSD sockets and reports every error (errno,
- * getaddrinfo codes) under the matching Winsock code, so the algorithms above
- * never branch on the platform.
+ * the Winsock codes below and read them with WSAGetLastError(). Operations
+ * whose Winsock name is free on POSIX keep it (WSASocketW, closesocket,
+ * ioctlsocket); those whose name is taken by the BSD call carry a ws_ prefix
+ * (ws_send, ws_connect, ...). On POSIX systems every one of them reports its
+ * errors (errno, resolver results) under the matching Winsock code in the
+ * calling thread's last socket error, so the algorithms above never branch on
+ * the platform. On Windows the ws_ names forward to Winsock itself.
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef _WIN32
@@ -16,34 +20,71 @@
 #include <ws2tcpip.h>
 #else
 #include <sys/types.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#ifndef _WIN32
+
 typedef int SOCKET;
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
 
-/* The Winsock error codes the callers compare with. */
-#define WSAEINVAL 10022
+/* The Winsock error codes the callers compare with, and the others the
+ * POSIX errors map onto. */
+#define WSAEINTR 10004
+#define WSAEBADF 10009
 #define WSAEACCES 10013
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
 #define WSAEWOULDBLOCK 10035
+#define WSAEINPROGRESS 10036
+#define WSAEALREADY 10037
+#define WSAENOTSOCK 10038
+#define WSAEDESTADDRREQ 10039
+#define WSAEMSGSIZE 10040
+#define WSAEPROTOTYPE 10041
+#define WSAENOPROTOOPT 10042
+#define WSAEPROTONOSUPPORT 10043
+#define WSAESOCKTNOSUPPORT 10044
+#define WSAEOPNOTSUPP 10045
+#define WSAEPFNOSUPPORT 10046
+#define WSAEAFNOSUPPORT 10047
+#define WSAEADDRINUSE 10048
 #define WSAEADDRNOTAVAIL 10049
+#define WSAENETDOWN 10050
+#define WSAENETUNREACH 10051
+#define WSAENETRESET 10052
 #define WSAECONNABORTED 10053
 #define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAEISCONN 10056
+#define WSAENOTCONN 10057
+#define WSAESHUTDOWN 10058
 #define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
+#define WSAELOOP 10062
+#define WSAENAMETOOLONG 10063
+#define WSAEHOSTDOWN 10064
+#define WSAEHOSTUNREACH 10065
+#define WSATYPE_NOT_FOUND 10109
 #define WSAHOST_NOT_FOUND 11001
 #define WSATRY_AGAIN 11002
 #define WSANO_RECOVERY 11003
 #define WSANO_DATA 11004
+
+/* Flag of WSASocketW; sockets here are always usable for both styles. */
+#define WSA_FLAG_OVERLAPPED 0x01
 
 typedef struct WSAData {
 	uint16_t wVersion;
@@ -59,11 +100,68 @@ int WSACleanup(void);
 int WSAGetLastError(void);
 void WSASetLastError(int code);
 
-/* Maps an errno value or a getaddrinfo() result onto a Winsock code. */
+/* Maps an errno value, a getaddrinfo() result or a resolver h_errno onto a
+ * Winsock code. */
 int quarn_net_code_from_errno(int err);
 int quarn_net_code_from_gai(int gai_result);
+int quarn_net_code_from_h_errno(int herr);
+
+/* A new socket of the family, type and protocol; INVALID_SOCKET on failure.
+ * protocol_info and group must be null and 0. The socket is close-on-exec. */
+SOCKET WSASocketW(int family, int type, int protocol, void *protocol_info, unsigned int group,
+		  unsigned long flags);
+/* 0, or SOCKET_ERROR. */
+int closesocket(SOCKET s);
+/* FIONBIO (*arg non-zero = non-blocking) and FIONREAD (*arg = bytes waiting).
+ * 0, or SOCKET_ERROR. */
+int ioctlsocket(SOCKET s, long cmd, unsigned long *arg);
+
+/* 0, or SOCKET_ERROR. */
+int ws_bind(SOCKET s, const struct sockaddr *address, int length);
+/* Blocks until connected (a non-blocking socket answers WSAEWOULDBLOCK at
+ * once). 0, or SOCKET_ERROR. */
+int ws_connect(SOCKET s, const struct sockaddr *address, int length);
+
+/* Bytes sent, or SOCKET_ERROR. Never raises SIGPIPE. A blocking socket whose
+ * send time-out expires fails with WSAETIMEDOUT, a non-blocking one that
+ * cannot take bytes now with WSAEWOULDBLOCK. */
+int ws_send(SOCKET s, const char *data, int length, int flags);
+/* Bytes received, 0 when the peer closed, or SOCKET_ERROR: WSAETIMEDOUT when
+ * a blocking socket's receive time-out expired, WSAEWOULDBLOCK when a
+ * non-blocking socket has nothing now. */
+int ws_recv(SOCKET s, char *data, int length, int flags);
+
+/* As setsockopt/getsockopt, with SO_RCVTIMEO and SO_SNDTIMEO taken as a
+ * 32-bit count of milliseconds (0 = no time-out), as Winsock takes them.
+ * 0, or SOCKET_ERROR. */
+int ws_setsockopt(SOCKET s, int level, int name, const void *value, int length);
+int ws_getsockopt(SOCKET s, int level, int name, void *value, int *length);
+
+/* getaddrinfo: 0, or a Winsock code (WSAHOST_NOT_FOUND for an unknown name),
+ * which also becomes the thread's last socket error. */
+int ws_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+		   struct addrinfo **result);
+void ws_freeaddrinfo(struct addrinfo *result);
+
+/* The IPv4 addresses of a host name, in storage owned by the calling thread
+ * and valid until its next call; null on failure with the last socket error
+ * set (WSAHOST_NOT_FOUND for an unknown name). */
+struct hostent *ws_gethostbyname(const char *name);
+
+#else /* _WIN32 */
+
+#define ws_bind(s, a, l) bind((s), (a), (l))
+#define ws_connect(s, a, l) connect((s), (a), (l))
+#define ws_send(s, d, l, f) send((s), (d), (l), (f))
+#define ws_recv(s, d, l, f) recv((s), (d), (l), (f))
+#define ws_setsockopt(s, lv, n, v, l) setsockopt((s), (lv), (n), (const char *)(v), (l))
+#define ws_getsockopt(s, lv, n, v, l) getsockopt((s), (lv), (n), (char *)(v), (l))
+#define ws_getaddrinfo(n, s, h, r) getaddrinfo((n), (s), (h), (r))
+#define ws_freeaddrinfo(r) freeaddrinfo(r)
+#define ws_gethostbyname(n) gethostbyname(n)
+
+#endif /* _WIN32 */
 
 #ifdef __cplusplus
 }
-#endif
 #endif

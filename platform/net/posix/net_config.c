@@ -275,37 +275,3 @@ int net_string_to_address(const char *text, int family, struct sockaddr_storage 
 	}
 	return WSAEINVAL;
 }
-
-/* Texts for the codes whose Winsock number differs from 10000 + errno. */
-static const struct {
-	int code;
-	const char *text;
-} winsock_texts[] = {
-	{WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access permissions."},
-	{WSAEWOULDBLOCK, "A non-blocking socket operation could not be completed immediately."},
-	{WSAEADDRNOTAVAIL, "The requested address is not valid in its context."},
-	{WSAECONNABORTED, "An established connection was aborted by the software in your host machine."},
-	{WSAECONNRESET, "An existing connection was forcibly closed by the remote host."},
-	{WSAETIMEDOUT, "A connection attempt failed because the connected party did not properly respond after a period of time."},
-	{WSAECONNREFUSED, "No connection could be made because the target machine actively refused it."},
-	{WSAHOST_NOT_FOUND, "No such host is known."},
-	{WSATRY_AGAIN, "This is usually a temporary error during hostname resolution."},
-	{WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
-	{WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
-};
-
-const char *net_error_text(int code, char *buffer, size_t size)
-{
-	const char *text = NULL;
-	for (size_t i = 0; i < sizeof(winsock_texts) / sizeof(winsock_texts[0]); i++) {
-		if (winsock_texts[i].code == code)
-			text = winsock_texts[i].text;
-	}
-	/* Other codes of the socket range carry the errno they came from. */
-	if (!text && code > 10000 && code < 11000)
-		text = strerror(code - 10000);
-	if (!text || !*text || strncmp(text, "Unknown error", 13) == 0)
-		return NULL;
-	snprintf(buffer, size, "%s", text);
-	return buffer;
-}

@@ -180,6 +180,10 @@ typedef struct RTMPSession {
 	int32_t connect_time_ms;
 	int32_t last_error_code;
 	RTMPTlsContext *tls;
+
+	/* Body bytes allocated for messages still being received, bounded so
+	 * that a server cannot make the client hold more than it allows. */
+	uint32_t in_pending_bytes;
 } RTMPSession;
 
 /* Session set-up and TLS context. */
