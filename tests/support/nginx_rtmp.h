@@ -52,11 +52,15 @@ public:
 	// "rtmps://<host>:<tls port>/<application>"
 	std::string tls_url(size_t front = 0, const std::string &host = "localhost") const;
 
-	// Graceful stop (SIGQUIT: nginx finishes reading open connections and
-	// closes the recordings), then SIGTERM and SIGKILL if it does not end
-	// within `timeout`. True when it ended gracefully. Safe to call twice.
-	bool stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-	// Fast stop (SIGTERM): open connections are dropped at once.
+	// Graceful stop (SIGQUIT: nginx reads open connections to their end
+	// and closes the recordings), then SIGTERM and SIGKILL if it does not
+	// end within `timeout`. nginx waits for every open connection to close,
+	// so with a client still connected this takes the whole time-out: use
+	// terminate() to end a live stream. True when it ended gracefully.
+	// Safe to call twice; the destructor calls it.
+	bool stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+	// Fast stop (SIGTERM): open connections are dropped at once; what
+	// nginx had received is in the recordings.
 	void terminate();
 	bool running();
 

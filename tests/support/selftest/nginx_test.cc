@@ -81,3 +81,31 @@ TEST(NginxRtmpTest, BadExtraConfigFailsWithTheErrorLog)
 		EXPECT_NE(std::string(e.what()).find("no_such_directive"), std::string::npos) << e.what();
 	}
 }
+
+TEST(NginxRtmpTest, StoppingUnderALivePublisherKeepsWhatArrived)
+{
+	struct Case {
+		const char *what;
+		bool terminate;
+	} cases[] = {{"terminate", true}, {"stop past its time-out", false}};
+	for (const auto &c : cases) {
+		NginxRtmp nginx;
+		SubprocessOptions o;
+		o.argv = quarn::support::selftest::ffmpeg_publish_argv(nginx.url() + "/live1", 20);
+		Subprocess publisher(o);
+		// Wait until frames are being recorded.
+		for (int i = 0; i < 500 && nginx.read_recording("live1").size() < 3000; ++i)
+			std::this_thread::sleep_for(10ms);
+		if (c.terminate) {
+			nginx.terminate();
+		} else {
+			EXPECT_FALSE(nginx.stop(500ms)) << "nginx quit gracefully under an open connection";
+		}
+		EXPECT_FALSE(nginx.running()) << c.what;
+		FlvFile flv = parse_flv(nginx.read_recording("live1"));
+		EXPECT_TRUE(flv.ok()) << c.what;
+		EXPECT_FALSE(flv.of_type(FlvTag::kVideo).empty()) << c.what;
+		// The publisher loses its server.
+		EXPECT_TRUE(publisher.wait_for(10s).has_value()) << c.what;
+	}
+}

@@ -1,5 +1,6 @@
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -121,4 +122,20 @@ TEST(PortsTest, FreePortCanBeBoundAndWaitSeesTheListener)
 	ASSERT_EQ(::listen(fd, 4), 0);
 	EXPECT_TRUE(wait_for_tcp_port(port, 1s));
 	::close(fd);
+}
+
+TEST(ScopedEnvTest, RestoresTheOldValueOrAbsence)
+{
+	::setenv("QUARN_SCOPED_A", "old", 1);
+	::unsetenv("QUARN_SCOPED_B");
+	{
+		ScopedEnv a("QUARN_SCOPED_A", "new");
+		ScopedEnv b("QUARN_SCOPED_B", "set");
+		ScopedEnv c("QUARN_SCOPED_A", std::nullopt); // nested: unset for a while
+		EXPECT_EQ(std::getenv("QUARN_SCOPED_A"), nullptr);
+		EXPECT_STREQ(std::getenv("QUARN_SCOPED_B"), "set");
+	}
+	EXPECT_STREQ(std::getenv("QUARN_SCOPED_A"), "old");
+	EXPECT_EQ(std::getenv("QUARN_SCOPED_B"), nullptr);
+	::unsetenv("QUARN_SCOPED_A");
 }
