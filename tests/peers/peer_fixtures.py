@@ -67,3 +67,13 @@ def run_tool(args, timeout=60, **kw):
 
 def have(tool):
     return shutil.which(tool) is not None
+
+
+def make_certificate(directory, host="localhost"):
+    """A self-signed certificate and key made with openssl: (cert, key) paths."""
+    cert = os.path.join(directory, "server.crt")
+    key = os.path.join(directory, "server.key")
+    run_tool(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+              "-out", cert, "-days", "2", "-subj", f"/CN={host}",
+              "-addext", f"subjectAltName=DNS:{host},IP:127.0.0.1"], check=True)
+    return cert, key

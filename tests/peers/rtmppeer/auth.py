@@ -37,14 +37,14 @@ REJECT_PREFIX = "[ AccessManager.Reject ] : "
 
 
 def split_app(app):
-    """(app before '?', ordered list of (name, value) pairs of its query)."""
+    """(app before '?', ordered list of [name, value] pairs of its query)."""
     base, sep, query = app.partition("?")
     pairs = []
     if sep:
         for part in query.split("&"):
             if part:
                 name, _, value = part.partition("=")
-                pairs.append((name, value))
+                pairs.append([name, value])
     return base, pairs
 
 

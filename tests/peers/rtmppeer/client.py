@@ -303,8 +303,10 @@ class PublishClient:
         stream_id = int(values[2])
         self.command("publish", None, stream_name, "live", csid=4, stream_id=stream_id,
                      max_format=0)
-        _, values = self.read_command(("onStatus",))
-        return stream_id, values[2]
+        while True:
+            _, values = self.read_command(("onStatus",))
+            if str(values[2].get("code", "")).startswith("NetStream.Publish."):
+                return stream_id, values[2]
 
     def media(self, msg_type, timestamp, body, stream_id, csid=4, max_format=None):
         self.writer.write_message(csid, msg_type, body, timestamp=timestamp,
