@@ -120,7 +120,11 @@ struct ThrottleProxy::Connection {
 	std::vector<uint8_t> capture[2];
 };
 
-ThrottleProxy::ThrottleProxy(int upstream_port) : ThrottleProxy(ThrottleProxyOptions{"127.0.0.1", upstream_port})
+ThrottleProxy::ThrottleProxy(int upstream_port) : ThrottleProxy([upstream_port] {
+	ThrottleProxyOptions o;
+	o.upstream_port = upstream_port;
+	return o;
+}())
 {
 }
 
@@ -136,6 +140,9 @@ ThrottleProxy::ThrottleProxy(ThrottleProxyOptions options) : m_options(std::move
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(static_cast<uint16_t>(m_options.listen_port));
+	int one = 1;
+	::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 	socklen_t len = sizeof(a);
 	if (::bind(m_listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(m_listen_fd, 16) != 0 ||
 	    ::getsockname(m_listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {

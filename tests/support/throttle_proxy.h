@@ -25,6 +25,7 @@ enum class Direction {
 struct ThrottleProxyOptions {
 	std::string upstream_host = "127.0.0.1"; // IPv4 address
 	int upstream_port = 0;
+	int listen_port = 0; // on 127.0.0.1; 0: any free port
 	// SO_SNDBUF and SO_RCVBUF of the proxy's sockets (0: kernel default).
 	// Small buffers make a throttled client feel back-pressure sooner.
 	int socket_buffer_bytes = 0;
