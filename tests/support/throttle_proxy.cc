@@ -254,7 +254,7 @@ void ThrottleProxy::serve(Connection &c)
 			return;
 		}
 
-		pollfd fds[3];
+		pollfd fds[5]; // a read and a write per direction, and the wake event
 		int nfds = 0;
 		int index[2][2] = {{-1, -1}, {-1, -1}}; // [dir][0 read, 1 write]
 		int timeout_ms = -1;
