@@ -17,6 +17,7 @@ As a module:
 """
 
 import argparse
+import json
 import os
 import signal
 import sys
@@ -34,6 +35,16 @@ def _user(text):
     if not sep or not name:
         raise argparse.ArgumentTypeError("a user is NAME:PASSWORD")
     return name, password
+
+
+def _script(text):
+    try:
+        value = json.loads(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(f"not JSON: {exc}") from exc
+    if not isinstance(value, list):
+        raise argparse.ArgumentTypeError("a scripted command is a JSON array")
+    return value
 
 
 def build_parser():
@@ -66,6 +77,10 @@ def build_parser():
     p.add_argument("--extra-status", help="an onStatus code sent before the answer to publish")
     p.add_argument("--media-before-start", action="store_true",
                    help="send an audio message before the answer to publish")
+    p.add_argument("--send-after-connect", type=_script, action="append", default=[],
+                   metavar="JSON", help='a command sent after connect: ["name", txn, args...]')
+    p.add_argument("--send-after-publish", type=_script, action="append", default=[],
+                   metavar="JSON", help="a command sent on the stream after the answer to publish")
     p.add_argument("--continuation-extended-ts", action="store_true",
                    help="expect extended timestamps repeated in continuation chunks")
     p.add_argument("--idle-timeout", type=float, default=60.0)
@@ -92,6 +107,7 @@ def config_from_args(args):
         window_ack_size=args.window_ack_size, peer_bandwidth=args.peer_bandwidth,
         ping=args.ping, publish_status=args.publish_status, extra_status=args.extra_status,
         media_before_start=args.media_before_start,
+        after_connect=args.send_after_connect, after_publish=args.send_after_publish,
         continuation_extended_ts=args.continuation_extended_ts,
         idle_timeout=args.idle_timeout)
 

@@ -46,6 +46,21 @@ class CommandLineTest(ServerTestCase):
         self.assertIn({"variant": "encrypted", "rc4": True},
                       [{k: e[k] for k in ("variant", "rc4")} for e in events if e["event"] == "handshake"])
 
+    def test_options_reach_the_configuration(self):
+        import rtmp_test_server
+        args = rtmp_test_server.build_parser().parse_args([
+            "--send-after-connect", '["close", 0, null]', "--send-after-publish",
+            '["onStatus", 0, null, {"code": "C"}]', "--handshake-fault", "other-scheme",
+            "--auth", "adobe", "--user", "u:p", "--auth-fault", "no-opaque", "--ping", "7",
+            "--tunnel-fault", "split", "--chunk-size", "4096"])
+        config = rtmp_test_server.config_from_args(args)
+        config.validate()
+        self.assertEqual(config.after_connect, [["close", 0, None]])
+        self.assertEqual(config.after_publish, [["onStatus", 0, None, {"code": "C"}]])
+        self.assertEqual((config.handshake_fault, config.auth, config.users, config.auth_fault,
+                          config.ping, config.tunnel_fault, config.chunk_size),
+                         ("other-scheme", "adobe", {"u": "p"}, "no-opaque", 7, "split", 4096))
+
     def test_stops_when_stdin_closes(self):
         proc = self.launch("--stdin-eof", stdin=subprocess.PIPE)
         int(proc.stdout.readline())
@@ -54,7 +69,8 @@ class CommandLineTest(ServerTestCase):
 
     def test_bad_options_are_refused(self):
         for args in (["--signature-type", "8"], ["--tls-cert", "/nonexistent.pem"],
-                     ["--user", "nopassword"], ["--handshake-fault", "nonsense"]):
+                     ["--user", "nopassword"], ["--handshake-fault", "nonsense"],
+                     ["--send-after-connect", "{}"], ["--send-after-connect", '["x"]']):
             with self.subTest(args=args):
                 result = subprocess.run([sys.executable, SCRIPT, "--port", "0", *args],
                                         capture_output=True, timeout=20, stdin=subprocess.DEVNULL)

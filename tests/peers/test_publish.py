@@ -133,6 +133,25 @@ class PublishTest(ServerTestCase):
         self.assertGreaterEqual(ack, 3000)
         self.assertEqual(server.recorder.wait_for_event("user_control", type=7)["value"], 1234)
 
+    def test_scripted_commands(self):
+        server = self.start_server(
+            after_connect=[["onBWDone", 0, None], ["ping", 9, None, {"n": 1}]],
+            after_publish=[["onStatus", 0, None, {"code": "NetStream.Custom.Y"}]])
+        client = self.client(server)
+        client.handshake("simple")
+        client.connect("live")
+        sid, _ = client.publish("s")
+        name, values = client.read_command(("onStatus",))
+        self.assertEqual(values[2]["code"], "NetStream.Custom.Y")
+        commands = [(amf0.decode_all(m.body), m.stream_id) for m in client.received
+                    if m.type == chunks.COMMAND]
+        names = [(v[0], sid_) for v, sid_ in commands]
+        self.assertLess(names.index(("_result", 0)), names.index(("onBWDone", 0)))
+        self.assertIn((["ping", 9.0, None, {"n": 1.0}], 0), commands)
+        self.assertEqual(names[-1], ("onStatus", sid))
+        self.assertEqual([e["name"] for e in server.recorder.events("scripted")],
+                         ["onBWDone", "ping", "onStatus"])
+
     def test_refused_publish_records_nothing(self):
         server = self.start_server(publish_status="NetStream.Publish.BadName")
         client = self.client(server)

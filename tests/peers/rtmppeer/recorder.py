@@ -81,6 +81,7 @@ class Recorder:
         self._media = {}
         self._files = {}
         self._start = time.monotonic()
+        self._closed = False
         self.directory = directory
         self._event_file = None
         if directory:
@@ -123,7 +124,7 @@ class Recorder:
         rec = MediaRecord(name, connection, msg.type, msg.timestamp, msg.stream_id, msg.body)
         with self._cond:
             self._media.setdefault(name, []).append(rec)
-            if self.directory:
+            if self.directory and not self._closed:
                 self._write_files(rec)
             self._cond.notify_all()
 
@@ -157,6 +158,7 @@ class Recorder:
 
     def close(self):
         with self._cond:
+            self._closed = True
             for jsonl, flv in self._files.values():
                 jsonl.close()
                 flv.close()

@@ -48,6 +48,11 @@ class ServerConfig:
     extra_status: Optional[str] = None
     # An audio message sent before the answer to publish.
     media_before_start: bool = False
+    # Commands the server sends on its own: each [name, transaction, args...]
+    # (JSON values; objects become AMF objects). After a successful connect
+    # on message stream 0, after the answer to publish on the stream's id.
+    after_connect: list = field(default_factory=list)
+    after_publish: list = field(default_factory=list)
     continuation_extended_ts: bool = False
     # Seconds a connection may stay silent before it is dropped.
     idle_timeout: float = 60.0
@@ -71,6 +76,11 @@ class ServerConfig:
             raise ValueError("TLS needs both a certificate and a key")
         if self.chunk_size is not None and not 1 <= self.chunk_size <= 0x7FFFFFFF:
             raise ValueError("chunk size is 1 to 2^31-1")
+        for entry in list(self.after_connect) + list(self.after_publish):
+            if (not isinstance(entry, (list, tuple)) or len(entry) < 2
+                    or not isinstance(entry[0], str)
+                    or not isinstance(entry[1], (int, float)) or isinstance(entry[1], bool)):
+                raise ValueError("a scripted command is [name, transaction, args...]")
 
 
 class _Listener(socketserver.ThreadingTCPServer):

@@ -253,6 +253,13 @@ class ServerSession:
                            "description": "Connection succeeded.", "objectEncoding": 0.0})
         if cfg.ping is not None:
             self._send_user_control(UC_PING_REQUEST, cfg.ping)
+        self._send_scripted(cfg.after_connect, 0, CS_COMMAND)
+
+    def _send_scripted(self, entries, stream_id, chunk_stream):
+        for name, transaction, *args in entries:
+            self._event("scripted", name=name, transaction=transaction, stream_id=stream_id)
+            self.send_command(name, float(transaction), *args, stream_id=stream_id,
+                              chunk_stream=chunk_stream)
 
     def _cmd_releaseStream(self, txn, args, msg):
         if txn:
@@ -293,6 +300,7 @@ class ServerSession:
             self._send_status(sid, code, f"{name} is now published.", details=name)
         else:
             self._send_status(sid, code, f"Publishing {name} refused.")
+        self._send_scripted(cfg.after_publish, sid, CS_STREAM)
 
     def _unpublish(self, sid, why):
         name = self._published.pop(sid, None)
