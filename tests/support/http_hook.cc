@@ -1,7 +1,7 @@
 #include "support/http_hook.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/ports.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -125,23 +125,15 @@ std::string HookCall::field(const std::string &key) const
 
 HttpHook::HttpHook()
 {
-	m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (m_listen_fd < 0 || m_wake_fd < 0)
-		throw std::runtime_error(std::string("HttpHook: ") + std::strerror(errno));
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(addr);
-	if (::bind(m_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-	    ::listen(m_listen_fd, 16) != 0 ||
-	    ::getsockname(m_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-		int err = errno;
-		::close(m_listen_fd);
+	if (m_wake_fd < 0)
+		throw std::runtime_error(std::string("HttpHook eventfd: ") + std::strerror(errno));
+	try {
+		m_listen_fd = listen_loopback(0, &m_port, "HttpHook");
+	} catch (...) {
 		::close(m_wake_fd);
-		throw std::runtime_error(std::string("HttpHook listen: ") + std::strerror(err));
+		throw;
 	}
-	m_port = ntohs(addr.sin_port);
 	m_thread = std::thread([this] { serve(); });
 }
 

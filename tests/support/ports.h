@@ -12,6 +12,14 @@ namespace quarn::support {
 // new one when their bind fails (NginxRtmp does).
 int free_loopback_port();
 
+// A listening TCP socket (close-on-exec, SO_REUSEADDR) on 127.0.0.1:port,
+// port 0 for any free one; the port it got in *bound_port. Throws
+// std::runtime_error naming `who` when it cannot listen.
+int listen_loopback(int port, int *bound_port, const char *who, int backlog = 16);
+
+// A socket connected to 127.0.0.1:port (blocking, close-on-exec), or -1.
+int connect_loopback(int port);
+
 // Connects to host:port again and again until a connection is accepted or the
 // time-out passes. The probe connection is closed at once.
 bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout,

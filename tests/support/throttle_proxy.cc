@@ -1,5 +1,7 @@
 #include "support/throttle_proxy.h"
 
+#include "support/ports.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -132,26 +134,16 @@ ThrottleProxy::ThrottleProxy(ThrottleProxyOptions options) : m_options(std::move
 {
 	m_forwarded[0] = 0;
 	m_forwarded[1] = 0;
-	m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (m_listen_fd < 0 || m_wake_fd < 0)
-		throw std::runtime_error(std::string("ThrottleProxy: ") + std::strerror(errno));
-	set_buffers(m_listen_fd, m_options.socket_buffer_bytes); // inherited by accepted sockets
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	a.sin_port = htons(static_cast<uint16_t>(m_options.listen_port));
-	int one = 1;
-	::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	socklen_t len = sizeof(a);
-	if (::bind(m_listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(m_listen_fd, 16) != 0 ||
-	    ::getsockname(m_listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-		int err = errno;
-		::close(m_listen_fd);
+	if (m_wake_fd < 0)
+		throw std::runtime_error(std::string("ThrottleProxy eventfd: ") + std::strerror(errno));
+	try {
+		m_listen_fd = listen_loopback(m_options.listen_port, &m_port, "ThrottleProxy");
+	} catch (...) {
 		::close(m_wake_fd);
-		throw std::runtime_error(std::string("ThrottleProxy listen: ") + std::strerror(err));
+		throw;
 	}
-	m_port = ntohs(a.sin_port);
+	set_buffers(m_listen_fd, m_options.socket_buffer_bytes); // inherited by accepted sockets
 	m_accept_thread = std::thread([this] { accept_loop(); });
 }
 

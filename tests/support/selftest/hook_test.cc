@@ -1,11 +1,10 @@
 #include "ffmpeg_publisher.h"
 #include "support/http_hook.h"
 #include "support/nginx_rtmp.h"
+#include "support/ports.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,15 +17,9 @@ namespace {
 // Sends one raw request and returns the whole answer.
 std::string http_exchange(int port, const std::string &request)
 {
-	int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-		::close(fd);
+	int fd = connect_loopback(port);
+	if (fd < 0)
 		return {};
-	}
 	// Written in two pieces to exercise reassembly of head and body.
 	size_t half = request.size() / 2;
 	(void)!::send(fd, request.data(), half, MSG_NOSIGNAL);

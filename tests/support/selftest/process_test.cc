@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,13 +111,12 @@ TEST(PortsTest, FreePortCanBeBoundAndWaitSeesTheListener)
 	ASSERT_GT(port, 0);
 	EXPECT_FALSE(wait_for_tcp_port(port, 50ms));
 
-	int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-	ASSERT_EQ(::listen(fd, 4), 0);
+	int bound = 0;
+	int fd = listen_loopback(port, &bound, "PortsTest", 4);
+	EXPECT_EQ(bound, port);
+	int client = connect_loopback(port);
+	EXPECT_GE(client, 0);
+	::close(client);
 	EXPECT_TRUE(wait_for_tcp_port(port, 1s));
 	::close(fd);
 }

@@ -1,10 +1,9 @@
+#include "support/ports.h"
 #include "support/throttle_proxy.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,15 +26,7 @@ class TestServer {
 public:
 	explicit TestServer(bool echo) : m_echo(echo)
 	{
-		m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-		EXPECT_EQ(::listen(m_fd, 4), 0);
-		::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-		m_port = ntohs(a.sin_port);
+		m_fd = listen_loopback(0, &m_port, "TestServer", 4);
 		m_thread = std::thread([this] { run(); });
 	}
 	~TestServer()
@@ -90,12 +81,8 @@ private:
 
 int connect_to(int port)
 {
-	int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	int fd = connect_loopback(port);
+	EXPECT_GE(fd, 0);
 	timeval tv{5, 0};
 	::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	return fd;
