@@ -68,6 +68,9 @@ def build_parser():
                    help="file with one NAME:PASSWORD per line (keeps passwords off the command line)")
     p.add_argument("--auth-fault", choices=auth.FAULTS)
     p.add_argument("--tunnel-fault", choices=tunnel.FAULTS)
+    p.add_argument("--tunnel-fault-at", type=int, default=1,
+                   help="which tunnel response is faulty: 0 the open one (default 1)")
+    p.add_argument("--tunnel-client-id", help="the id given to tunnels (default random)")
     p.add_argument("--chunk-size", type=int, help="announce this Set Chunk Size after connect")
     p.add_argument("--window-ack-size", type=int, default=2500000)
     p.add_argument("--peer-bandwidth", type=int, default=2500000)
@@ -103,7 +106,8 @@ def config_from_args(args):
         transport=args.transport, record_dir=args.record_dir,
         handshake_fault=args.handshake_fault, signature_type=args.signature_type,
         signature_keys=keys, auth=args.auth, users=users, auth_fault=args.auth_fault,
-        tunnel_fault=args.tunnel_fault, chunk_size=args.chunk_size,
+        tunnel_fault=args.tunnel_fault, tunnel_fault_at=args.tunnel_fault_at,
+        tunnel_client_id=args.tunnel_client_id, chunk_size=args.chunk_size,
         window_ack_size=args.window_ack_size, peer_bandwidth=args.peer_bandwidth,
         ping=args.ping, publish_status=args.publish_status, extra_status=args.extra_status,
         media_before_start=args.media_before_start,

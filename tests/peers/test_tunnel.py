@@ -140,6 +140,23 @@ class TunnelTest(ServerTestCase):
                 else:
                     self.assertIn(expected, head)
 
+    def test_fault_at_the_open_response(self):
+        server = self.start_server(tunnel_fault="bad-status", tunnel_fault_at=0)
+        raw = self.raw(server)
+        raw.request("/open/1")
+        self.assertTrue(raw.raw_until_closed().startswith(b"HTTP/1.1 500 "))
+
+    def test_fixed_client_id(self):
+        server = self.start_server(tunnel_client_id="abc")
+        first = self.client(server, "rtmpt")
+        second = self.client(server, "rtmpt")
+        self.assertEqual((first.io.client_id, second.io.client_id), ("abc", "abc2"))
+        first.handshake("simple")
+        self.assertEqual(first.io.requests[1], "POST /send/abc/0 HTTP/1.1")
+        raw = self.raw(server)
+        raw.request("/open/1")
+        self.assertEqual(raw.response()[2], b"abc3\n")
+
     def test_split_responses_still_carry_the_stream(self):
         server = self.start_server(tunnel_fault="split")
         client = self.client(server, "rtmpt")

@@ -37,6 +37,10 @@ class ServerConfig:
     users: dict = field(default_factory=dict)
     auth_fault: Optional[str] = None
     tunnel_fault: Optional[str] = None
+    # Which response of a tunnel is faulty: 0 the open one, 1 the next...
+    tunnel_fault_at: int = 1
+    # A fixed id for the tunnels the server opens (else random).
+    tunnel_client_id: Optional[str] = None
     # Set Chunk Size the server announces after connect (None: keep 128).
     chunk_size: Optional[int] = None
     window_ack_size: int = 2500000
@@ -72,6 +76,12 @@ class ServerConfig:
             raise ValueError(f"auth fault is one of {auth_mod.FAULTS}")
         if self.tunnel_fault is not None and self.tunnel_fault not in tunnel.FAULTS:
             raise ValueError(f"tunnel fault is one of {tunnel.FAULTS}")
+        if self.tunnel_fault_at < 0:
+            raise ValueError("tunnel fault position is 0 or more")
+        if self.tunnel_client_id is not None and (
+                not self.tunnel_client_id or not all(
+                    c.isascii() and (c.isalnum() or c in "-_.~") for c in self.tunnel_client_id)):
+            raise ValueError("a tunnel client id is letters, digits and -_.~")
         if (self.tls_cert is None) != (self.tls_key is None):
             raise ValueError("TLS needs both a certificate and a key")
         if self.chunk_size is not None and not 1 <= self.chunk_size <= 0x7FFFFFFF:
@@ -118,7 +128,8 @@ class RTMPTestServer:
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(config.tls_cert, config.tls_key)
         self._tunnels = tunnel.TunnelManager(self.recorder, self._start_tunnel_session,
-                                             config.tunnel_fault)
+                                             config.tunnel_fault, config.tunnel_fault_at,
+                                             config.tunnel_client_id)
         self._ids = 0
         self._lock = threading.Lock()
         self._sockets = set()
@@ -229,8 +240,10 @@ class RTMPTestServer:
         transport = SocketTransport(sock, first)
         session = ServerSession(transport, self.config, self.recorder, sock_id,
                                 self._transport_name(False), self._auth)
-        session.run()
-        transport.finish()
+        try:
+            session.run()
+        finally:
+            transport.finish()
 
     def _serve_http(self, sock, first, sock_id):
         def read_some():
@@ -255,10 +268,11 @@ class RTMPTestServer:
         self.recorder.event("tunnel_open", connection=conn_id, client_id=client_id)
 
         def run():
-            session = ServerSession(transport, self.config, self.recorder, conn_id,
-                                    self._transport_name(True), self._auth)
-            session.run()
-            transport.close()
+            try:
+                ServerSession(transport, self.config, self.recorder, conn_id,
+                              self._transport_name(True), self._auth).run()
+            finally:
+                transport.close()
 
         thread = threading.Thread(target=run, name=f"rtmpt-{client_id}", daemon=True)
         thread.start()

@@ -70,7 +70,7 @@ class ServerSession:
     # ------------------------------------------------------------ main loop
     def run(self):
         """Serve the connection until the peer leaves or the server ends it."""
-        reason = "closed by peer"
+        reason = "closed"
         try:
             self._handshake()
             self.reader = ChunkReader(self._read, self.config.continuation_extended_ts)
@@ -83,8 +83,8 @@ class ServerSession:
                 self._dispatch(msg)
                 self._maybe_ack()
             reason = "closed by server"
-        except ConnectionClosed:
-            pass
+        except ConnectionClosed as exc:
+            reason = f"closed: {exc}"
         except (handshake.HandshakeError, chunks.ChunkError, amf0.AMFError, ProtocolError) as exc:
             reason = f"protocol error: {exc}"
             self._event("error", message=str(exc))

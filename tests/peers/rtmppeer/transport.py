@@ -20,6 +20,8 @@ class SocketTransport:
         while len(self._buf) < n:
             try:
                 chunk = self._sock.recv(max(65536, n - len(self._buf)))
+            except socket.timeout as exc:
+                raise ConnectionClosed("idle timeout") from exc
             except (OSError, ValueError) as exc:
                 raise ConnectionClosed(str(exc)) from exc
             if not chunk:

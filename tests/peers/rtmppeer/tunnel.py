@@ -7,10 +7,14 @@ ends the tunnel. Every response after the open one starts with the polling
 byte (a hint how long the client may wait before its next idle request)
 followed by the server's pending RTMP bytes.
 
-Fault switches for the first response after the open one: "bad-status"
+Fault switches for one response of each tunnel (fault_at: 0 is the answer
+to the open request, 1 the first one after it, and so on): "bad-status"
 (HTTP/1.1 500), "no-length", "zero-length", "negative-length",
 "huge-length" (each then closes the HTTP connection); and "split", which
 writes every response in pieces with pauses between them.
+
+client_id fixes the id the open request is given (made unique with a
+suffix while a tunnel with that id is still open).
 """
 
 import secrets
@@ -157,12 +161,14 @@ class TunnelSession:
 class TunnelManager:
     """The tunnels of one server; requests arrive on any HTTP connection."""
 
-    def __init__(self, recorder, start_session, fault=None):
+    def __init__(self, recorder, start_session, fault=None, fault_at=1, client_id=None):
         if fault is not None and fault not in FAULTS:
             raise ValueError(f"unknown tunnel fault {fault!r}")
         self._recorder = recorder
         self._start_session = start_session
         self._fault = fault
+        self._fault_at = fault_at
+        self._fixed_id = client_id
         self._sessions = {}
         self._lock = threading.Lock()
 
@@ -228,8 +234,14 @@ class TunnelManager:
         else:
             session.poll_index = min(session.poll_index + 1, len(POLL_DELAYS) - 1)
         body = bytes([POLL_DELAYS[session.poll_index]]) + data
+        return self._respond(session, send, body)
+
+    def _respond(self, session, send, body):
+        """Send one response of a tunnel, faulty where asked; answers whether
+        the HTTP connection stays open."""
+        index = session.responses
         session.responses += 1
-        if session.responses == 1 and self._fault and self._fault != "split":
+        if index == self._fault_at and self._fault and self._fault != "split":
             send(self._faulty_response(body))
             return False
         self._send_response(send, http_response(body))
@@ -268,11 +280,14 @@ class TunnelManager:
         session.last_seq = value
 
     def _open(self, send):
-        client_id = secrets.token_hex(5)
         transport = TunnelTransport()
-        session = TunnelSession(client_id, transport)
         with self._lock:
+            client_id = self._fixed_id or secrets.token_hex(5)
+            suffix = 1
+            while client_id in self._sessions:
+                suffix += 1
+                client_id = f"{self._fixed_id or 'id'}{suffix}"
+            session = TunnelSession(client_id, transport)
             self._sessions[client_id] = session
         session.thread = self._start_session(transport, client_id)
-        send(http_response(f"{client_id}\n".encode("ascii")))
-        return True
+        return self._respond(session, send, f"{client_id}\n".encode("ascii"))
