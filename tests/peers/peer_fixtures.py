@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -23,13 +24,31 @@ SAMPLE_MEDIA = [
 ]
 
 
+def read_flv(path):
+    """Tags of an FLV file: (type, timestamp, body); checks the back pointers."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:3] == b"FLV" and data[9:13] == b"\x00\x00\x00\x00"
+    pos = 13
+    tags = []
+    while pos < len(data):
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        tags.append((data[pos], ts, data[pos + 11:pos + 11 + size]))
+        back = struct.unpack(">I", data[pos + 11 + size:pos + 15 + size])[0]
+        assert back == 11 + size
+        pos += 15 + size
+    return tags
+
+
 class ServerTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="rtmp-peer-test-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
     def start_server(self, **options):
-        options.setdefault("record_dir", os.path.join(self.tmp, f"rec{len(os.listdir(self.tmp))}"))
+        self._servers = getattr(self, "_servers", 0) + 1
+        options.setdefault("record_dir", os.path.join(self.tmp, f"rec{self._servers}"))
         options.setdefault("idle_timeout", 20.0)
         server = RTMPTestServer(**options).start()
         self.addCleanup(server.stop)

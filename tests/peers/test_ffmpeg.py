@@ -7,9 +7,8 @@ import json
 import os
 import unittest
 
-from peer_fixtures import ServerTestCase, have, make_certificate, run_tool
+from peer_fixtures import ServerTestCase, have, make_certificate, read_flv, run_tool
 from rtmppeer import amf0
-from test_publish import read_flv
 
 
 def ffprobe_frames(path):

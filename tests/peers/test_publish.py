@@ -1,27 +1,10 @@
 import struct
 import unittest
 
-from peer_fixtures import SAMPLE_MEDIA, ServerTestCase
+from peer_fixtures import SAMPLE_MEDIA, ServerTestCase, read_flv
 from rtmppeer import amf0, chunks
 from rtmppeer.recorder import flv_tag, load_events, load_stream
 from rtmppeer.client import ServerClosed
-
-
-def read_flv(path):
-    """Tags of an FLV file: (type, timestamp, body); checks the back pointers."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:3] == b"FLV" and data[9:13] == b"\x00\x00\x00\x00"
-    pos = 13
-    tags = []
-    while pos < len(data):
-        size = int.from_bytes(data[pos + 1:pos + 4], "big")
-        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
-        tags.append((data[pos], ts, data[pos + 11:pos + 11 + size]))
-        back = struct.unpack(">I", data[pos + 11 + size:pos + 15 + size])[0]
-        assert back == 11 + size
-        pos += 15 + size
-    return tags
 
 
 class PublishTest(ServerTestCase):
