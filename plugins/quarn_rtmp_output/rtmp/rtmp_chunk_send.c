@@ -54,7 +54,11 @@ static uint8_t choose_header_type(const RTMPMessage *m, const RTMPChannelOut *pr
 {
 	uint8_t type = m->header_type;
 	*last = 0;
-	if (!prev || type == RTMP_PACKET_SIZE_LARGE)
+	/* The first message on a chunk stream has nothing to be compressed
+	 * against: the receiver needs every field. */
+	if (!prev)
+		return RTMP_PACKET_SIZE_LARGE;
+	if (type == RTMP_PACKET_SIZE_LARGE)
 		return type;
 
 	/* Smaller headers carry no message stream id: a message for another

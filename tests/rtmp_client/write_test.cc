@@ -1,0 +1,267 @@
+// FLV tags written as RTMP messages, seen through the custom send hook, and
+// the hook's contract.
+#include "session_fixture.h"
+
+using namespace quarn::rtmp_test;
+
+namespace {
+
+Bytes flv_tag(uint8_t type, uint32_t timestamp, const Bytes &data, bool trailer = true)
+{
+	uint32_t size = uint32_t(data.size());
+	Bytes tag;
+	tag.reserve(11 + data.size() + 4);
+	tag.push_back(type);
+	for (int shift : {16, 8, 0})
+		tag.push_back(uint8_t(size >> shift));
+	for (int shift : {16, 8, 0, 24})
+		tag.push_back(uint8_t(timestamp >> shift));
+	tag.resize(11, 0);
+	tag.insert(tag.end(), data.begin(), data.end());
+	if (trailer) {
+		Bytes t = be32(11 + size);
+		tag.insert(tag.end(), t.begin(), t.end());
+	}
+	return tag;
+}
+
+// The hook's side: collects what it is given, accepting at most `limit`
+// bytes per call, or answering `answer` when that is not positive.
+struct Collector {
+	Bytes bytes;
+	std::vector<size_t> offers;
+	int limit = 1 << 30;
+	int answer = 1;
+	int error_code = 0;
+
+	static int hook(RTMPSockBuf *, const char *data, int len, void *param)
+	{
+		auto *self = static_cast<Collector *>(param);
+		self->offers.push_back(size_t(len));
+		if (self->answer <= 0) {
+			if (self->error_code)
+				WSASetLastError(self->error_code);
+			return self->answer;
+		}
+		int n = std::min(len, self->limit);
+		self->bytes.insert(self->bytes.end(), data, data + n);
+		return n;
+	}
+};
+
+class WriteTest : public SocketPairTest {
+protected:
+	void SetUp() override
+	{
+		SocketPairTest::SetUp();
+		RTMP_AppendStream(r.get(), "key");
+		r->link.streams[0].id = 1;
+		r->out_chunk_size = 4096;
+		install();
+	}
+	void install()
+	{
+		r->custom_send_enabled = true;
+		r->custom_send_fn = &Collector::hook;
+		r->custom_send_param = &out;
+	}
+	std::vector<WireMessage> messages()
+	{
+		ChunkParser parser(4096);
+		parser.feed(out.bytes);
+		EXPECT_EQ(parser.error(), "");
+		EXPECT_EQ(parser.unparsed(), 0u);
+		std::vector<WireMessage> all;
+		while (auto m = parser.next())
+			all.push_back(*m);
+		return all;
+	}
+	Collector out;
+};
+
+} // namespace
+
+TEST_F(WriteTest, TagsBecomeMessagesOnChunkStreamFour)
+{
+	Bytes video = flv_tag(9, 0, pattern(5000));
+	Bytes audio = flv_tag(8, 23, pattern(300, 2));
+	Bytes video2 = flv_tag(9, 33, pattern(700, 3));
+	EXPECT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(video.data()), int(video.size()), 0),
+		  int(video.size()));
+	EXPECT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(audio.data()), int(audio.size()), 0),
+		  int(audio.size()));
+	EXPECT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(video2.data()), int(video2.size()), 0),
+		  int(video2.size()));
+
+	auto m = messages();
+	ASSERT_EQ(m.size(), 3u);
+	EXPECT_EQ(m[0].channel, 4);
+	EXPECT_EQ(m[0].first_fmt, 0) << "timestamp 0 gets the full header";
+	EXPECT_EQ(m[0].type, 9);
+	EXPECT_EQ(m[0].stream_id, 1u);
+	EXPECT_EQ(m[0].body, pattern(5000));
+	EXPECT_EQ(m[1].first_fmt, 1);
+	EXPECT_EQ(m[1].type, 8);
+	EXPECT_EQ(m[1].timestamp, 23u);
+	EXPECT_EQ(m[1].body, pattern(300, 2));
+	EXPECT_EQ(m[2].timestamp, 33u);
+	EXPECT_EQ(m[2].stream_id, 1u);
+	// The hook saw each chunk with its header: 12 + 4096, 1 + 904, ...
+	ASSERT_GE(out.offers.size(), 2u);
+	EXPECT_EQ(out.offers[0], 12u + 4096);
+	EXPECT_EQ(out.offers[1], 1u + 904);
+}
+
+TEST_F(WriteTest, ScriptDataGoesOutBehindSetDataFrame)
+{
+	Bytes data = pattern(100);
+	Bytes tag = flv_tag(18, 500, data);
+	EXPECT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()), 0),
+		  int(tag.size()));
+	auto m = messages();
+	ASSERT_EQ(m.size(), 1u);
+	EXPECT_EQ(m[0].type, 18);
+	EXPECT_EQ(m[0].first_fmt, 0) << "data always carries the full header";
+	EXPECT_EQ(m[0].timestamp, 500u);
+	ASSERT_EQ(m[0].body.size(), 116u);
+	EXPECT_EQ(Bytes(m[0].body.begin(), m[0].body.begin() + 16), amf_string("@setDataFrame"));
+	EXPECT_EQ(Bytes(m[0].body.begin() + 16, m[0].body.end()), data);
+}
+
+struct WriteCase {
+	const char *what;
+	std::vector<Bytes> calls; // what each RTMP_Write call is given
+	std::vector<int> results;
+	size_t messages;
+};
+
+TEST_F(WriteTest, InputShapes)
+{
+	Bytes tag = flv_tag(9, 40, pattern(200));
+	Bytes no_trailer = flv_tag(9, 40, pattern(200), false);
+	Bytes file_header = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+	Bytes two = cat({tag, flv_tag(8, 50, pattern(30))});
+	const WriteCase cases[] = {
+		{"fewer than 11 bytes", {Bytes(10, 9)}, {0}, 0},
+		{"tag split over two calls", {Bytes(tag.begin(), tag.begin() + 100), Bytes(tag.begin() + 100, tag.end())}, {100, int(tag.size()) - 100}, 1},
+		{"split inside the header's end", {Bytes(tag.begin(), tag.begin() + 11), Bytes(tag.begin() + 11, tag.end())}, {11, int(tag.size()) - 11}, 1},
+		{"no trailer", {no_trailer}, {int(no_trailer.size()) - 4}, 1},
+		{"file header first", {cat({file_header, tag})}, {int(file_header.size() + tag.size())}, 1},
+		{"two tags in one call", {two}, {int(two.size())}, 2},
+		{"a tag and part of a header", {cat({tag, Bytes{8, 0, 0}})}, {int(tag.size())}, 1},
+	};
+	for (const auto &c : cases) {
+		reset();
+		// Closing the previous session sent deleteStream through the hook.
+		out = Collector{};
+		std::vector<int> results;
+		for (const auto &call : c.calls)
+			results.push_back(RTMP_Write(r.get(), reinterpret_cast<const char *>(call.data()),
+						     int(call.size()), 0));
+		EXPECT_EQ(results, c.results) << c.what;
+		auto m = messages();
+		EXPECT_EQ(m.size(), c.messages) << c.what;
+		if (!m.empty()) {
+			EXPECT_EQ(m[0].body, pattern(200)) << c.what;
+			EXPECT_EQ(m[0].timestamp, 40u) << c.what;
+		}
+	}
+}
+
+TEST_F(WriteTest, TimestampHighByte)
+{
+	Bytes tag = flv_tag(9, 0x01000000, pattern(10));
+	ASSERT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()), 0),
+		  int(tag.size()));
+	auto m = messages();
+	ASSERT_EQ(m.size(), 1u);
+	EXPECT_EQ(m[0].timestamp, 16777216u);
+}
+
+// A second stream's messages must name its message stream, or the server
+// files them under the first stream.
+TEST_F(WriteTest, EachStreamKeepsItsMessageStreamId)
+{
+	RTMP_AppendStream(r.get(), "track2");
+	r->link.streams[1].id = 2;
+	const struct {
+		uint8_t type;
+		uint32_t ts;
+		int index;
+	} tags[] = {{9, 0, 0}, {8, 0, 0}, {8, 0, 1}, {9, 33, 0}, {8, 40, 0}, {8, 40, 1}, {8, 63, 1}, {8, 63, 0}};
+	for (const auto &t : tags) {
+		Bytes tag = flv_tag(t.type, t.ts, pattern(20));
+		ASSERT_GT(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()),
+				     t.index),
+			  0);
+	}
+	auto m = messages();
+	ASSERT_EQ(m.size(), std::size(tags));
+	for (size_t i = 0; i < m.size(); i++) {
+		EXPECT_EQ(m[i].stream_id, uint32_t(tags[i].index + 1)) << i;
+		EXPECT_EQ(m[i].timestamp, tags[i].ts) << i;
+	}
+}
+
+TEST_F(WriteTest, HookTakingPartsIsOfferedTheRest)
+{
+	out.limit = 1000;
+	Bytes tag = flv_tag(9, 0, pattern(3000));
+	ASSERT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()), 0),
+		  int(tag.size()));
+	EXPECT_EQ(out.offers, (std::vector<size_t>{3012, 2012, 1012, 12}));
+	auto m = messages();
+	ASSERT_EQ(m.size(), 1u);
+	EXPECT_EQ(m[0].body, pattern(3000));
+}
+
+TEST_F(WriteTest, HookRefusingFailsWithoutClosing)
+{
+	out.answer = 0;
+	Bytes tag = flv_tag(9, 0, pattern(30));
+	EXPECT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()), 0), -1);
+	EXPECT_TRUE(RTMP_SocketOpen(r.get()));
+	EXPECT_EQ(r->write_packet.body, nullptr);
+	EXPECT_EQ(r->write_packet.bytes_read, 0u);
+	EXPECT_TRUE(r->custom_send_enabled);
+}
+
+TEST_F(WriteTest, HookErrorClosesTheSession)
+{
+	LogCapture log;
+	out.answer = -1;
+	out.error_code = WSAECONNRESET;
+	Bytes tag = flv_tag(9, 0, pattern(30));
+	EXPECT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()), 0), -1);
+	EXPECT_FALSE(RTMP_SocketOpen(r.get()));
+	EXPECT_EQ(r->last_error_code, WSAECONNRESET);
+	EXPECT_FALSE(r->custom_send_enabled) << "closing uninstalls the hook";
+	EXPECT_EQ(r->custom_send_fn, nullptr);
+	EXPECT_TRUE(log.contains(RTMP_LOGERROR, "WriteN, RTMP send error 10054 (42 bytes)")) << log.dump();
+}
+
+// Without the hook the same bytes go to the socket.
+TEST_F(WriteTest, WithoutTheHookBytesGoToTheSocket)
+{
+	r->custom_send_enabled = false;
+	Bytes tag = flv_tag(8, 0, pattern(64));
+	ASSERT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(tag.data()), int(tag.size()), 0),
+		  int(tag.size()));
+	EXPECT_TRUE(out.bytes.empty());
+	ChunkParser parser(4096);
+	parser.feed(peer_drain());
+	auto m = parser.next();
+	ASSERT_TRUE(m);
+	EXPECT_EQ(m->body, pattern(64));
+}
+
+// Bytes written through the socket layer directly (the socket loop's path):
+// neither the hook nor the chunking is involved.
+TEST_F(WriteTest, PutWritesStraightToTheSocket)
+{
+	const char data[] = "wire bytes";
+	EXPECT_EQ(RTMPSockBuf_Put(&r->sock_buf, data, int(sizeof(data))), int(sizeof(data)));
+	EXPECT_TRUE(out.bytes.empty());
+	Bytes got = peer_drain();
+	EXPECT_EQ(got, Bytes(data, data + sizeof(data)));
+}
