@@ -171,25 +171,43 @@ static void publish_script(ScriptedServer::Peer &peer,
 	peer.wait_closed();
 }
 
-TEST(Commands, RefusedPublishEndsTheSession)
+// Messages after which the server is done with the session: the client
+// closes it, AwaitStreamStart answers false, and a refusal is logged with
+// the server's code and description.
+TEST(Commands, SessionEndingMessages)
 {
-	LogCapture log;
-	ScriptedServer server([&](ScriptedServer::Peer &peer) {
-		publish_script(
-			peer,
-			[](ScriptedServer::Peer &p) {
-				p.send_command(on_status("NetStream.Publish.Denied", "denied by test"), 1, 5);
-			},
-			false);
-	});
-	PublishingClient client(server.url(), {"key"});
-	ASSERT_TRUE(RTMP_Connect(client.get()));
-	EXPECT_FALSE(RTMP_AwaitStreamStart(client.get()));
-	EXPECT_FALSE(RTMP_SocketOpen(client.get()));
-	ASSERT_EQ(server.join(), "");
-	EXPECT_TRUE(log.contains(RTMP_LOGERROR,
-				 server.url() + ":\nNetStream.Publish.Denied (denied by test)"))
-		<< log.dump();
+	struct Case {
+		const char *what;
+		Bytes body;
+		std::string line; // expected ERROR line; the URL stands in front
+		bool with_url;
+	} cases[] = {
+		{"publish denied", on_status("NetStream.Publish.Denied", "denied by test"),
+		 ":\nNetStream.Publish.Denied (denied by test)", true},
+		{"publish rejected without description", on_status("NetStream.Publish.Rejected"),
+		 ":\nNetStream.Publish.Rejected", true},
+		{"stream failed", on_status("NetStream.Failed", "gone"), ":\nNetStream.Failed (gone)", true},
+		{"server close call", cat({amf_string("close"), amf_number(0), amf_null()}),
+		 "rtmp server requested close", false},
+		{"unsubscribed", cat({amf_string("onFCUnsubscribe"), amf_number(0), amf_null()}), "", false},
+		{"play stopped", on_status("NetStream.Play.Stop"), "", false},
+	};
+	for (const auto &c : cases) {
+		LogCapture log;
+		Bytes body = c.body;
+		ScriptedServer server([&](ScriptedServer::Peer &peer) {
+			publish_script(peer, [&](ScriptedServer::Peer &p) { p.send_command(body, 1, 5); }, false);
+		});
+		PublishingClient client(server.url(), {"key"});
+		ASSERT_TRUE(RTMP_Connect(client.get())) << c.what;
+		EXPECT_FALSE(RTMP_AwaitStreamStart(client.get())) << c.what;
+		EXPECT_FALSE(RTMP_SocketOpen(client.get())) << c.what;
+		ASSERT_EQ(server.join(), "") << c.what;
+		if (!c.line.empty()) {
+			std::string line = c.with_url ? server.url() + c.line : c.line;
+			EXPECT_TRUE(log.contains(RTMP_LOGERROR, line)) << c.what << "\n" << log.dump();
+		}
+	}
 }
 
 TEST(Commands, UnknownStatusAndEarlyMediaChangeNothing)
@@ -288,22 +306,6 @@ TEST(Commands, ServerCallsAreAnswered)
 		<< log.dump();
 }
 
-TEST(Commands, ServerCloseEndsTheSession)
-{
-	LogCapture log;
-	ScriptedServer server([&](ScriptedServer::Peer &peer) {
-		publish_script(
-			peer, [](ScriptedServer::Peer &p) { p.send_command(cat({amf_string("close"), amf_number(0), amf_null()})); },
-			false);
-	});
-	PublishingClient client(server.url(), {"key"});
-	ASSERT_TRUE(RTMP_Connect(client.get()));
-	EXPECT_FALSE(RTMP_AwaitStreamStart(client.get()));
-	EXPECT_FALSE(RTMP_SocketOpen(client.get()));
-	ASSERT_EQ(server.join(), "");
-	EXPECT_TRUE(log.contains(RTMP_LOGERROR, "rtmp server requested close")) << log.dump();
-}
-
 // The simple handshake: C0 is 3, C1 carries a zero version; a server whose
 // S0 differs or whose S2 does not echo C1 is still served.
 TEST(Handshake, SimpleHandshakeToleratesOddServers)
@@ -313,27 +315,13 @@ TEST(Handshake, SimpleHandshakeToleratesOddServers)
 	Bytes c1, c2;
 	ScriptedServer server(
 		[&](ScriptedServer::Peer &peer) {
-			Bytes c0c1(1537);
-			size_t have = 0;
-			while (have < c0c1.size()) {
-				ssize_t n = recv(peer.fd, c0c1.data() + have, c0c1.size() - have, 0);
-				if (n <= 0)
-					throw std::runtime_error("no C0+C1");
-				have += size_t(n);
-			}
+			Bytes c0c1 = peer.read_raw(1537);
 			c0 = c0c1[0];
 			c1.assign(c0c1.begin() + 1, c0c1.end());
 			Bytes s(1 + 1536 + 1536, 0x5a);
 			s[0] = 6; // a type the client did not ask for
 			peer.send(s);
-			c2.resize(1536);
-			have = 0;
-			while (have < c2.size()) {
-				ssize_t n = recv(peer.fd, c2.data() + have, c2.size() - have, 0);
-				if (n <= 0)
-					throw std::runtime_error("no C2");
-				have += size_t(n);
-			}
+			c2 = peer.read_raw(1536);
 			peer.read_command("connect");
 		},
 		false);
@@ -354,14 +342,7 @@ TEST(Handshake, ServerClosingDuringHandshakeFailsTheConnection)
 	LogCapture log;
 	ScriptedServer server(
 		[](ScriptedServer::Peer &peer) {
-			uint8_t buf[1537];
-			size_t have = 0;
-			while (have < sizeof(buf)) {
-				ssize_t n = recv(peer.fd, buf + have, sizeof(buf) - have, 0);
-				if (n <= 0)
-					break;
-				have += size_t(n);
-			}
+			peer.read_raw(1537);
 			// Half of S0+S1, then gone.
 			peer.send(Bytes(700, 3));
 		},

@@ -429,6 +429,13 @@ void ScriptedServer::Peer::send(const Bytes &bytes)
 	}
 }
 
+Bytes ScriptedServer::Peer::read_raw(size_t n)
+{
+	Bytes out(n);
+	read_exact(fd, out.data(), n, timeout);
+	return out;
+}
+
 void ScriptedServer::Peer::send_command(const Bytes &body, uint32_t stream_id, int channel)
 {
 	send(make_chunks(0, channel, 0, 0x14, stream_id, body, 128));
@@ -436,10 +443,9 @@ void ScriptedServer::Peer::send_command(const Bytes &body, uint32_t stream_id, i
 
 void ScriptedServer::Peer::handshake()
 {
-	uint8_t c0c1[1537];
-	read_exact(fd, c0c1, sizeof(c0c1), timeout);
+	Bytes c0c1 = read_raw(1537);
 	c0 = c0c1[0];
-	c1.assign(c0c1 + 1, c0c1 + 1537);
+	c1.assign(c0c1.begin() + 1, c0c1.end());
 
 	Bytes reply(1 + 1536 + 1536);
 	reply[0] = 3;
@@ -448,9 +454,8 @@ void ScriptedServer::Peer::handshake()
 	std::memcpy(reply.data() + 1537, c1.data(), 1536);
 	send(reply);
 
-	uint8_t c2[1536];
-	read_exact(fd, c2, sizeof(c2), timeout);
-	if (std::memcmp(c2, reply.data() + 1, 1536) != 0)
+	Bytes c2 = read_raw(1536);
+	if (std::memcmp(c2.data(), reply.data() + 1, 1536) != 0)
 		throw std::runtime_error("C2 does not echo S1");
 }
 

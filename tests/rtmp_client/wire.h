@@ -152,6 +152,8 @@ public:
 		WireMessage read_command(const std::string &name);
 		std::vector<WireMessage> skipped;
 		void send(const Bytes &bytes);
+		// Exactly n raw bytes (for handshakes); throws on timeout or close.
+		Bytes read_raw(size_t n);
 		// Sends a command message on chunk stream 3 (format 0).
 		void send_command(const Bytes &body, uint32_t stream_id = 0, int channel = 3);
 		// Reads C0+C1 and answers S0+S1+S2, then reads C2.
