@@ -63,8 +63,9 @@ class FFmpegPublishTest(ServerTestCase):
                 if "rtmpt" in scheme:
                     # FFmpeg's tunnel closes without sending what its last
                     # request buffer still held: a short tail may be missing.
-                    self.assertGreater(len(got_media), len(ref_media) - 5)
                     self.assertEqual(got_media, ref_media[:len(got_media)])
+                    missing = ref_media[len(got_media):]
+                    self.assertLess(sum(15 + len(body) for _, _, body in missing), 8192)
                 else:
                     self.assertEqual(got_media, ref_media)
 
@@ -82,11 +83,11 @@ class FFmpegPublishTest(ServerTestCase):
                 self.assertEqual(recorded["video"]["codec_name"], "h264")
                 self.assertEqual((recorded["video"]["width"], recorded["video"]["height"]), (160, 120))
                 self.assertEqual(recorded["audio"]["codec_name"], "aac")
-                frames = int(recorded["video"]["nb_read_frames"])
-                if "rtmpt" in scheme:
-                    self.assertGreaterEqual(frames, int(expected["video"]["nb_read_frames"]) - 2)
-                else:
-                    self.assertEqual(frames, int(expected["video"]["nb_read_frames"]))
+                # Every recorded coded picture decodes.
+                pictures = sum(1 for t, _, body in got_media if t == 9 and body[1] == 1)
+                self.assertEqual(int(recorded["video"]["nb_read_frames"]), pictures)
+                if "rtmpt" not in scheme:
+                    self.assertEqual(pictures, int(expected["video"]["nb_read_frames"]))
 
     def test_publisher_authentication(self):
         # FFmpeg answers both challenge schemes itself: the server's
