@@ -13,6 +13,7 @@ endif()
 # quarn_warnings(target): our own code builds warning-free.
 function(quarn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wno-unused-parameter
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
     $<$<COMPILE_LANGUAGE:C>:-Wstrict-prototypes -Wmissing-prototypes>)
   if(QUARN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "net_event.h"
+#include "socket_events.h"
 #include "rtmp_session.h"
 
 #ifdef __cplusplus
@@ -110,13 +111,20 @@ struct rtmp_stream_output {
 	/* Bookkeeping that the record needs beyond the fields above, so that
 	 * destroy never touches what create did not make and no thread is
 	 * joined twice or after it detached itself. */
-	pthread_mutex_t thread_mutex; /* guards the two joinable flags */
+	/* The network events the socket loop's last wait reported. */
+	struct net_network_events socket_events;
+	/* Set when a send thread must end without telling the host: the
+	 * session it served never began streaming. */
+	bool quiet_send_end;
+
+	pthread_mutex_t thread_mutex; /* guards the joinable flags */
 	bool thread_mutex_ready;
 	bool packet_queue_mutex_ready;
 	bool write_buffer_mutex_ready;
 	bool dbr_mutex_ready;
 	bool send_thread_joinable;
 	bool connect_thread_joinable;
+	bool socket_thread_joinable;
 };
 
 /* The output's threads are never detached: whoever needs one gone joins it,

@@ -46,7 +46,7 @@ bool StreamRig::create(const RigConfig &config)
 	for (int track = 0; track < config.audio_tracks; track++) {
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_int(settings, "bitrate", config.audio_bitrate);
-		std::string name = "audio track " + std::to_string(track + 1);
+		std::string name = "track" + std::to_string(track + 1);
 		obs_encoder_t *audio = obs_audio_encoder_create(kAacEncoderId, name.c_str(), settings,
 								static_cast<size_t>(track), nullptr);
 		obs_data_release(settings);
