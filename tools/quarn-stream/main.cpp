@@ -1,0 +1,98 @@
+// quarn-stream: the headless HEVC streamer. Run with --help for the flags.
+#include "console.h"
+#include "environment.h"
+#include "media_file_source.h"
+#include "options.h"
+#include "report.h"
+#include "stream_run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+quarn::stream::Interrupts interrupts;
+
+void on_interrupt(int)
+{
+	int count = ++interrupts.count;
+	if (count >= 3) {
+		static const char message[] = "\nquarn-stream: interrupted three times, exiting now\n";
+		ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+		(void)ignored;
+		_exit(130);
+	}
+}
+
+void install_interrupt_handlers()
+{
+	struct sigaction action = {};
+	action.sa_handler = on_interrupt;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGINT, &action, nullptr);
+	sigaction(SIGTERM, &action, nullptr);
+	// A closed pipe on stdout must not kill the run before its report.
+	signal(SIGPIPE, SIG_IGN);
+}
+
+bool write_report(const std::string &path, const std::string &json)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << json;
+	out.close();
+	return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	using namespace quarn::stream;
+
+	ParseResult parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+	if (!parsed.ok) {
+		std::fprintf(stderr, "quarn-stream: %s\n", parsed.error.c_str());
+		return 2;
+	}
+	const StreamOptions &options = parsed.options;
+	if (options.help) {
+		std::fputs(help_text().c_str(), stdout);
+		return 0;
+	}
+	if (!options.input.empty()) {
+		std::string why = probe_media_file(options.input);
+		if (!why.empty()) {
+			std::fprintf(stderr, "quarn-stream: --input '%s': %s\n", options.input.c_str(),
+				     why.c_str());
+			return 2;
+		}
+	}
+
+	std::string env_error;
+	reexec_with_platform_libs(argv, &env_error);
+	if (!env_error.empty())
+		std::fprintf(stderr, "quarn-stream: warning: %s\n", env_error.c_str());
+
+	install_interrupt_handlers();
+	Console console(stdout, isatty(STDOUT_FILENO) == 1, options.quiet);
+	StreamReport report = run_stream(options, console, interrupts);
+
+	std::fputs(report.summary().c_str(), stdout);
+	std::fflush(stdout);
+	if (!options.report_path.empty() && !write_report(options.report_path, report.to_json())) {
+		std::fprintf(stderr, "quarn-stream: cannot write the report to %s\n",
+			     options.report_path.c_str());
+		return 1;
+	}
+	if (report.ok)
+		return 0;
+	std::string line = report.failure.empty() ? "the stream did not end cleanly" : report.failure;
+	if (!report.last_error.empty())
+		line += ": " + report.last_error;
+	std::fprintf(stderr, "quarn-stream: %s\n", line.c_str());
+	return report.interrupted ? 130 : 1;
+}

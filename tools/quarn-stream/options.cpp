@@ -1,0 +1,445 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace quarn::stream {
+namespace {
+
+struct Flag {
+	const char *name;
+	const char *value; // placeholder shown in the help; null: a switch
+	const char *help;
+	// Applies the value; answers an error text or "".
+	std::function<std::string(StreamOptions &, const std::string &)> apply;
+};
+
+std::string parse_int(const std::string &text, long min, long max, long *out)
+{
+	long value = 0;
+	const char *end = text.data() + text.size();
+	auto [ptr, ec] = std::from_chars(text.data(), end, value);
+	if (text.empty() || ec != std::errc() || ptr != end)
+		return "'" + text + "' is not a whole number";
+	if (value < min || value > max)
+		return "'" + text + "' is outside " + std::to_string(min) + ".." + std::to_string(max);
+	*out = value;
+	return "";
+}
+
+std::string parse_seconds(const std::string &text, double min, double max, double *out)
+{
+	char *end = nullptr;
+	double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+	if (text.empty() || !end || *end != '\0' || !std::isfinite(value))
+		return "'" + text + "' is not a number of seconds";
+	if (value < min || value > max) {
+		std::ostringstream range;
+		range << "'" << text << "' is outside " << min << ".." << max;
+		return range.str();
+	}
+	*out = value;
+	return "";
+}
+
+template <typename T> auto int_flag(T StreamOptions::*field, long min, long max)
+{
+	return [field, min, max](StreamOptions &o, const std::string &v) {
+		long value = 0;
+		std::string error = parse_int(v, min, max, &value);
+		if (error.empty())
+			o.*field = static_cast<T>(value);
+		return error;
+	};
+}
+
+auto text_flag(std::string StreamOptions::*field)
+{
+	return [field](StreamOptions &o, const std::string &v) {
+		o.*field = v;
+		return std::string();
+	};
+}
+
+auto switch_flag(bool StreamOptions::*field)
+{
+	return [field](StreamOptions &o, const std::string &) {
+		o.*field = true;
+		return std::string();
+	};
+}
+
+std::string read_password_file(const std::string &path, std::string *password)
+{
+	std::ifstream in(path);
+	if (!in)
+		return "cannot read the password file '" + path + "'";
+	std::string line;
+	std::getline(in, line);
+	if (!line.empty() && line.back() == '\r')
+		line.pop_back();
+	*password = line;
+	return "";
+}
+
+const std::vector<Flag> &flags()
+{
+	static const std::vector<Flag> table = {
+		{"--url", "URL",
+		 "RTMP server to publish to, SCHEME://HOST[:PORT]/APP with\n"
+		 "SCHEME rtmp, rtmps (TLS), rtmpt (HTTP tunnel), rtmpe\n"
+		 "(encrypted), rtmpte, rtmpts or rtmfp. Without --url a local\n"
+		 "nginx server is started, streamed to, and its recording checked.",
+		 [](StreamOptions &o, const std::string &v) {
+			 std::string why = check_url(v);
+			 if (!why.empty())
+				 return "bad --url '" + redact_url(v) + "': " + why;
+			 o.url = v;
+			 return std::string();
+		 }},
+		{"--key", "KEY", "stream key (play path); required with --url.", text_flag(&StreamOptions::key)},
+		{"--user", "NAME", "publisher user name, for servers that ask for authentication.",
+		 text_flag(&StreamOptions::user)},
+		{"--password", "PASSWORD",
+		 "publisher password. Other users can read it in the process\n"
+		 "list: prefer --password-file or QUARN_STREAM_PASSWORD.",
+		 text_flag(&StreamOptions::password)},
+		{"--password-file", "FILE", "read the publisher password from the first line of FILE.",
+		 [](StreamOptions &o, const std::string &v) { return read_password_file(v, &o.password); }},
+		{"--encoder", "qsv|nvenc",
+		 "HEVC encoder: qsv (Quick Sync, default; the software Media SDK\n"
+		 "runtime of the build tree serves it when no Intel GPU is present)\n"
+		 "or nvenc (NVENC; hands over to the host's ffmpeg_nvenc encoder\n"
+		 "when it cannot encode textures itself).",
+		 [](StreamOptions &o, const std::string &v) {
+			 if (v == "qsv")
+				 o.encoder = EncoderChoice::Qsv;
+			 else if (v == "nvenc")
+				 o.encoder = EncoderChoice::Nvenc;
+			 else
+				 return "unknown --encoder '" + v + "' (qsv or nvenc)";
+			 return std::string();
+		 }},
+		{"--bitrate", "KBPS", "video bitrate in kbit/s, 50..300000 (default 1500).",
+		 int_flag(&StreamOptions::bitrate_kbps, 50, 300000)},
+		{"--keyint", "SECONDS", "keyframe interval in seconds, 1..20 (default 2).",
+		 int_flag(&StreamOptions::keyint_sec, 1, 20)},
+		{"--bframes", "N", "B-frames between reference frames, 0..4 (default: the encoder's).",
+		 [](StreamOptions &o, const std::string &v) {
+			 long value = 0;
+			 std::string error = parse_int(v, 0, 4, &value);
+			 if (error.empty())
+				 o.bframes = static_cast<int>(value);
+			 return error;
+		 }},
+		{"--size", "WxH", "video size, even numbers, 64x64..3840x2160 (default 320x240).",
+		 [](StreamOptions &o, const std::string &v) {
+			 size_t x = v.find('x');
+			 long w = 0, h = 0;
+			 if (x == std::string::npos || !parse_int(v.substr(0, x), 64, 3840, &w).empty() ||
+			     !parse_int(v.substr(x + 1), 64, 2160, &h).empty() || w % 2 || h % 2)
+				 return "bad --size '" + v + "' (even WxH within 64x64..3840x2160)";
+			 o.width = static_cast<uint32_t>(w);
+			 o.height = static_cast<uint32_t>(h);
+			 return std::string();
+		 }},
+		{"--fps", "N", "frames per second, 1..120 (default 30).", int_flag(&StreamOptions::fps, 1, 120)},
+		{"--input", "FILE",
+		 "stream the video of FILE (any format libavformat reads), scaled\n"
+		 "to --size and played in a loop, instead of the test pattern.",
+		 text_flag(&StreamOptions::input)},
+		{"--tracks", "N", "audio tracks, 1..6 (default 1); each is published as its own stream.",
+		 int_flag(&StreamOptions::tracks, 1, 6)},
+		{"--audio-bitrate", "KBPS", "AAC bitrate per track in kbit/s, 32..512 (default 128).",
+		 int_flag(&StreamOptions::audio_bitrate_kbps, 32, 512)},
+		{"--duration", "SECONDS",
+		 "how long to stream before a graceful stop (default 10; 0 streams\n"
+		 "until interrupted).",
+		 [](StreamOptions &o, const std::string &v) {
+			 return parse_seconds(v, 0, 7 * 86400, &o.duration_s);
+		 }},
+		{"--connect-timeout", "SECONDS", "give up when the stream has not started by then (default 30).",
+		 [](StreamOptions &o, const std::string &v) {
+			 return parse_seconds(v, 0.1, 3600, &o.connect_timeout_s);
+		 }},
+		{"--new-socket-loop", nullptr, "send through the output's write buffer and socket thread.",
+		 switch_flag(&StreamOptions::new_socket_loop)},
+		{"--low-latency", nullptr, "pace the socket thread's sends (only with --new-socket-loop).",
+		 switch_flag(&StreamOptions::low_latency)},
+		{"--dyn-bitrate", nullptr, "lower the video bitrate under congestion and restore it later.",
+		 switch_flag(&StreamOptions::dyn_bitrate)},
+		{"--bind", "IP", "local address to connect from (default: any).",
+		 text_flag(&StreamOptions::bind_ip)},
+		{"--drop-threshold-ms", "MS",
+		 "queued video duration above which frames are dropped, 1..60000\n"
+		 "(default: the output's, 700).",
+		 [](StreamOptions &o, const std::string &v) {
+			 long value = 0;
+			 std::string error = parse_int(v, 1, 60000, &value);
+			 if (error.empty())
+				 o.drop_threshold_ms = static_cast<int>(value);
+			 return error;
+		 }},
+		{"--report", "FILE", "write the final report as a JSON object to FILE.",
+		 text_flag(&StreamOptions::report_path)},
+		{"--keep-recordings", "DIR", "local server only: copy its recordings into DIR.",
+		 text_flag(&StreamOptions::keep_recordings_dir)},
+		{"--log", "FILE", "write every libobs log line to FILE.", text_flag(&StreamOptions::log_path)},
+		{"--verbose", nullptr, "print every libobs log line (default: warnings and errors of our modules).",
+		 switch_flag(&StreamOptions::verbose)},
+		{"--quiet", nullptr, "no progress lines; only the final report.", switch_flag(&StreamOptions::quiet)},
+		{"--help", nullptr, "show this help and exit.", switch_flag(&StreamOptions::help)},
+	};
+	return table;
+}
+
+const Flag *find_flag(const std::string &name)
+{
+	for (const Flag &flag : flags()) {
+		if (name == flag.name)
+			return &flag;
+	}
+	return nullptr;
+}
+
+bool iequals(const std::string &a, const char *b)
+{
+	size_t n = std::char_traits<char>::length(b);
+	if (a.size() != n)
+		return false;
+	for (size_t i = 0; i < n; i++) {
+		if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+ParseResult parse_options(const std::vector<std::string> &args)
+{
+	ParseResult result;
+	StreamOptions &o = result.options;
+	bool password_given = false;
+
+	for (size_t i = 0; i < args.size(); i++) {
+		std::string arg = args[i];
+		std::string value;
+		bool has_value = false;
+		if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+			value = arg.substr(eq + 1);
+			arg = arg.substr(0, eq);
+			has_value = true;
+		}
+		const Flag *flag = find_flag(arg);
+		if (!flag) {
+			result.error = arg.rfind("-", 0) == 0 ? "unknown flag '" + arg + "' (see --help)"
+							       : "unexpected argument '" + arg + "' (see --help)";
+			return result;
+		}
+		if (flag->value && !has_value) {
+			if (i + 1 >= args.size()) {
+				result.error = std::string(flag->name) + " needs a value (" + flag->value + ")";
+				return result;
+			}
+			value = args[++i];
+		} else if (!flag->value && has_value) {
+			result.error = std::string(flag->name) + " takes no value";
+			return result;
+		}
+		std::string error = flag->apply(o, value);
+		if (!error.empty()) {
+			// Messages of a flag that name it already stand alone.
+			result.error = error.find(flag->name) != std::string::npos
+					       ? error
+					       : std::string(flag->name) + ": " + error;
+			return result;
+		}
+		if (arg == "--password" || arg == "--password-file")
+			password_given = true;
+	}
+	if (o.help) {
+		result.ok = true;
+		return result;
+	}
+
+	if (!password_given) {
+		if (const char *env = std::getenv("QUARN_STREAM_PASSWORD"))
+			o.password = env;
+	}
+	if (!o.url.empty() && o.key.empty()) {
+		result.error = "--url needs --key (the stream key to publish under)";
+		return result;
+	}
+	if (o.url.empty() && !o.user.empty()) {
+		result.error = "--user needs --url (the local server asks for no credentials)";
+		return result;
+	}
+	if (!o.password.empty() && o.user.empty() && password_given) {
+		result.error = "a password needs --user";
+		return result;
+	}
+	if (!o.url.empty() && !o.keep_recordings_dir.empty()) {
+		result.error = "--keep-recordings works only with the local server (no --url)";
+		return result;
+	}
+	if (o.low_latency && !o.new_socket_loop) {
+		result.error = "--low-latency needs --new-socket-loop";
+		return result;
+	}
+	if (o.url.empty() && o.key.empty())
+		o.key = kLocalStreamKey;
+	result.ok = true;
+	return result;
+}
+
+std::string help_text()
+{
+	std::ostringstream out;
+	out << "Usage: quarn-stream [--url URL --key KEY] [options]\n"
+	       "\n"
+	       "Streams a test pattern (or a video file) with tone audio as HEVC over\n"
+	       "RTMP through the quarn_rtmp_output module, encoded by the quarn-qsv11\n"
+	       "or tarn-nvenc-hevc module, inside a headless libobs. Shows progress\n"
+	       "while streaming and a report at the end.\n"
+	       "\n"
+	       "Without --url it starts a local nginx RTMP server on a free loopback\n"
+	       "port, streams to it, and checks the recording: every video tag HEVC,\n"
+	       "sequence headers first, every frame decodable, audio on every track.\n"
+	       "\n"
+	       "Options:\n";
+	for (const Flag &flag : flags()) {
+		std::string head = std::string("  ") + flag.name;
+		if (flag.value)
+			head += std::string(" ") + flag.value;
+		std::istringstream lines(flag.help);
+		std::string line;
+		bool first = true;
+		while (std::getline(lines, line)) {
+			if (first && head.size() < 26) {
+				out << head << std::string(26 - head.size(), ' ') << line << "\n";
+			} else {
+				if (first)
+					out << head << "\n";
+				out << std::string(26, ' ') << line << "\n";
+			}
+			first = false;
+		}
+	}
+	out << "\n"
+	       "Environment:\n"
+	       "  QUARN_STREAM_PASSWORD   publisher password when no --password is given\n"
+	       "  QUARN_BUILD_DIR         build tree holding obs-plugins/ (default: the\n"
+	       "                          folder above this program's bin/)\n"
+	       "  DISPLAY                 X display for libobs; a private Xvfb is started\n"
+	       "                          when it is unset\n"
+	       "\n"
+	       "Exit status: 0 when the stream ran to its end without an error (and,\n"
+	       "with the local server, its recording checked out), 1 when it failed,\n"
+	       "2 for bad flags, 130 when interrupted.\n";
+	return out.str();
+}
+
+std::vector<std::string> flag_names()
+{
+	std::vector<std::string> names;
+	for (const Flag &flag : flags())
+		names.emplace_back(flag.name);
+	return names;
+}
+
+std::string check_url(const std::string &url)
+{
+	size_t sep = url.find("://");
+	if (sep == std::string::npos)
+		return "no '://' after the scheme";
+	std::string scheme = url.substr(0, sep);
+	static const char *const schemes[] = {"rtmp",   "rtmps",  "rtmpt", "rtmpe",
+					      "rtmpte", "rtmpts", "rtmfp"};
+	if (std::none_of(std::begin(schemes), std::end(schemes),
+			 [&](const char *s) { return iequals(scheme, s); }))
+		return "unknown scheme '" + scheme +
+		       "' (rtmp, rtmps, rtmpt, rtmpe, rtmpte, rtmpts, rtmfp)";
+
+	std::string rest = url.substr(sep + 3);
+	for (char c : rest) {
+		if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
+			return "spaces or control characters in the URL";
+	}
+	size_t slash = rest.find('/');
+	std::string authority = rest.substr(0, slash);
+	if (size_t at = authority.rfind('@'); at != std::string::npos)
+		return "user information in the URL is not supported (use --user and --password)";
+
+	std::string host = authority, port;
+	if (!authority.empty() && authority[0] == '[') {
+		size_t close = authority.find(']');
+		if (close == std::string::npos)
+			return "unclosed '[' in the host";
+		host = authority.substr(0, close + 1);
+		std::string after = authority.substr(close + 1);
+		if (!after.empty()) {
+			if (after[0] != ':')
+				return "unexpected text after the host";
+			port = after.substr(1);
+			if (port.empty())
+				return "empty port";
+		}
+		if (host.size() <= 2)
+			return "no host";
+	} else if (size_t colon = authority.find(':'); colon != std::string::npos) {
+		host = authority.substr(0, colon);
+		port = authority.substr(colon + 1);
+		if (port.empty())
+			return "empty port";
+	}
+	if (host.empty())
+		return "no host";
+	if (host.size() > 255)
+		return "host longer than 255 characters";
+	if (!port.empty()) {
+		long value = 0;
+		if (!parse_int(port, 1, 65535, &value).empty())
+			return "bad port '" + port + "' (1..65535)";
+	}
+	if (slash == std::string::npos)
+		return "no application path (…/APP)";
+	std::string app = rest.substr(slash + 1);
+	while (!app.empty() && app.back() == '/')
+		app.pop_back();
+	if (app.empty())
+		return "no application path (…/APP)";
+	return "";
+}
+
+std::string redact_url(const std::string &url)
+{
+	std::string out = url;
+	size_t sep = out.find("://");
+	size_t start = sep == std::string::npos ? 0 : sep + 3;
+	size_t slash = out.find('/', start);
+	size_t at = out.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+	if (at != std::string::npos && at >= start)
+		out.replace(start, at + 1 - start, "…@");
+	if (size_t query = out.find('?'); query != std::string::npos)
+		out = out.substr(0, query) + "?…";
+	return out;
+}
+
+const char *encoder_type_id(EncoderChoice choice)
+{
+	return choice == EncoderChoice::Nvenc ? "tarn_nvenc_hevc" : "obs_quarn_qsv11";
+}
+
+const char *encoder_choice_name(EncoderChoice choice)
+{
+	return choice == EncoderChoice::Nvenc ? "nvenc" : "qsv";
+}
+
+} // namespace quarn::stream

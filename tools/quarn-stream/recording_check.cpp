@@ -1,0 +1,226 @@
+#include "recording_check.h"
+
+#include "support/flv_reader.h"
+#include "support/hevc_decoder.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace quarn::stream {
+namespace {
+
+constexpr uint8_t kHevcCodecId = 12;
+constexpr uint8_t kAacSoundFormat = 10;
+// A recording that breaks a rule on every tag would list thousands of
+// lines; a few of each kind tell the story.
+constexpr int kProblemsPerKind = 3;
+
+class ProblemList {
+public:
+	explicit ProblemList(std::vector<std::string> &out) : m_out(out) {}
+
+	void add(const std::string &kind, const std::string &detail)
+	{
+		for (auto &[k, count] : m_counts) {
+			if (k == kind) {
+				if (++count <= kProblemsPerKind)
+					m_out.push_back(kind + ": " + detail);
+				return;
+			}
+		}
+		m_counts.emplace_back(kind, 1);
+		m_out.push_back(kind + ": " + detail);
+	}
+
+	// Appends "(N more)" lines for the kinds that were cut short.
+	void finish()
+	{
+		for (auto &[kind, count] : m_counts) {
+			if (count > kProblemsPerKind)
+				m_out.push_back(kind + ": " + std::to_string(count - kProblemsPerKind) +
+						" more");
+		}
+	}
+
+private:
+	std::vector<std::string> &m_out;
+	std::vector<std::pair<std::string, int>> m_counts;
+};
+
+std::string tag_where(size_t index, const support::FlvTag &tag)
+{
+	return "tag " + std::to_string(index) + " at " + std::to_string(tag.timestamp) + " ms";
+}
+
+} // namespace
+
+bool RecordingCheck::ok() const
+{
+	if (streams.empty())
+		return false;
+	for (const auto &stream : streams) {
+		if (!stream.ok())
+			return false;
+	}
+	return true;
+}
+
+StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
+					    const std::string &name, bool expect_video)
+{
+	StreamRecordingCheck check;
+	check.name = name;
+	check.expect_video = expect_video;
+
+	std::error_code ec;
+	if (!std::filesystem::exists(file, ec)) {
+		check.problems.push_back("no recording: " + file.filename().string() + " is missing");
+		return check;
+	}
+	check.found = true;
+
+	ProblemList problems(check.problems);
+	support::FlvFile flv = support::read_flv_file(file);
+	for (const std::string &error : flv.errors)
+		problems.add("bad FLV", error);
+	if (flv.truncated)
+		problems.add("bad FLV", "the file ends inside a tag");
+
+	std::unique_ptr<support::HevcDecoder> decoder;
+	bool seen_video_frame = false;
+	bool seen_audio_header = false;
+	bool seen_timestamp = false;
+	uint32_t last_video_dts = 0;
+	uint32_t last_audio_ts = 0;
+	bool seen_audio = false;
+
+	for (size_t i = 0; i < flv.tags.size(); i++) {
+		const support::FlvTag &tag = flv.tags[i];
+		if (!tag.is_audio() && !tag.is_video())
+			continue;
+		if (!seen_timestamp)
+			check.first_timestamp_ms = tag.timestamp;
+		seen_timestamp = true;
+		if (tag.timestamp > check.last_timestamp_ms)
+			check.last_timestamp_ms = tag.timestamp;
+
+		if (tag.is_audio()) {
+			check.audio_tags++;
+			auto header = support::parse_audio_header(tag);
+			if (!header) {
+				problems.add("bad audio tag", tag_where(i, tag) + " is too short");
+				continue;
+			}
+			if (header->sound_format != kAacSoundFormat) {
+				problems.add("not AAC", tag_where(i, tag) + " has sound format " +
+								 std::to_string(header->sound_format));
+				continue;
+			}
+			if (header->aac_packet_type == 0) {
+				check.audio_headers++;
+				seen_audio_header = true;
+				continue;
+			}
+			check.audio_frames++;
+			if (!seen_audio_header)
+				problems.add("audio before its sequence header", tag_where(i, tag));
+			if (seen_audio && tag.timestamp < last_audio_ts)
+				problems.add("audio time goes backwards",
+					     tag_where(i, tag) + " after " + std::to_string(last_audio_ts) +
+						     " ms");
+			seen_audio = true;
+			last_audio_ts = tag.timestamp;
+			continue;
+		}
+
+		check.video_tags++;
+		if (!expect_video) {
+			problems.add("video in an audio-only stream", tag_where(i, tag));
+			continue;
+		}
+		auto header = support::parse_video_header(tag);
+		if (!header) {
+			problems.add("bad video tag", tag_where(i, tag) + " is too short");
+			continue;
+		}
+		if (header->codec_id != kHevcCodecId) {
+			problems.add("not HEVC", tag_where(i, tag) + " has codec id " +
+							 std::to_string(header->codec_id));
+			continue;
+		}
+		const uint8_t *payload = tag.body.data() + header->payload_offset;
+		size_t payload_size = tag.body.size() - header->payload_offset;
+
+		if (header->packet_type == 0) {
+			check.video_headers++;
+			if (!decoder) {
+				try {
+					decoder = std::make_unique<support::HevcDecoder>(
+						std::vector<uint8_t>(payload, payload + payload_size), false);
+				} catch (const std::exception &e) {
+					problems.add("no decoder", e.what());
+				}
+			} else {
+				// A repeated header carries the parameter sets in-band.
+				decoder->decode(payload, payload_size, tag.timestamp, tag.timestamp);
+			}
+			continue;
+		}
+		if (header->packet_type != 1)
+			continue; // end of sequence
+
+		check.video_frames++;
+		if (header->frame_type == 1)
+			check.keyframes++;
+		if (check.video_headers == 0) {
+			problems.add("video before its sequence header", tag_where(i, tag));
+			continue;
+		}
+		if (!seen_video_frame && header->frame_type != 1)
+			problems.add("first frame is no keyframe", tag_where(i, tag));
+		if (seen_video_frame && tag.timestamp < last_video_dts)
+			problems.add("video decode time goes backwards",
+				     tag_where(i, tag) + " after " + std::to_string(last_video_dts) + " ms");
+		seen_video_frame = true;
+		last_video_dts = tag.timestamp;
+
+		if (decoder) {
+			int64_t dts = tag.timestamp;
+			if (!decoder->decode(payload, payload_size, dts + header->composition_time, dts))
+				problems.add("frame does not decode",
+					     tag_where(i, tag) + ": " + decoder->last_error());
+		}
+	}
+
+	if (decoder) {
+		decoder->flush();
+		check.frames_decoded = decoder->frames_decoded();
+		check.decode_errors = decoder->errors();
+		if (check.frames_decoded != check.video_frames)
+			problems.add("frames lost in decoding",
+				     std::to_string(check.video_frames) + " frames gave " +
+					     std::to_string(check.frames_decoded) + " pictures");
+		if (check.decode_errors > 0)
+			problems.add("decoder errors", std::to_string(check.decode_errors) +
+							       ", the last: " + decoder->last_error());
+	}
+
+	if (expect_video && check.video_frames == 0)
+		problems.add("no video", "the recording holds no video frame");
+	if (check.audio_frames == 0)
+		problems.add("no audio", "the recording holds no audio frame");
+	problems.finish();
+	return check;
+}
+
+RecordingCheck check_recordings(const std::filesystem::path &dir,
+				const std::vector<std::string> &names)
+{
+	RecordingCheck result;
+	for (size_t i = 0; i < names.size(); i++)
+		result.streams.push_back(
+			check_stream_recording(dir / (names[i] + ".flv"), names[i], i == 0));
+	return result;
+}
+
+} // namespace quarn::stream

@@ -1,0 +1,56 @@
+// Checks what a server recorded of a stream: one FLV file per published
+// stream name, the first holding the video and the first audio track, each
+// further one an audio track of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quarn::stream {
+
+struct StreamRecordingCheck {
+	std::string name;
+	bool expect_video = false;
+	bool found = false;
+
+	int video_tags = 0;
+	int video_headers = 0;   // sequence headers (packet type 0)
+	int video_frames = 0;    // coded frames (packet type 1)
+	int keyframes = 0;
+	int frames_decoded = 0;  // pictures libavcodec's HEVC decoder gave back
+	int decode_errors = 0;
+
+	int audio_tags = 0;
+	int audio_headers = 0;
+	int audio_frames = 0;
+
+	uint32_t first_timestamp_ms = 0;
+	uint32_t last_timestamp_ms = 0;
+
+	// Every rule the recording broke, in file order (a few per kind).
+	std::vector<std::string> problems;
+
+	bool ok() const { return found && problems.empty(); }
+};
+
+struct RecordingCheck {
+	std::vector<StreamRecordingCheck> streams;
+	bool ok() const;
+};
+
+// Checks one FLV file: it parses cleanly; audio is AAC with its sequence
+// header before the first frame; with `expect_video`, every video tag is
+// HEVC (codec id 12), the sequence header comes before the first frame, the
+// first frame is a keyframe, the frames' decode times never go backwards,
+// and every frame decodes with libavcodec's HEVC decoder (extra data from
+// the sequence header). Without `expect_video` a video tag is a problem.
+StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
+					    const std::string &name, bool expect_video);
+
+// Checks `<dir>/<name>.flv` for every name; the first name carries video.
+RecordingCheck check_recordings(const std::filesystem::path &dir,
+				const std::vector<std::string> &names);
+
+} // namespace quarn::stream

@@ -1,0 +1,509 @@
+#include "stream_run.h"
+
+#include "environment.h"
+#include "media_file_source.h"
+#include "stream_rig.h"
+#include "support/nginx_rtmp.h"
+#include "test_host.h"
+
+#include <obs.h>
+#include <util/base.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace quarn::stream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+	return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// libobs's log, routed to the console and an optional file.
+class LogRoute {
+public:
+	LogRoute(Console &console, const StreamOptions &options)
+		: m_console(console), m_verbose(options.verbose)
+	{
+		if (!options.log_path.empty())
+			m_file = std::fopen(options.log_path.c_str(), "w");
+		base_set_log_handler(&LogRoute::handle, this);
+	}
+	~LogRoute()
+	{
+		base_set_log_handler(nullptr, nullptr);
+		if (m_file)
+			std::fclose(m_file);
+	}
+	bool file_failed(const StreamOptions &options) const
+	{
+		return !options.log_path.empty() && !m_file;
+	}
+
+private:
+	static bool ours(const char *line)
+	{
+		static const char *const prefixes[] = {"[rtmp stream:", "socket_thread_windows:", "[net if]",
+						       "[quarn qsv hevc encoder:]", "[tarn-nvenc",
+						       "[media file]"};
+		for (const char *prefix : prefixes) {
+			if (std::strncmp(line, prefix, std::strlen(prefix)) == 0)
+				return true;
+		}
+		return false;
+	}
+
+	static void handle(int level, const char *format, va_list args, void *param)
+	{
+		auto *route = static_cast<LogRoute *>(param);
+		char line[4096];
+		std::vsnprintf(line, sizeof(line), format, args);
+		const char *name = level <= LOG_ERROR ? "error" : level <= LOG_WARNING ? "warning"
+							: level <= LOG_INFO ? "info" : "debug";
+		{
+			std::lock_guard lock(route->m_mutex);
+			if (route->m_file) {
+				std::fprintf(route->m_file, "%s: %s\n", name, line);
+				std::fflush(route->m_file);
+			}
+		}
+		if (route->m_verbose || level <= LOG_ERROR || (level <= LOG_WARNING && ours(line)))
+			route->m_console.error(std::string(name) + ": " + line);
+	}
+
+	Console &m_console;
+	bool m_verbose;
+	std::FILE *m_file = nullptr;
+	std::mutex m_mutex;
+};
+
+// Owned libobs settings objects.
+struct DataRef {
+	obs_data_t *data = obs_data_create();
+	~DataRef() { obs_data_release(data); }
+};
+
+void fill_video_settings(obs_data_t *video, const StreamOptions &o)
+{
+	obs_data_set_string(video, "rate_control", "CBR");
+	obs_data_set_int(video, "bitrate", o.bitrate_kbps);
+	obs_data_set_int(video, "keyint_sec", o.keyint_sec);
+	if (o.bframes)
+		obs_data_set_int(video, "bf", *o.bframes);
+}
+
+void fill_output_settings(obs_data_t *output, const StreamOptions &o)
+{
+	obs_data_set_bool(output, "new_socket_loop_enabled", o.new_socket_loop);
+	obs_data_set_bool(output, "low_latency_mode_enabled", o.low_latency);
+	obs_data_set_bool(output, "dyn_bitrate", o.dyn_bitrate);
+	if (!o.bind_ip.empty())
+		obs_data_set_string(output, "bind_ip", o.bind_ip.c_str());
+	if (o.drop_threshold_ms)
+		obs_data_set_int(output, "drop_threshold_ms", *o.drop_threshold_ms);
+}
+
+struct Stats {
+	uint64_t bytes = 0;
+	int64_t total_frames = 0;
+	int64_t dropped = 0;
+	double congestion = 0;
+	int connect_time_ms = 0;
+};
+
+Stats read_stats(obs_output_t *output)
+{
+	Stats s;
+	s.bytes = obs_output_get_total_bytes(output);
+	s.total_frames = obs_output_get_total_frames(output);
+	s.dropped = obs_output_get_frames_dropped(output);
+	s.congestion = obs_output_get_congestion(output);
+	s.connect_time_ms = obs_output_get_connect_time_ms(output);
+	return s;
+}
+
+// Streams on a prepared host; fills the report's stream fields.
+class Run {
+public:
+	Run(const StreamOptions &options, Console &console, Interrupts &interrupts, StreamReport &report)
+		: m_o(options), m_console(console), m_interrupts(interrupts), m_report(report)
+	{
+	}
+
+	void stream(quarn::host::StreamRig &rig);
+
+private:
+	bool fail(const std::string &why)
+	{
+		if (m_report.failure.empty())
+			m_report.failure = why;
+		return false;
+	}
+	// Handles interrupts; true when the run should stop waiting.
+	void take_interrupts(quarn::host::StreamRig &rig);
+	bool wait_for_start(quarn::host::StreamRig &rig);
+	void stream_until_end(quarn::host::StreamRig &rig);
+	void wait_for_stop(quarn::host::StreamRig &rig);
+	void sample(obs_output_t *output, bool final_sample);
+
+	const StreamOptions &m_o;
+	Console &m_console;
+	Interrupts &m_interrupts;
+	StreamReport &m_report;
+
+	int m_interrupts_seen = 0;
+	bool m_stop_requested = false;
+	bool m_force_requested = false;
+	Clock::time_point m_started;
+	Clock::time_point m_last_sample;
+	Clock::time_point m_last_line;
+	uint64_t m_last_bytes = 0;
+	Stats m_stats;
+};
+
+void Run::take_interrupts(quarn::host::StreamRig &rig)
+{
+	int count = m_interrupts.count.load();
+	if (count == m_interrupts_seen)
+		return;
+	m_interrupts_seen = count;
+	m_report.interrupted = true;
+	if (count == 1 && !m_stop_requested) {
+		m_console.message("interrupted: stopping gracefully (interrupt again to stop at once)");
+		m_stop_requested = true;
+		rig.stop(false);
+	} else if (count >= 2 && !m_force_requested) {
+		m_console.message("interrupted again: stopping at once");
+		m_force_requested = true;
+		m_report.forced_stop = true;
+		rig.stop(true);
+	}
+}
+
+bool Run::wait_for_start(quarn::host::StreamRig &rig)
+{
+	auto begin = Clock::now();
+	for (;;) {
+		if (rig.wait_started(100))
+			return true;
+		if (rig.stop_count() > 0)
+			return false;
+		take_interrupts(rig);
+		if (m_stop_requested) {
+			// The output ends a pending connection attempt by itself
+			// and reports the stop.
+			int code = 0;
+			while (!rig.wait_stopped(100, &code)) {
+				take_interrupts(rig);
+			}
+			return false;
+		}
+		if (seconds_since(begin) > m_o.connect_timeout_s) {
+			char why[96];
+			std::snprintf(why, sizeof(why), "the stream did not start within %.1f s",
+				      m_o.connect_timeout_s);
+			fail(why);
+			m_console.message(std::string(why) + "; stopping");
+			m_force_requested = true;
+			rig.stop(true);
+			return false;
+		}
+	}
+}
+
+void Run::sample(obs_output_t *output, bool final_sample)
+{
+	Stats s = read_stats(output);
+	m_stats = s;
+	if (s.congestion > m_report.max_congestion)
+		m_report.max_congestion = s.congestion;
+
+	auto now = Clock::now();
+	double interval = std::chrono::duration<double>(now - m_last_sample).count();
+	double line_interval = m_console.live() ? 0.5 : 5.0;
+	if (!final_sample && std::chrono::duration<double>(now - m_last_line).count() < line_interval)
+		return;
+	ProgressSample p;
+	p.elapsed_s = seconds_since(m_started);
+	p.duration_s = m_o.duration_s;
+	p.kbps = interval > 0 ? static_cast<double>(s.bytes - m_last_bytes) * 8.0 / interval / 1000.0 : 0;
+	p.bytes = s.bytes;
+	p.frames = s.total_frames - s.dropped;
+	p.dropped = s.dropped;
+	p.congestion = s.congestion;
+	m_console.progress(format_progress(p));
+	m_last_sample = now;
+	m_last_line = now;
+	m_last_bytes = s.bytes;
+}
+
+void Run::stream_until_end(quarn::host::StreamRig &rig)
+{
+	m_started = m_last_sample = m_last_line = Clock::now();
+	m_report.started = true;
+	Stats first = read_stats(rig.output());
+	m_console.message("streaming to " + m_report.server + " (connect " +
+			  std::to_string(first.connect_time_ms) + " ms)");
+
+	while (!m_stop_requested) {
+		int code = 0;
+		if (rig.wait_stopped(100, &code))
+			break; // ended on its own: a failure, reported by the stop code
+		take_interrupts(rig);
+		sample(rig.output(), false);
+		if (m_o.duration_s > 0 && seconds_since(m_started) >= m_o.duration_s) {
+			m_stop_requested = true;
+			rig.stop(false);
+		}
+	}
+	m_report.duration_s = seconds_since(m_started);
+}
+
+void Run::wait_for_stop(quarn::host::StreamRig &rig)
+{
+	// A graceful stop may send for up to the output's shutdown time.
+	auto begin = Clock::now();
+	const double graceful_limit = 45.0;
+	int code = 0;
+	while (!rig.wait_stopped(100, &code)) {
+		take_interrupts(rig);
+		sample(rig.output(), false);
+		if (!m_force_requested && seconds_since(begin) > graceful_limit) {
+			m_console.message("the graceful stop takes too long; stopping at once");
+			m_force_requested = true;
+			m_report.forced_stop = true;
+			rig.stop(true);
+			begin = Clock::now();
+		} else if (m_force_requested && seconds_since(begin) > 30.0) {
+			fail("the output did not stop");
+			return;
+		}
+	}
+	m_report.stop_code = code;
+}
+
+void Run::stream(quarn::host::StreamRig &rig)
+{
+	if (!rig.start()) {
+		fail("the output refused to start (encoder or data capture failed to initialise)");
+		m_report.last_error = rig.last_error();
+		return;
+	}
+	if (m_report.encoder_in_use.empty() && rig.video_encoder())
+		m_report.encoder_in_use = obs_encoder_get_id(rig.video_encoder());
+
+	bool started = wait_for_start(rig);
+	if (started) {
+		stream_until_end(rig);
+		if (rig.stop_count() == 0 && m_report.failure.empty())
+			wait_for_stop(rig);
+	}
+	int code = 0;
+	if (rig.wait_stopped(started ? 0 : 15000, &code))
+		m_report.stop_code = code;
+	else if (m_report.failure.empty())
+		fail("the output never reported its end");
+
+	sample(rig.output(), true);
+	m_console.end_progress();
+	m_report.bytes_sent = m_stats.bytes;
+	m_report.frames_dropped = m_stats.dropped;
+	m_report.frames_sent = m_stats.total_frames - m_stats.dropped;
+	m_report.connect_time_ms = m_stats.connect_time_ms;
+	m_report.frames_expected = std::llround(m_report.duration_s * m_o.fps);
+	m_report.last_error = rig.last_error();
+	if (rig.video_encoder())
+		m_report.encoder_in_use = obs_encoder_get_id(rig.video_encoder());
+
+	if (m_report.stop_code && *m_report.stop_code != 0)
+		fail(std::string(stop_code_text(*m_report.stop_code)) + " (code " +
+		     std::to_string(*m_report.stop_code) + ")");
+	else if (!started && m_report.failure.empty())
+		fail(m_report.interrupted ? "interrupted before the stream started"
+					  : "the stream did not start");
+}
+
+bool encoder_registered(const char *id)
+{
+	const char *type = nullptr;
+	for (size_t i = 0; obs_enum_encoder_types(i, &type); i++) {
+		if (std::strcmp(type, id) == 0)
+			return true;
+	}
+	return false;
+}
+
+std::string missing_encoder_text(EncoderChoice choice)
+{
+	if (choice == EncoderChoice::Qsv)
+		return std::string("the QSV encoder (") + encoder_type_id(choice) +
+		       ") did not register: no Quick Sync device and no Media SDK runtime in " +
+		       platform_lib_dir() + " on the library search path";
+	return std::string("the NVENC encoder (") + encoder_type_id(choice) +
+	       ") did not register: no usable NVIDIA adapter";
+}
+
+// Streams with libobs up and the server known; fills the report.
+void stream_on_host(const StreamOptions &o, Console &console, Interrupts &interrupts,
+		    StreamReport &report, const std::string &url, const std::string &key,
+		    std::vector<std::string> *stream_names)
+{
+	quarn::host::Host host;
+	quarn::host::HostConfig config;
+	config.width = o.width;
+	config.height = o.height;
+	config.fps_num = o.fps;
+	config.fps_den = 1;
+	config.modules = {quarn::host::Module::Output, o.encoder == EncoderChoice::Qsv
+								? quarn::host::Module::Qsv
+								: quarn::host::Module::Nvenc};
+	if (!host.start(config)) {
+		report.failure = "libobs did not start: " + host.error();
+		return;
+	}
+
+	const char *encoder_id = encoder_type_id(o.encoder);
+	if (!encoder_registered(encoder_id)) {
+		report.failure = missing_encoder_text(o.encoder);
+		host.shutdown();
+		return;
+	}
+
+	{
+		obs_source_t *file_source = nullptr;
+		if (!o.input.empty()) {
+			register_media_file_source();
+			DataRef settings;
+			obs_data_set_string(settings.data, "path", o.input.c_str());
+			file_source = obs_source_create(kMediaFileSourceId, "input file", settings.data,
+							nullptr);
+			if (file_source)
+				obs_set_output_source(0, file_source);
+		}
+
+		DataRef video, output;
+		fill_video_settings(video.data, o);
+		fill_output_settings(output.data, o);
+
+		quarn::host::RigConfig rc;
+		rc.video_encoder_id = encoder_id;
+		rc.video_settings = video.data;
+		rc.output_settings = output.data;
+		rc.audio_tracks = o.tracks;
+		rc.audio_bitrate = o.audio_bitrate_kbps;
+		rc.url = url;
+		rc.key = key;
+		rc.username = o.user;
+		rc.password = o.password;
+		rc.pattern_source = o.input.empty();
+
+		quarn::host::StreamRig rig;
+		if (o.input.empty() || file_source) {
+			if (rig.create(rc)) {
+				for (int track = 1; track < o.tracks; track++)
+					stream_names->push_back(obs_encoder_get_name(rig.audio_encoder(track)));
+				Run run(o, console, interrupts, report);
+				run.stream(rig);
+			} else {
+				report.failure = "cannot set up the stream: " + rig.error();
+			}
+		} else {
+			report.failure = "cannot create the media file source";
+		}
+		rig.release();
+		if (file_source) {
+			obs_set_output_source(0, nullptr);
+			obs_source_release(file_source);
+		}
+	}
+	long leaks = host.shutdown();
+	if (leaks > 0 && o.verbose)
+		console.message("libobs counted " + std::to_string(leaks) +
+				" allocations still alive at shutdown");
+}
+
+void copy_recordings(const std::filesystem::path &from, const std::string &to, Console &console)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(to, ec);
+	for (const auto &entry : std::filesystem::directory_iterator(from, ec)) {
+		std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
+					   std::filesystem::copy_options::overwrite_existing, ec);
+		if (ec)
+			console.error("cannot keep " + entry.path().filename().string() + ": " + ec.message());
+	}
+}
+
+} // namespace
+
+StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &interrupts)
+{
+	StreamReport report;
+	report.encoder = encoder_type_id(o.encoder);
+	report.width = o.width;
+	report.height = o.height;
+	report.fps = o.fps;
+	report.bitrate_kbps = o.bitrate_kbps;
+	report.tracks = o.tracks;
+	report.local_server = o.url.empty();
+
+	LogRoute log(console, o);
+	if (log.file_failed(o))
+		console.error("cannot write the log file " + o.log_path);
+	if (o.encoder == EncoderChoice::Nvenc)
+		prepare_nvenc_environment();
+
+	std::unique_ptr<support::NginxRtmp> nginx;
+	std::string url = o.url;
+	if (report.local_server) {
+		try {
+			nginx = std::make_unique<support::NginxRtmp>();
+		} catch (const std::exception &e) {
+			report.failure = std::string("the local nginx RTMP server did not start: ") + e.what();
+			return report;
+		}
+		url = nginx->url();
+		console.message("local nginx RTMP server on " + url + ", recording into " +
+				nginx->record_dir().string());
+	}
+	report.server = redact_url(url);
+
+	std::vector<std::string> names = {o.key};
+	stream_on_host(o, console, interrupts, report, url, o.key, &names);
+
+	if (nginx) {
+		if (!nginx->stop())
+			console.error("the local nginx did not stop gracefully; its recordings may be cut short");
+		if (report.started) {
+			report.recording = check_recordings(nginx->record_dir(), names);
+			auto &video = report.recording->streams.front();
+			if (video.found && video.video_frames != report.frames_sent)
+				video.problems.push_back("frames missing: " + std::to_string(report.frames_sent) +
+							 " sent, " + std::to_string(video.video_frames) +
+							 " recorded");
+			if (!report.recording->ok() && report.failure.empty())
+				report.failure = "the recording failed its check";
+		}
+		if (!o.keep_recordings_dir.empty())
+			copy_recordings(nginx->record_dir(), o.keep_recordings_dir, console);
+	}
+
+	// An open-ended stream ends with the interrupt; a graceful stop after
+	// it is its regular end.
+	bool ended_regularly = !report.interrupted || (o.duration_s == 0 && !report.forced_stop);
+	report.ok = report.failure.empty() && report.started && report.stop_code == 0 &&
+		    ended_regularly;
+	return report;
+}
+
+} // namespace quarn::stream
