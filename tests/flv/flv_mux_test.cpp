@@ -10,31 +10,12 @@
 #include <util/bmem.h>
 
 #include "amf.h"
+#include "amf_test_bytes.h"
 #include "flv_mux.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &text)
-{
-	Bytes out;
-	std::string digits;
-	for (char c : text)
-		if (isxdigit(static_cast<unsigned char>(c)))
-			digits += c;
-	for (size_t i = 0; i + 1 < digits.size(); i += 2)
-		out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-	return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const Bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
-}
+using namespace amf_test;
 
 Bytes payload(size_t n)
 {
@@ -288,28 +269,6 @@ Bytes body_of(const flv_stream_facts &f)
 	return Bytes(buf, buf + n);
 }
 
-Bytes amf_name(const std::string &n)
-{
-	Bytes b{0, static_cast<uint8_t>(n.size())};
-	b.insert(b.end(), n.begin(), n.end());
-	return b;
-}
-
-Bytes amf_number(double d)
-{
-	uint64_t bits;
-	memcpy(&bits, &d, 8);
-	Bytes b{0};
-	for (int i = 7; i >= 0; i--)
-		b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-	return b;
-}
-
-Bytes amf_string(const std::string &s)
-{
-	return cat({{0x02}, amf_name(s)});
-}
-
 Bytes amf_bool(bool v)
 {
 	return {0x01, static_cast<uint8_t>(v)};
@@ -319,21 +278,21 @@ Bytes amf_bool(bool v)
 Bytes expected_body(const flv_stream_facts &f)
 {
 	size_t ch = f.channels;
-	Bytes b = cat({amf_string("onMetaData"), {0x08, 0, 0, 0, static_cast<uint8_t>(f.with_video ? 20 : 15)},
-		       amf_name("duration"), amf_number(0), amf_name("fileSize"), amf_number(0)});
+	Bytes b = cat({string0("onMetaData"), {0x08, 0, 0, 0, static_cast<uint8_t>(f.with_video ? 20 : 15)},
+		       name("duration"), number(0), name("fileSize"), number(0)});
 	if (f.with_video)
-		b = cat({b, amf_name("width"), amf_number(f.width), amf_name("height"),
-			 amf_number(f.height), amf_name("videocodecid"), amf_string("hvc1"),
-			 amf_name("videodatarate"), amf_number(f.video_bitrate), amf_name("framerate"),
-			 amf_number(f.frame_rate)});
-	return cat({b, amf_name("audiocodecid"), amf_string("mp4a"), amf_name("audiodatarate"),
-		    amf_number(f.audio_bitrate), amf_name("audiosamplerate"), amf_number(f.sample_rate),
-		    amf_name("audiosamplesize"), amf_number(16), amf_name("audiochannels"),
-		    amf_number(static_cast<double>(ch)), amf_name("stereo"), amf_bool(ch == 2),
-		    amf_name("2.1"), amf_bool(ch == 3), amf_name("3.1"), amf_bool(ch == 4),
-		    amf_name("4.0"), amf_bool(ch == 4), amf_name("4.1"), amf_bool(ch == 5),
-		    amf_name("5.1"), amf_bool(ch == 6), amf_name("7.1"), amf_bool(ch == 8),
-		    amf_name("encoder"), amf_string("obs-output module (libobs version 25.0.4-modified)"),
+		b = cat({b, name("width"), number(f.width), name("height"),
+			 number(f.height), name("videocodecid"), string0("hvc1"),
+			 name("videodatarate"), number(f.video_bitrate), name("framerate"),
+			 number(f.frame_rate)});
+	return cat({b, name("audiocodecid"), string0("mp4a"), name("audiodatarate"),
+		    number(f.audio_bitrate), name("audiosamplerate"), number(f.sample_rate),
+		    name("audiosamplesize"), number(16), name("audiochannels"),
+		    number(static_cast<double>(ch)), name("stereo"), amf_bool(ch == 2),
+		    name("2.1"), amf_bool(ch == 3), name("3.1"), amf_bool(ch == 4),
+		    name("4.0"), amf_bool(ch == 4), name("4.1"), amf_bool(ch == 5),
+		    name("5.1"), amf_bool(ch == 6), name("7.1"), amf_bool(ch == 8),
+		    name("encoder"), string0("obs-output module (libobs version 25.0.4-modified)"),
 		    {0x00, 0x00, 0x09}});
 }
 
@@ -361,8 +320,8 @@ TEST(FlvMetadata, OtherTracksLeaveTheVideoOut)
 	EXPECT_EQ(Bytes(body.begin() + 13, body.begin() + 18), hex("08 0000000F"));
 
 	// Decoded, the array holds exactly the 15 audio entries.
-	AmfProperty name, array;
-	int n = AMFProp_Decode(&name, reinterpret_cast<const char *>(body.data()),
+	AmfProperty label, array;
+	int n = AMFProp_Decode(&label, reinterpret_cast<const char *>(body.data()),
 			       static_cast<int>(body.size()), false);
 	ASSERT_EQ(n, 13);
 	ASSERT_EQ(AMFProp_Decode(&array, reinterpret_cast<const char *>(body.data()) + n,
