@@ -74,6 +74,8 @@ void flv_mux_packet(const struct encoder_packet *packet, int32_t dts_offset, uin
 	struct array_output_data data;
 	struct serializer s;
 	array_output_serializer_init(&s, &data);
+	/* One allocation for the whole tag instead of growth as it is written. */
+	da_reserve(data.bytes, FLV_TAG_HEADER_SIZE + body_header + packet->size + FLV_TAG_TRAILER_SIZE);
 	if (video)
 		flv_write_video_tag(&s, packet, dts_offset, is_header);
 	else
