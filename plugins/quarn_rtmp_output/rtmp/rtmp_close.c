@@ -49,12 +49,30 @@ static void unpublish_streams(RTMPSession *r)
 	}
 }
 
+/* Closing a socket with received bytes still unread makes the system reset
+ * the connection, and a reset can make the server drop what it has received
+ * but not yet read: the end of the stream and the closing commands. Read
+ * away what has arrived, without waiting, so that the close is orderly. */
+static void discard_received(SOCKET s)
+{
+	char scratch[4096];
+	for (int rounds = 0; rounds < 64; rounds++) {
+		unsigned long waiting = 0;
+		if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0)
+			return;
+		int n = waiting < sizeof(scratch) ? (int)waiting : (int)sizeof(scratch);
+		if (ws_recv(s, scratch, n, 0) <= 0)
+			return;
+	}
+}
+
 void RTMP_CloseSession(RTMPSession *r)
 {
 	if (RTMP_SocketOpen(r)) {
 		unpublish_streams(r);
 		if (RTMP_SocketOpen(r)) {
 			RTMP_TLS_Close(&r->sock_buf);
+			discard_received(r->sock_buf.socket);
 			closesocket(r->sock_buf.socket);
 		}
 	}
