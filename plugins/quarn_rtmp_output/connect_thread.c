@@ -1,5 +1,6 @@
 #include "connect_thread.h"
 
+#include "bounded_send.h"
 #include "flv_mux.h"
 #include "module_text.h"
 #include "net_if.h"
@@ -239,7 +240,12 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 		return OBS_OUTPUT_ERROR;
 	}
 
-	if (stream->new_socket_loop_enabled) {
+	if (!stream->new_socket_loop_enabled) {
+		prepare_bounded_send(stream);
+		stream->session.custom_send_fn = bounded_socket_send;
+		stream->session.custom_send_param = stream;
+		stream->session.custom_send_enabled = true;
+	} else {
 		int code = begin_socket_loop(stream);
 		if (code != OBS_OUTPUT_SUCCESS) {
 			end_unused_send_thread(stream);

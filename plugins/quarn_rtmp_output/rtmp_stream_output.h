@@ -116,6 +116,8 @@ struct rtmp_stream_output {
 	/* Set when a send thread must end without telling the host: the
 	 * session it served never began streaming. */
 	bool quiet_send_end;
+	/* The plain send path gave up on a server that stopped reading. */
+	bool send_given_up;
 
 	pthread_mutex_t thread_mutex; /* guards the joinable flags */
 	bool thread_mutex_ready;

@@ -53,14 +53,33 @@ inline std::shared_ptr<host::EncoderScript> fixture_script(bool with_priorities 
 	return script;
 }
 
+// Large synthetic frames (not decodable) for tests that must fill kernel
+// socket buffers quickly: a keyframe every 30 frames, 30 fps, no B-frames.
+inline std::shared_ptr<host::EncoderScript> heavy_script(size_t frame_bytes)
+{
+	auto script = std::make_shared<host::EncoderScript>();
+	script->extra_data = hevc_fixture().extradata;
+	for (int i = 0; i < 30; i++) {
+		host::ScriptedPacket sp;
+		sp.data.assign(frame_bytes, static_cast<uint8_t>(i));
+		sp.pts = sp.dts = i;
+		sp.keyframe = i == 0;
+		sp.priority = sp.drop_priority = i == 0 ? 3 : 2;
+		script->packets.push_back(std::move(sp));
+	}
+	script->loop = true;
+	script->loop_period = 30;
+	return script;
+}
+
 struct StreamOptions {
 	std::string url;
 	std::string key = "stream";
 	int audio_tracks = 1;
 	std::string username, password;
+	std::shared_ptr<host::EncoderScript> script; // default: fixture_script()
 	// Output settings applied on top of the defaults.
 	std::function<void(obs_data_t *)> output_settings;
-	std::shared_ptr<host::EncoderScript> script; // default: fixture_script()
 	const char *encoder_id = host::kScriptedEncoderId;
 	int video_bitrate = 2500;
 };

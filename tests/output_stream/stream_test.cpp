@@ -192,6 +192,7 @@ TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	ASSERT_TRUE(create(StreamOptions{.url = url,
 					 .key = "slow",
+					 .script = quarn::test::heavy_script(100000),
 					 .output_settings = [](obs_data_t *s) {
 						 obs_data_set_int(s, "max_shutdown_time_sec", 1);
 						 obs_data_set_int(s, "drop_threshold_ms", 10000);
@@ -199,9 +200,9 @@ TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
 					 }}));
 	ASSERT_TRUE(start_streaming());
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	// Far below the stream's rate: the queue grows behind a crawling link.
-	proxy.set_bandwidth(support::Direction::to_server, 5000);
-	std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+	// Far below the stream's rate, but moving: the queue grows.
+	proxy.set_bandwidth(support::Direction::to_server, 2000);
+	std::this_thread::sleep_for(std::chrono::milliseconds(6000));
 
 	quarn::test::BlogCapture log;
 	auto begin = std::chrono::steady_clock::now();
@@ -209,9 +210,41 @@ TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
 	int code = -100;
 	ASSERT_TRUE(rig_.wait_stopped(20000, &code));
 	EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
-	EXPECT_TRUE(log.contains("Stream shutdown timeout reached (1 second(s))")) << log.all();
-	EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
-	proxy.set_bandwidth(support::Direction::to_server, 0);
+	EXPECT_EQ(log.count("Stream shutdown timeout reached (1 second(s))"), 1) << log.all();
+	EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+}
+
+// A server that stops reading leaves the send blocked: a graceful stop still
+// ends by its deadline and a forced stop at once.
+TEST_F(StreamTest, StopsEndEvenWhenTheServerStopsReading)
+{
+	support::NginxRtmp nginx;
+	for (bool force : {false, true}) {
+		SCOPED_TRACE(force ? "forced stop" : "graceful stop");
+		support::ThrottleProxy proxy(support::ThrottleProxyOptions{
+			.upstream_port = nginx.port(), .socket_buffer_bytes = 16384});
+		std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
+		ASSERT_TRUE(create(StreamOptions{.url = url,
+						 .key = force ? "stalled-forced" : "stalled",
+						 .script = quarn::test::heavy_script(100000),
+						 .output_settings = [](obs_data_t *s) {
+							 obs_data_set_int(s, "max_shutdown_time_sec", 2);
+						 }}));
+		ASSERT_TRUE(start_streaming());
+		proxy.pause_client_reads(true);
+		// Long enough for the client's socket buffer to fill.
+		std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+
+		auto begin = std::chrono::steady_clock::now();
+		rig_.stop(force);
+		int code = -100;
+		ASSERT_TRUE(rig_.wait_stopped(15000, &code));
+		auto took = std::chrono::steady_clock::now() - begin;
+		EXPECT_LT(took, std::chrono::seconds(force ? 2 : 4));
+		EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
+		rig_.release();
+		proxy.pause_client_reads(false);
+	}
 }
 
 } // namespace
