@@ -1,0 +1,522 @@
+// The texture path of the NVENC HEVC encoder, driven the way the host drives
+// it: shared NV12 textures in the software Direct3D 11 library, the encoder
+// type's callbacks, and the software NVENC driver underneath.
+#include "nvenc_test_support.h"
+
+#include "quarn_d3d11_control.h"
+#include "quarn_nvenc_control.h"
+
+#include <gtest/gtest.h>
+#include <obs-nal.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace nvenc_test;
+
+namespace {
+
+Module module;
+
+class ModuleEnvironment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		use_stand_ins();
+		capture_log();
+		std::string error;
+		ASSERT_TRUE(module.load(&error)) << error;
+		ASSERT_NE(module.info(), nullptr) << log_text();
+	}
+};
+
+[[maybe_unused]] const auto *environment =
+	::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+
+const obs_encoder_info *info()
+{
+	return module.info();
+}
+
+class EncodeTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		quarn_nvenc_clear_failures();
+		quarn_nvenc_reset_caps();
+		clear_log();
+		records_before = quarn_nvenc_record_count();
+	}
+	void TearDown() override
+	{
+		quarn_nvenc_clear_failures();
+		quarn_nvenc_reset_caps();
+	}
+
+	// The record of the session the last create opened.
+	quarn_nvenc_record last_record()
+	{
+		quarn_nvenc_record r{};
+		size_t count = quarn_nvenc_record_count();
+		EXPECT_GT(count, records_before) << "no session was opened";
+		if (count)
+			quarn_nvenc_get_record(count - 1, &r);
+		return r;
+	}
+
+	size_t records_before = 0;
+};
+
+// Decodes extra data + packets; answers the decoded frames by pts.
+std::map<int64_t, DecodedFrame> decode_all(const std::vector<uint8_t> &extra,
+					   const std::vector<Packet> &packets,
+					   int *errors)
+{
+	HevcDecoder decoder;
+	std::map<int64_t, DecodedFrame> frames;
+	if (!decoder.open(extra.data(), extra.size())) {
+		*errors = -1;
+		return frames;
+	}
+	// The first packet lacks the parameter sets: the decoder gets them
+	// from the extra data, as a player gets them from the sequence header.
+	bool first = true;
+	for (const Packet &p : packets) {
+		std::vector<uint8_t> data = p.data;
+		if (first)
+			data.insert(data.begin(), extra.begin(), extra.end());
+		first = false;
+		decoder.decode(data.data(), data.size(), p.pts, p.dts);
+	}
+	decoder.flush();
+	*errors = decoder.errors();
+	for (const DecodedFrame &f : decoder.frames())
+		frames[f.pts] = f;
+	return frames;
+}
+
+TEST_F(EncodeTest, FirstPacketComesFromTheCallThatFillsThePool)
+{
+	EncoderRun run(info());
+	ASSERT_TRUE(run.create()) << log_text();
+	EXPECT_EQ(last_record().buffers, 8u) << "bf=2 without look-ahead";
+	SharedTexture *tex = run.gpu().make_shared_texture();
+
+	for (int call = 1; call <= 20; call++) {
+		bool received = false;
+		ASSERT_TRUE(run.submit_frame(*tex, call - 1, &received))
+			<< "call " << call << "\n"
+			<< log_text();
+		EXPECT_EQ(received, call >= 7) << "call " << call;
+		EXPECT_EQ(run.packets().size(), call >= 7 ? (size_t)call - 6 : 0u);
+	}
+	quarn_nvenc_record r = last_record();
+	EXPECT_EQ(r.pictures, 20u);
+	EXPECT_GT(r.held_back, 0u)
+		<< "B-frames answered NV_ENC_ERR_NEED_MORE_INPUT, all accepted";
+}
+
+TEST_F(EncodeTest, ExtraDataIsExactlyTheParameterSetsOfTheFirstAccessUnit)
+{
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "keyint_sec", 1);
+	obs_data_set_int(run.settings(), "bf", 0);
+	ASSERT_TRUE(run.create()) << log_text();
+	EXPECT_TRUE(run.extra_data().empty()) << "none before the first fetch";
+	EXPECT_TRUE(run.sei_data().empty());
+
+	SharedTexture *tex = run.gpu().make_shared_texture();
+	for (int i = 0; i < 40; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i)) << log_text();
+	ASSERT_GE(run.packets().size(), 2u);
+
+	std::vector<uint8_t> extra = run.extra_data();
+	ASSERT_FALSE(extra.empty());
+	std::vector<int> extra_types = nal_types(extra.data(), extra.size());
+	EXPECT_EQ(extra_types, (std::vector<int>{32, 33, 34}));
+	EXPECT_TRUE(extra[0] == 0 && extra[1] == 0 &&
+		    (extra[2] == 1 || (extra[2] == 0 && extra[3] == 1)))
+		<< "begins with a start code";
+
+	const Packet &first = run.packets()[0];
+	EXPECT_TRUE(first.keyframe);
+	for (int type : nal_types(first.data.data(), first.data.size()))
+		EXPECT_TRUE(type < 32 || (type > 34 && type != 39 && type != 40))
+			<< "type " << type << " left in the first packet";
+
+	// The encoder repeats the parameter sets on later IDRs: the extra data
+	// is those units byte for byte.
+	auto later_key = std::find_if(run.packets().begin() + 1,
+				      run.packets().end(),
+				      [](const Packet &p) { return p.keyframe; });
+	ASSERT_NE(later_key, run.packets().end());
+	EXPECT_EQ(extra, nal_units_of(later_key->data.data(),
+				      later_key->data.size(), {32, 33, 34}));
+
+	std::vector<uint8_t> sei = run.sei_data();
+	ASSERT_FALSE(sei.empty()) << "the first access unit carries an SEI";
+	for (int type : nal_types(sei.data(), sei.size()))
+		EXPECT_TRUE(type == 39 || type == 40);
+}
+
+struct DecodeCase {
+	const char *name;
+	int bf;
+	const char *profile;
+};
+
+class DecodeTest : public EncodeTest,
+		   public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(DecodeTest, StreamDecodesToThePicturesGiven)
+{
+	const DecodeCase &c = GetParam();
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "bf", c.bf);
+	obs_data_set_string(run.settings(), "profile", c.profile);
+	obs_data_set_string(run.settings(), "rate_control", "CQP");
+	obs_data_set_int(run.settings(), "cqp", 18);
+	ASSERT_TRUE(run.create()) << log_text();
+
+	// Three shared textures in turn, as a host with a texture ring has.
+	SharedTexture *textures[3] = {run.gpu().make_shared_texture(),
+				      run.gpu().make_shared_texture(),
+				      run.gpu().make_shared_texture()};
+	const int frames = 30;
+	for (int i = 0; i < frames; i++)
+		ASSERT_TRUE(run.submit_frame(*textures[i % 3], i)) << log_text();
+	ASSERT_FALSE(run.packets().empty());
+
+	int errors = 0;
+	auto decoded = decode_all(run.extra_data(), run.packets(), &errors);
+	EXPECT_EQ(errors, 0);
+	EXPECT_EQ(decoded.size(), run.packets().size());
+	for (const Packet &p : run.packets()) {
+		auto it = decoded.find(p.pts);
+		ASSERT_NE(it, decoded.end()) << "pts " << p.pts;
+		ASSERT_EQ(it->second.width, 320);
+		ASSERT_EQ(it->second.height, 240);
+		std::vector<uint8_t> picture = moving_picture(320, 240, (int)p.pts);
+		EXPECT_LT(mean_abs_diff(it->second.luma, picture.data(),
+					320 * 240),
+			  3.0)
+			<< "frame " << p.pts << " is not the picture submitted";
+	}
+
+	struct quarn_d3d11_stats stats;
+	quarn_d3d11_get_stats(&stats);
+	EXPECT_EQ(stats.unsynchronised_copies, 0u)
+		<< "every copy of a shared texture held its keyed mutex";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Streams, DecodeTest,
+	::testing::Values(DecodeCase{"bframes", 2, "high"},
+			  DecodeCase{"no_bframes", 0, "main"},
+			  DecodeCase{"main10", 2, "main10"}),
+	[](const auto &param) { return std::string(param.param.name); });
+
+struct DtsCase {
+	const char *name;
+	int bf;
+	uint32_t fps_num, fps_den;
+	int64_t step; // pts step per frame in the time base
+};
+
+class DtsTest : public EncodeTest,
+		public ::testing::WithParamInterface<DtsCase> {};
+
+TEST_P(DtsTest, DecodeTimesFollowTheInputTimestamps)
+{
+	const DtsCase &c = GetParam();
+	EncoderRun run(info(), 320, 240, c.fps_num, c.fps_den);
+	obs_data_set_int(run.settings(), "bf", c.bf);
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *tex = run.gpu().make_shared_texture();
+
+	std::vector<int64_t> inputs;
+	for (int i = 0; i < 30; i++) {
+		int64_t pts = 5000 + i * c.step;
+		inputs.push_back(pts);
+		ASSERT_TRUE(run.submit(*tex, moving_picture(320, 240, i), pts))
+			<< log_text();
+	}
+	const auto &packets = run.packets();
+	ASSERT_FALSE(packets.empty());
+	std::vector<int64_t> pts_seen;
+	for (size_t k = 0; k < packets.size(); k++) {
+		int64_t expected = inputs[k] - (c.bf > 0 ? run.timebase_num : 0);
+		EXPECT_EQ(packets[k].dts, expected) << "packet " << k;
+		EXPECT_LE(packets[k].dts, packets[k].pts) << "packet " << k;
+		if (k) {
+			EXPECT_GT(packets[k].dts, packets[k - 1].dts);
+		}
+		pts_seen.push_back(packets[k].pts);
+	}
+	// Every packet is one input picture, none twice, and none of the
+	// earlier ones is missing (the last few are still in flight).
+	std::sort(pts_seen.begin(), pts_seen.end());
+	EXPECT_EQ(std::adjacent_find(pts_seen.begin(), pts_seen.end()),
+		  pts_seen.end());
+	for (int64_t pts : pts_seen)
+		EXPECT_NE(std::find(inputs.begin(), inputs.end(), pts),
+			  inputs.end());
+	size_t settled = packets.size() - (size_t)c.bf;
+	EXPECT_TRUE(std::equal(inputs.begin(), inputs.begin() + (long)settled,
+			       pts_seen.begin()));
+	if (c.bf > 0) {
+		bool reordered = false;
+		for (size_t k = 1; k < packets.size(); k++)
+			reordered |= packets[k].pts < packets[k - 1].pts;
+		EXPECT_TRUE(reordered) << "B-frames come out of display order";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Timebases, DtsTest,
+			 ::testing::Values(DtsCase{"bf2_ntsc", 2, 30000, 1001, 1001},
+					   DtsCase{"bf0_ntsc", 0, 30000, 1001, 1001},
+					   DtsCase{"bf1_30", 1, 30, 1, 1}),
+			 [](const auto &param) {
+				 return std::string(param.param.name);
+			 });
+
+TEST_F(EncodeTest, PacketsCarryPrioritiesFromTheirNalUnits)
+{
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "keyint_sec", 1);
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *tex = run.gpu().make_shared_texture();
+	for (int i = 0; i < 40; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i)) << log_text();
+
+	bool saw_key = false, saw_other = false;
+	for (const Packet &p : run.packets()) {
+		EXPECT_EQ(p.priority, p.drop_priority);
+		if (p.keyframe) {
+			EXPECT_EQ(p.priority, OBS_NAL_PRIORITY_HIGHEST);
+			saw_key = true;
+		} else {
+			EXPECT_LT(p.priority, OBS_NAL_PRIORITY_HIGHEST);
+			EXPECT_GE(p.priority, OBS_NAL_PRIORITY_DISPOSABLE);
+			saw_other = true;
+		}
+	}
+	EXPECT_TRUE(saw_key && saw_other);
+}
+
+// Bytes per frame over a window of packets.
+double average_size(const std::vector<Packet> &packets, size_t from,
+		    size_t to)
+{
+	double total = 0;
+	for (size_t i = from; i < to; i++)
+		total += (double)packets[i].data.size();
+	return total / (double)(to - from);
+}
+
+TEST_F(EncodeTest, UpdateChangesTheBitrate)
+{
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "bf", 0);
+	obs_data_set_int(run.settings(), "bitrate", 2000);
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *tex = run.gpu().make_shared_texture();
+
+	const int frames_per_phase = 45;
+	int frame = 0;
+	for (; frame < frames_per_phase; frame++)
+		ASSERT_TRUE(run.submit(*tex, noise_picture(320, 240, frame), frame));
+	size_t before_end = run.packets().size();
+
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "bitrate", 200);
+	ASSERT_TRUE(run.update(change)) << log_text();
+	obs_data_release(change);
+
+	quarn_nvenc_record r = last_record();
+	EXPECT_EQ(r.reconfigurations, 1u);
+	EXPECT_EQ(r.last_reconfigure.resetEncoder, 1u);
+	EXPECT_EQ(r.last_reconfigure.forceIDR, 1u);
+	EXPECT_EQ(r.last_reconfigure_config.rcParams.averageBitRate, 200000u);
+	EXPECT_EQ(r.last_reconfigure_config.rcParams.maxBitRate, 200000u);
+
+	for (; frame < 2 * frames_per_phase; frame++)
+		ASSERT_TRUE(run.submit(*tex, noise_picture(320, 240, frame), frame));
+	size_t after_end = run.packets().size();
+	ASSERT_GT(after_end, before_end + 20);
+
+	// Skip the frames still in flight at the change and the new IDR.
+	double before = average_size(run.packets(), 10, before_end);
+	double after = average_size(run.packets(), before_end + 10, after_end);
+	EXPECT_LT(after, before * 0.5)
+		<< "bytes per frame before " << before << ", after " << after;
+	// 200 kbit/s at 30 frames/s is about 833 bytes a frame.
+	EXPECT_LT(after, 833 * 2.0);
+}
+
+struct NoUpdateCase {
+	const char *name;
+	const char *rate_control;
+	bool lookahead;
+	int dyn_bitrate_cap;
+};
+
+class NoUpdateTest : public EncodeTest,
+		     public ::testing::WithParamInterface<NoUpdateCase> {};
+
+TEST_P(NoUpdateTest, UpdateChangesNothingAndSucceeds)
+{
+	const NoUpdateCase &c = GetParam();
+	quarn_nvenc_set_cap(NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE,
+			    c.dyn_bitrate_cap);
+	EncoderRun run(info());
+	obs_data_set_string(run.settings(), "rate_control", c.rate_control);
+	obs_data_set_bool(run.settings(), "lookahead", c.lookahead);
+	ASSERT_TRUE(run.create()) << log_text();
+	NV_ENC_RC_PARAMS before = last_record().config.rcParams;
+
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "bitrate", 300);
+	EXPECT_TRUE(run.update(change));
+	obs_data_release(change);
+
+	quarn_nvenc_record r = last_record();
+	EXPECT_EQ(r.reconfigurations, 0u);
+	EXPECT_EQ(r.config.rcParams.averageBitRate, before.averageBitRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Refused, NoUpdateTest,
+	::testing::Values(NoUpdateCase{"cqp", "CQP", false, 1},
+			  NoUpdateCase{"lossless", "lossless", false, 1},
+			  NoUpdateCase{"lookahead", "CBR", true, 1},
+			  NoUpdateCase{"no_capability", "CBR", false, 0}),
+	[](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(EncodeTest, SharedTexturesAreOpenedOncePerHandle)
+{
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "bf", 0);
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *a = run.gpu().make_shared_texture();
+	SharedTexture *b = run.gpu().make_shared_texture();
+
+	struct quarn_d3d11_stats start, stats;
+	quarn_d3d11_get_stats(&start);
+	uint32_t pool = last_record().buffers;
+	EXPECT_EQ(start.textures_at_maximum_priority, pool)
+		<< "the pool's textures stay resident";
+
+	ASSERT_TRUE(run.submit_frame(*a, 0));
+	ASSERT_TRUE(run.submit_frame(*a, 1));
+	quarn_d3d11_get_stats(&stats);
+	EXPECT_EQ(stats.shared_opens - start.shared_opens, 1u);
+
+	ASSERT_TRUE(run.submit_frame(*b, 2));
+	ASSERT_TRUE(run.submit_frame(*a, 3));
+	ASSERT_TRUE(run.submit_frame(*b, 4));
+	quarn_d3d11_get_stats(&stats);
+	EXPECT_EQ(stats.shared_opens - start.shared_opens, 2u);
+	EXPECT_EQ(stats.textures_at_maximum_priority, pool + 2)
+		<< "opened shared textures stay resident too";
+}
+
+TEST_F(EncodeTest, KeysPassTheTextureBetweenHostAndEncoder)
+{
+	EncoderRun run(info());
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *tex = run.gpu().make_shared_texture();
+	for (int i = 0; i < 5; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i));
+	// The encoder released with the next key the host set: the host can
+	// take the texture again with it at once.
+	EXPECT_EQ(tex->mutex->lpVtbl->AcquireSync(tex->mutex, tex->key, 0), S_OK);
+	tex->mutex->lpVtbl->ReleaseSync(tex->mutex, tex->key);
+}
+
+TEST_F(EncodeTest, BadHandlesFailWithoutTouchingTheKeys)
+{
+	EncoderRun run(info());
+	ASSERT_TRUE(run.create()) << log_text();
+
+	struct Case {
+		uint32_t handle;
+		const char *message;
+	} cases[] = {
+		{0xFFFFFFFFu, "Encode failed: bad texture handle"},
+		{0x7FFFFFF0u, "get_tex_from_handle: OpenSharedResource failed: 0x"},
+	};
+	for (const Case &c : cases) {
+		clear_log();
+		encoder_packet packet{};
+		packet.timebase_num = 1;
+		packet.timebase_den = 30;
+		uint64_t next_key = 99;
+		bool received = true;
+		EXPECT_FALSE(info()->encode_texture(run.instance(), c.handle, 0,
+						    7, &next_key, &packet,
+						    &received));
+		EXPECT_EQ(next_key, 7u) << "the lock key goes back to the host";
+		EXPECT_EQ(log_count("[tarn-nvenc: 'nvenc test'] " +
+				    std::string(c.message)),
+			  1u)
+			<< log_text();
+	}
+	// Nothing was queued by the failed calls: the pool still fills at call 7.
+	SharedTexture *tex = run.gpu().make_shared_texture();
+	for (int i = 0; i < 7; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i));
+	EXPECT_EQ(run.packets().size(), 1u);
+}
+
+TEST_F(EncodeTest, FailedFrameLeavesLaterTimestampsRight)
+{
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "bf", 0);
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *tex = run.gpu().make_shared_texture();
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i));
+
+	quarn_nvenc_fail("nvEncEncodePicture", NV_ENC_ERR_GENERIC, 0);
+	EXPECT_FALSE(run.submit_frame(*tex, 3));
+	EXPECT_TRUE(log_has("[tarn-nvenc: 'nvenc test'] nvenc_encode_tex: "
+			    "nvEncEncodePicture failed: 20 (NV_ENC_ERR_GENERIC)"))
+		<< log_text();
+	quarn_nvenc_clear_failures();
+
+	for (int i = 4; i < 20; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i)) << log_text();
+	for (const Packet &p : run.packets())
+		EXPECT_EQ(p.dts, p.pts) << "without B-frames dts equals pts";
+	// 19 frames were queued; a pool of 6 holds 4 of them back.
+	EXPECT_EQ(run.packets().size(), 19u - 4u);
+}
+
+TEST_F(EncodeTest, DestroyEndsTheStreamOnlyAfterFrames)
+{
+	struct quarn_d3d11_stats start, stats;
+	quarn_d3d11_get_stats(&start);
+	for (int frames : {0, 3, 12}) {
+		EncoderRun run(info());
+		ASSERT_TRUE(run.create()) << log_text();
+		SharedTexture *tex = run.gpu().make_shared_texture();
+		for (int i = 0; i < frames; i++)
+			ASSERT_TRUE(run.submit_frame(*tex, i));
+		run.destroy();
+
+		quarn_nvenc_record r = last_record();
+		EXPECT_FALSE(r.open);
+		EXPECT_EQ(r.end_of_stream, frames ? 1u : 0u) << frames << " frames";
+		EXPECT_EQ(r.buffers, 0u) << "released before the session ended";
+		EXPECT_EQ(r.events, 0u);
+		EXPECT_EQ(r.registrations, 0u);
+		EXPECT_EQ(r.mapped, 0u);
+	}
+	quarn_d3d11_get_stats(&stats);
+	EXPECT_EQ(stats.devices, start.devices);
+	EXPECT_EQ(stats.textures, start.textures);
+	EXPECT_EQ(stats.surfaces, start.surfaces);
+}
+
+} // namespace

@@ -1,0 +1,614 @@
+#include "nvenc_test_support.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace nvenc_test {
+
+HostState &host()
+{
+	static HostState state;
+	return state;
+}
+
+static int reroute_sentinel;
+
+void *reroute_result()
+{
+	return &reroute_sentinel;
+}
+
+obs_encoder_t *as_encoder(FakeEncoder &encoder)
+{
+	return reinterpret_cast<obs_encoder_t *>(&encoder);
+}
+
+static FakeEncoder &fake(const obs_encoder_t *encoder)
+{
+	return *reinterpret_cast<FakeEncoder *>(
+		const_cast<obs_encoder_t *>(encoder));
+}
+
+} // namespace nvenc_test
+
+using nvenc_test::host;
+
+// The libobs functions the module reaches its host encoder through. Being
+// defined in the executable, they are the ones the loaded module binds to.
+extern "C" {
+
+EXPORT void obs_register_encoder_s(const struct obs_encoder_info *info,
+				   size_t size)
+{
+	obs_encoder_info copy{};
+	std::memcpy(&copy, info, std::min(size, sizeof(copy)));
+	host().registered.push_back(copy);
+	host().registered_sizes.push_back(size);
+}
+
+EXPORT const char *obs_encoder_get_name(const obs_encoder_t *encoder)
+{
+	return nvenc_test::fake(encoder).name.c_str();
+}
+
+EXPORT video_t *obs_encoder_video(const obs_encoder_t *encoder)
+{
+	return reinterpret_cast<video_t *>(const_cast<obs_encoder_t *>(encoder));
+}
+
+EXPORT const struct video_output_info *video_output_get_info(const video_t *video)
+{
+	return &nvenc_test::fake(reinterpret_cast<const obs_encoder_t *>(video))
+			.video;
+}
+
+EXPORT bool obs_encoder_scaling_enabled(const obs_encoder_t *encoder)
+{
+	return nvenc_test::fake(encoder).scaling;
+}
+
+EXPORT bool obs_nv12_tex_active(void)
+{
+	return host().nv12_textures;
+}
+
+EXPORT void *obs_encoder_create_rerouted(obs_encoder_t *encoder,
+					 const char *reroute_id)
+{
+	(void)encoder;
+	host().reroutes.emplace_back(reroute_id);
+	return nvenc_test::reroute_result();
+}
+
+// FFmpeg's encoder lookup, with names the test makes it lack.
+EXPORT const AVCodec *avcodec_find_encoder_by_name(const char *name)
+{
+	for (const auto &missing : host().missing_ffmpeg_encoders)
+		if (missing == name)
+			return nullptr;
+	using find_fn = const AVCodec *(*)(const char *);
+	static find_fn real = reinterpret_cast<find_fn>(
+		dlsym(RTLD_NEXT, "avcodec_find_encoder_by_name"));
+	return real ? real(name) : nullptr;
+}
+
+} // extern "C"
+
+namespace nvenc_test {
+
+// ---------------------------------------------------------------------------
+// Log capture
+
+static std::mutex log_mutex;
+static std::vector<LogLine> lines;
+
+static void log_handler(int level, const char *format, va_list args, void *)
+{
+	char buffer[8192];
+	vsnprintf(buffer, sizeof(buffer), format, args);
+	std::lock_guard<std::mutex> lock(log_mutex);
+	lines.push_back({level, buffer});
+}
+
+void capture_log()
+{
+	base_set_log_handler(log_handler, nullptr);
+}
+
+std::vector<LogLine> log_lines()
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	return lines;
+}
+
+void clear_log()
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	lines.clear();
+}
+
+size_t log_count(const std::string &needle)
+{
+	size_t count = 0;
+	for (const auto &line : log_lines())
+		count += line.text.find(needle) != std::string::npos;
+	return count;
+}
+
+bool log_has(const std::string &needle)
+{
+	return log_count(needle) > 0;
+}
+
+std::string log_text()
+{
+	std::string text;
+	for (const auto &line : log_lines())
+		text += line.text + "\n";
+	return text;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+std::string build_dir()
+{
+	const char *dir = getenv("QUARN_BUILD_DIR");
+	return dir ? dir : ".";
+}
+
+std::string module_path()
+{
+	return build_dir() + "/obs-plugins/tarn-nvenc-hevc.so";
+}
+
+void use_stand_ins()
+{
+	std::string lib = build_dir() + "/platform-lib/";
+	setenv("QUARN_NVENC_LIBRARY", (lib + "libquarn-nvenc.so").c_str(), 0);
+	setenv("QUARN_DXGI_LIBRARY", (lib + "libquarn-dxgi.so").c_str(), 0);
+	setenv("QUARN_D3D11_LIBRARY", (lib + "libquarn-d3d11.so").c_str(), 0);
+	setenv("QUARN_DXGI_ADAPTERS", "10de:1c82", 0);
+}
+
+static int module_object;
+
+bool Module::load(std::string *error)
+{
+	handle = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+	if (!handle) {
+		*error = dlerror();
+		return false;
+	}
+	auto set_pointer = reinterpret_cast<void (*)(obs_module_t *)>(
+		dlsym(handle, "obs_module_set_pointer"));
+	auto load_fn =
+		reinterpret_cast<bool (*)(void)>(dlsym(handle, "obs_module_load"));
+	if (!set_pointer || !load_fn) {
+		*error = "module entry points missing";
+		return false;
+	}
+	set_pointer(reinterpret_cast<obs_module_t *>(&module_object));
+	if (!load_fn()) {
+		*error = "obs_module_load answered false";
+		return false;
+	}
+	return true;
+}
+
+const obs_encoder_info *Module::info() const
+{
+	return host().registered.empty() ? nullptr : &host().registered.back();
+}
+
+void Module::unload_module()
+{
+	auto unload =
+		reinterpret_cast<void (*)(void)>(dlsym(handle, "obs_module_unload"));
+	if (unload)
+		unload();
+}
+
+// ---------------------------------------------------------------------------
+// Host GPU
+
+bool HostGpu::open(uint32_t width, uint32_t height, std::string *error)
+{
+	width_ = width;
+	height_ = height;
+	IDXGIFactory1 *factory = nullptr;
+	if (FAILED(CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory))) {
+		*error = "CreateDXGIFactory1 failed";
+		return false;
+	}
+	IDXGIAdapter *adapter = nullptr;
+	HRESULT hr = factory->lpVtbl->EnumAdapters(factory, 0, &adapter);
+	factory->lpVtbl->Release(factory);
+	if (FAILED(hr)) {
+		*error = "no adapter";
+		return false;
+	}
+	hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0,
+			       nullptr, 0, D3D11_SDK_VERSION, &device_, nullptr,
+			       &context_);
+	adapter->lpVtbl->Release(adapter);
+	if (FAILED(hr)) {
+		*error = "D3D11CreateDevice failed";
+		return false;
+	}
+	D3D11_TEXTURE2D_DESC desc{};
+	desc.Width = width;
+	desc.Height = height;
+	desc.MipLevels = 1;
+	desc.ArraySize = 1;
+	desc.Format = DXGI_FORMAT_NV12;
+	desc.SampleDesc.Count = 1;
+	desc.Usage = D3D11_USAGE_STAGING;
+	desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+	if (FAILED(device_->lpVtbl->CreateTexture2D(device_, &desc, nullptr,
+						    &staging_))) {
+		*error = "staging texture";
+		return false;
+	}
+	return true;
+}
+
+HostGpu::~HostGpu()
+{
+	for (SharedTexture *s : shared_) {
+		s->mutex->lpVtbl->Release(s->mutex);
+		s->texture->lpVtbl->Release(s->texture);
+		delete s;
+	}
+	if (staging_)
+		staging_->lpVtbl->Release(staging_);
+	if (context_)
+		context_->lpVtbl->Release(context_);
+	if (device_)
+		device_->lpVtbl->Release(device_);
+}
+
+SharedTexture *HostGpu::make_shared_texture()
+{
+	D3D11_TEXTURE2D_DESC desc{};
+	desc.Width = width_;
+	desc.Height = height_;
+	desc.MipLevels = 1;
+	desc.ArraySize = 1;
+	desc.Format = DXGI_FORMAT_NV12;
+	desc.SampleDesc.Count = 1;
+	desc.Usage = D3D11_USAGE_DEFAULT;
+	desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+	auto *s = new SharedTexture;
+	if (FAILED(device_->lpVtbl->CreateTexture2D(device_, &desc, nullptr,
+						    &s->texture))) {
+		delete s;
+		return nullptr;
+	}
+	IDXGIResource *resource = nullptr;
+	s->texture->lpVtbl->QueryInterface(s->texture, &IID_IDXGIResource,
+					   (void **)&resource);
+	HANDLE handle = nullptr;
+	resource->lpVtbl->GetSharedHandle(resource, &handle);
+	resource->lpVtbl->Release(resource);
+	s->handle = (uint32_t)(uintptr_t)handle;
+	s->texture->lpVtbl->QueryInterface(s->texture, &IID_IDXGIKeyedMutex,
+					   (void **)&s->mutex);
+	shared_.push_back(s);
+	return s;
+}
+
+uint64_t HostGpu::fill(SharedTexture &shared, const std::vector<uint8_t> &nv12)
+{
+	D3D11_MAPPED_SUBRESOURCE map;
+	context_->lpVtbl->Map(context_, (ID3D11Resource *)staging_, 0,
+			      D3D11_MAP_WRITE, 0, &map);
+	auto *dst = static_cast<uint8_t *>(map.pData);
+	for (uint32_t y = 0; y < height_ + height_ / 2; y++)
+		std::memcpy(dst + (size_t)y * map.RowPitch,
+			    nv12.data() + (size_t)y * width_, width_);
+	context_->lpVtbl->Unmap(context_, (ID3D11Resource *)staging_, 0);
+
+	shared.mutex->lpVtbl->AcquireSync(shared.mutex, shared.key, INFINITE);
+	context_->lpVtbl->CopyResource(context_,
+				       (ID3D11Resource *)shared.texture,
+				       (ID3D11Resource *)staging_);
+	uint64_t lock_key = shared.key + 1;
+	shared.mutex->lpVtbl->ReleaseSync(shared.mutex, lock_key);
+	return lock_key;
+}
+
+std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame)
+{
+	std::vector<uint8_t> nv12((size_t)width * height * 3 / 2);
+	uint32_t bar = (uint32_t)(frame * 7) % width;
+	for (uint32_t y = 0; y < height; y++) {
+		for (uint32_t x = 0; x < width; x++) {
+			uint8_t v = (uint8_t)(16 + (x + y) * 200 / (width + height));
+			if (x >= bar && x < bar + width / 8)
+				v = 235;
+			nv12[(size_t)y * width + x] = v;
+		}
+	}
+	uint8_t *uv = nv12.data() + (size_t)width * height;
+	for (uint32_t y = 0; y < height / 2; y++) {
+		for (uint32_t x = 0; x < width / 2; x++) {
+			uv[(size_t)y * width + 2 * x] = (uint8_t)(64 + x % 128);
+			uv[(size_t)y * width + 2 * x + 1] =
+				(uint8_t)(192 - y % 128);
+		}
+	}
+	return nv12;
+}
+
+std::vector<uint8_t> noise_picture(uint32_t width, uint32_t height, int frame)
+{
+	std::vector<uint8_t> nv12((size_t)width * height * 3 / 2);
+	uint32_t state = 0x9e3779b9u ^ (uint32_t)(frame * 2654435761u);
+	for (auto &v : nv12) {
+		state ^= state << 13;
+		state ^= state >> 17;
+		state ^= state << 5;
+		v = (uint8_t)(16 + state % 220);
+	}
+	return nv12;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder run
+
+EncoderRun::EncoderRun(const obs_encoder_info *info, uint32_t width,
+		       uint32_t height, uint32_t fps_num, uint32_t fps_den)
+	: info_(info), settings_(obs_data_create())
+{
+	fake_.video.format = VIDEO_FORMAT_NV12;
+	fake_.video.width = width;
+	fake_.video.height = height;
+	fake_.video.fps_num = fps_num;
+	fake_.video.fps_den = fps_den;
+	fake_.video.colorspace = VIDEO_CS_709;
+	fake_.video.range = VIDEO_RANGE_PARTIAL;
+	timebase_num = (int32_t)fps_den;
+	timebase_den = (int32_t)fps_num;
+	if (info_ && info_->get_defaults)
+		info_->get_defaults(settings_);
+}
+
+EncoderRun::~EncoderRun()
+{
+	destroy();
+	obs_data_release(settings_);
+}
+
+bool EncoderRun::create()
+{
+	std::string error;
+	if (!gpu_.device() &&
+	    !gpu_.open(fake_.video.width, fake_.video.height, &error))
+		return false;
+	instance_ = info_->create(settings_, as_encoder(fake_));
+	if (instance_ == reroute_result()) {
+		instance_ = nullptr;
+		return false;
+	}
+	return instance_ != nullptr;
+}
+
+bool EncoderRun::submit(SharedTexture &texture,
+			const std::vector<uint8_t> &picture, int64_t pts,
+			bool *received)
+{
+	uint64_t lock_key = gpu_.fill(texture, picture);
+	uint64_t next_key = lock_key + 1;
+	encoder_packet packet{};
+	packet.timebase_num = timebase_num;
+	packet.timebase_den = timebase_den;
+	bool got = false;
+	bool ok = info_->encode_texture(instance_, texture.handle, pts,
+					lock_key, &next_key, &packet, &got);
+	texture.key = next_key;
+	if (ok && got) {
+		Packet p;
+		p.data.assign(packet.data, packet.data + packet.size);
+		p.pts = packet.pts;
+		p.dts = packet.dts;
+		p.keyframe = packet.keyframe;
+		p.priority = packet.priority;
+		p.drop_priority = packet.drop_priority;
+		packets_.push_back(std::move(p));
+	}
+	if (received)
+		*received = ok && got;
+	return ok;
+}
+
+bool EncoderRun::submit_frame(SharedTexture &texture, int index,
+			      bool *received)
+{
+	return submit(texture,
+		      moving_picture(fake_.video.width, fake_.video.height,
+				     index),
+		      index, received);
+}
+
+std::vector<uint8_t> EncoderRun::extra_data() const
+{
+	uint8_t *data = nullptr;
+	size_t size = 0;
+	if (!instance_ || !info_->get_extra_data(instance_, &data, &size))
+		return {};
+	return std::vector<uint8_t>(data, data + size);
+}
+
+std::vector<uint8_t> EncoderRun::sei_data() const
+{
+	uint8_t *data = nullptr;
+	size_t size = 0;
+	if (!instance_ || !info_->get_sei_data(instance_, &data, &size))
+		return {};
+	return std::vector<uint8_t>(data, data + size);
+}
+
+bool EncoderRun::update(obs_data_t *settings)
+{
+	return info_->update(instance_, settings);
+}
+
+void EncoderRun::destroy()
+{
+	if (instance_) {
+		info_->destroy(instance_);
+		instance_ = nullptr;
+	}
+}
+
+// ---------------------------------------------------------------------------
+// HEVC helpers
+
+// Positions of start codes: (start of the code, start of the unit).
+static std::vector<std::pair<size_t, size_t>> start_codes(const uint8_t *data,
+							  size_t size)
+{
+	std::vector<std::pair<size_t, size_t>> codes;
+	for (size_t i = 0; i + 3 <= size; i++) {
+		if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+			size_t start = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
+			codes.push_back({start, i + 3});
+			i += 2;
+		}
+	}
+	return codes;
+}
+
+std::vector<int> nal_types(const uint8_t *data, size_t size)
+{
+	std::vector<int> types;
+	for (auto [start, unit] : start_codes(data, size))
+		if (unit < size)
+			types.push_back((data[unit] >> 1) & 0x3f);
+	return types;
+}
+
+std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size,
+				  const std::vector<int> &types)
+{
+	std::vector<uint8_t> out;
+	auto codes = start_codes(data, size);
+	for (size_t i = 0; i < codes.size(); i++) {
+		size_t unit = codes[i].second;
+		size_t end = i + 1 < codes.size() ? codes[i + 1].first : size;
+		if (unit >= size)
+			continue;
+		int type = (data[unit] >> 1) & 0x3f;
+		for (int t : types)
+			if (t == type)
+				out.insert(out.end(), data + codes[i].first,
+					   data + end);
+	}
+	return out;
+}
+
+bool HevcDecoder::open(const uint8_t *extra_data, size_t size)
+{
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+	if (!codec)
+		return false;
+	ctx_ = avcodec_alloc_context3(codec);
+	if (size) {
+		ctx_->extradata = static_cast<uint8_t *>(
+			av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+		std::memcpy(ctx_->extradata, extra_data, size);
+		ctx_->extradata_size = (int)size;
+	}
+	ctx_->thread_count = 1;
+	if (avcodec_open2(ctx_, codec, nullptr) < 0)
+		return false;
+	packet_ = av_packet_alloc();
+	frame_ = av_frame_alloc();
+	return true;
+}
+
+HevcDecoder::~HevcDecoder()
+{
+	av_frame_free(&frame_);
+	av_packet_free(&packet_);
+	avcodec_free_context(&ctx_);
+}
+
+bool HevcDecoder::receive()
+{
+	for (;;) {
+		int r = avcodec_receive_frame(ctx_, frame_);
+		if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+			return true;
+		if (r < 0) {
+			errors_++;
+			return false;
+		}
+		if (frame_->decode_error_flags)
+			errors_++;
+		DecodedFrame f;
+		f.pts = frame_->pts;
+		f.width = frame_->width;
+		f.height = frame_->height;
+		int bytes = frame_->format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
+		f.luma.resize((size_t)f.width * f.height);
+		for (int y = 0; y < f.height; y++) {
+			const uint8_t *row = frame_->data[0] + (size_t)y * frame_->linesize[0];
+			for (int x = 0; x < f.width; x++) {
+				f.luma[(size_t)y * f.width + x] =
+					bytes == 2 ? (uint8_t)((row[2 * x] |
+								(row[2 * x + 1] << 8)) >> 2)
+						   : row[x];
+			}
+		}
+		frames_.push_back(std::move(f));
+		av_frame_unref(frame_);
+	}
+}
+
+bool HevcDecoder::decode(const uint8_t *data, size_t size, int64_t pts,
+			 int64_t dts)
+{
+	av_packet_unref(packet_);
+	if (av_new_packet(packet_, (int)size) < 0)
+		return false;
+	std::memcpy(packet_->data, data, size);
+	packet_->pts = pts;
+	packet_->dts = dts;
+	if (avcodec_send_packet(ctx_, packet_) < 0) {
+		errors_++;
+		return false;
+	}
+	return receive();
+}
+
+bool HevcDecoder::flush()
+{
+	avcodec_send_packet(ctx_, nullptr);
+	return receive();
+}
+
+double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b,
+		     size_t size)
+{
+	if (a.size() != size || !size)
+		return 1e9;
+	double sum = 0;
+	for (size_t i = 0; i < size; i++)
+		sum += std::abs((int)a[i] - (int)b[i]);
+	return sum / (double)size;
+}
+
+} // namespace nvenc_test

@@ -1,0 +1,220 @@
+// Test support for the NVENC HEVC encoder module.
+//
+// The tests play the host's part themselves: the test executable defines the
+// few libobs functions through which the module reaches its host encoder
+// object (registration, name, video info, scaling, NV12 textures, rerouting)
+// — its definitions take the place of libobs's for the loaded module — and
+// drives the registered callbacks with shared NV12 textures made in the
+// software Direct3D 11 library.
+#pragma once
+
+#include <obs-module.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "d3d11_api.h"
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace nvenc_test {
+
+// ---------------------------------------------------------------------------
+// The host side of libobs as the module sees it.
+
+struct FakeEncoder {
+	std::string name = "nvenc test";
+	video_output_info video{};
+	bool scaling = false;
+};
+
+struct HostState {
+	bool nv12_textures = true;
+	// Registrations the module made: the record and the size it passed.
+	std::vector<obs_encoder_info> registered;
+	std::vector<size_t> registered_sizes;
+	// Ids passed to obs_encoder_create_rerouted.
+	std::vector<std::string> reroutes;
+	// Ids of encoder types that FFmpeg is made to lack (empty: FFmpeg as is).
+	std::vector<std::string> missing_ffmpeg_encoders;
+};
+
+HostState &host();
+
+// What obs_encoder_create_rerouted answers: a value no real instance has.
+void *reroute_result();
+
+obs_encoder_t *as_encoder(FakeEncoder &encoder);
+
+// Captured log lines (formatted), at every level.
+struct LogLine {
+	int level;
+	std::string text;
+};
+void capture_log();
+std::vector<LogLine> log_lines();
+void clear_log();
+// Lines containing `needle`.
+size_t log_count(const std::string &needle);
+bool log_has(const std::string &needle);
+std::string log_text();
+
+// ---------------------------------------------------------------------------
+// The module, loaded from the build tree.
+
+std::string build_dir();
+std::string module_path();
+
+struct Module {
+	void *handle = nullptr;
+	// Loads the module, gives it its pointer and runs obs_module_load.
+	bool load(std::string *error);
+	// The registered encoder type, or null.
+	const obs_encoder_info *info() const;
+	void unload_module();
+};
+
+// Sets the environment that points the module at the stand-ins and
+// simulates one usable NVIDIA adapter (unless already set).
+void use_stand_ins();
+
+// ---------------------------------------------------------------------------
+// A host GPU: a device in the software Direct3D 11 library and its shared
+// NV12 textures, filled through a staging texture.
+
+struct SharedTexture {
+	ID3D11Texture2D *texture = nullptr;
+	IDXGIKeyedMutex *mutex = nullptr;
+	uint32_t handle = 0;
+	uint64_t key = 0; // the key the host acquires with next
+};
+
+class HostGpu {
+public:
+	bool open(uint32_t width, uint32_t height, std::string *error);
+	~HostGpu();
+
+	SharedTexture *make_shared_texture();
+	// Writes an NV12 picture (width * height luma, then interleaved chroma)
+	// into the shared texture: acquires its next key, copies, releases with
+	// the key after it. Answers the key the encoder must lock with.
+	uint64_t fill(SharedTexture &shared, const std::vector<uint8_t> &nv12);
+
+	uint32_t width() const { return width_; }
+	uint32_t height() const { return height_; }
+	ID3D11Device *device() const { return device_; }
+
+private:
+	uint32_t width_ = 0, height_ = 0;
+	ID3D11Device *device_ = nullptr;
+	ID3D11DeviceContext *context_ = nullptr;
+	ID3D11Texture2D *staging_ = nullptr;
+	std::vector<SharedTexture *> shared_;
+};
+
+// Test pictures, NV12. `moving` draws a gradient with a bar that moves with
+// the frame index; `noise` fills every sample with pseudo-random values.
+std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height,
+				    int frame);
+std::vector<uint8_t> noise_picture(uint32_t width, uint32_t height, int frame);
+
+// ---------------------------------------------------------------------------
+// One encoder instance driven through the registered callbacks.
+
+struct Packet {
+	std::vector<uint8_t> data;
+	int64_t pts = 0, dts = 0;
+	bool keyframe = false;
+	int priority = -1, drop_priority = -1;
+};
+
+class EncoderRun {
+public:
+	EncoderRun(const obs_encoder_info *info, uint32_t width = 320,
+		   uint32_t height = 240, uint32_t fps_num = 30,
+		   uint32_t fps_den = 1);
+	~EncoderRun();
+
+	// The settings the instance is created with (the type's defaults
+	// applied); change them before create().
+	obs_data_t *settings() { return settings_; }
+	FakeEncoder &fake() { return fake_; }
+	HostGpu &gpu() { return gpu_; }
+
+	// Creates the instance; answers false when creation fell back (or the
+	// GPU could not be opened).
+	bool create();
+	void *instance() const { return instance_; }
+
+	// Fills a shared texture with `picture` and encodes it with the
+	// host's keys. Answers encode_texture's result; a packet received is
+	// appended to packets().
+	bool submit(SharedTexture &texture, const std::vector<uint8_t> &picture,
+		    int64_t pts, bool *received = nullptr);
+	// Submits the moving test picture for frame `index` at pts = index.
+	bool submit_frame(SharedTexture &texture, int index,
+			  bool *received = nullptr);
+
+	const std::vector<Packet> &packets() const { return packets_; }
+	// The extra data, empty when the instance has none.
+	std::vector<uint8_t> extra_data() const;
+	std::vector<uint8_t> sei_data() const;
+	bool update(obs_data_t *settings);
+	void destroy();
+
+	int32_t timebase_num = 1;
+	int32_t timebase_den = 30;
+
+private:
+	const obs_encoder_info *info_;
+	FakeEncoder fake_;
+	obs_data_t *settings_;
+	HostGpu gpu_;
+	void *instance_ = nullptr;
+	std::vector<Packet> packets_;
+};
+
+// ---------------------------------------------------------------------------
+// HEVC bitstream helpers.
+
+// NAL unit types of an Annex-B stream, in order.
+std::vector<int> nal_types(const uint8_t *data, size_t size);
+// The NAL units (start codes included) of the given types, concatenated.
+std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size,
+				  const std::vector<int> &types);
+
+struct DecodedFrame {
+	int64_t pts;
+	int width, height;
+	std::vector<uint8_t> luma; // width * height
+};
+
+// libavcodec's HEVC decoder over a stream given as extra data and packets.
+class HevcDecoder {
+public:
+	bool open(const uint8_t *extra_data, size_t size);
+	~HevcDecoder();
+	// Answers false when the decoder rejects the packet.
+	bool decode(const uint8_t *data, size_t size, int64_t pts, int64_t dts);
+	bool flush();
+	const std::vector<DecodedFrame> &frames() const { return frames_; }
+	int errors() const { return errors_; }
+
+private:
+	bool receive();
+	::AVCodecContext *ctx_ = nullptr;
+	::AVPacket *packet_ = nullptr;
+	::AVFrame *frame_ = nullptr;
+	std::vector<DecodedFrame> frames_;
+	int errors_ = 0;
+};
+
+// Mean absolute difference of two luma planes of equal size.
+double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b,
+		     size_t size);
+
+} // namespace nvenc_test
