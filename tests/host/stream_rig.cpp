@@ -56,30 +56,36 @@ bool StreamRig::create(const RigConfig &config)
 		audio_encoders_.push_back(audio);
 	}
 
-	obs_data_t *service_settings = obs_data_create();
-	obs_data_set_string(service_settings, "server", config.url.c_str());
-	obs_data_set_string(service_settings, "key", config.key.c_str());
-	obs_data_set_string(service_settings, "username", config.username.c_str());
-	obs_data_set_string(service_settings, "password", config.password.c_str());
-	service_ = obs_service_create(kServiceId, "test service", service_settings, nullptr);
-	obs_data_release(service_settings);
-	if (!service_)
-		return fail("cannot create the service");
+	if (config.service) {
+		obs_data_t *service_settings = obs_data_create();
+		obs_data_set_string(service_settings, "server", config.url.c_str());
+		obs_data_set_string(service_settings, "key", config.key.c_str());
+		obs_data_set_string(service_settings, "username", config.username.c_str());
+		obs_data_set_string(service_settings, "password", config.password.c_str());
+		service_ = obs_service_create(kServiceId, "test service", service_settings, nullptr);
+		obs_data_release(service_settings);
+		if (!service_)
+			return fail("cannot create the service");
+	}
 
 	output_ = obs_output_create(config.output_id.c_str(), "test stream", config.output_settings,
 				    nullptr);
 	if (!output_)
 		return fail("cannot create output " + config.output_id);
 
+	obs_output_set_reconnect_settings(output_, config.reconnect_retries,
+					  config.reconnect_delay_sec);
 	if (video_encoder_)
 		obs_output_set_video_encoder(output_, video_encoder_);
 	for (size_t i = 0; i < audio_encoders_.size(); i++)
 		obs_output_set_audio_encoder(output_, audio_encoders_[i], i);
-	obs_output_set_service(output_, service_);
+	if (service_)
+		obs_output_set_service(output_, service_);
 
 	signal_handler_t *handler = obs_output_get_signal_handler(output_);
 	signal_handler_connect(handler, "start", on_start, this);
 	signal_handler_connect(handler, "stop", on_stop, this);
+	signal_handler_connect(handler, "reconnect", on_reconnect, this);
 	return true;
 }
 
@@ -98,6 +104,20 @@ void StreamRig::on_stop(void *data, calldata_t *cd)
 	rig->stops_++;
 	rig->last_code_ = static_cast<int>(calldata_int(cd, "code"));
 	rig->changed_.notify_all();
+}
+
+void StreamRig::on_reconnect(void *data, calldata_t *)
+{
+	auto *rig = static_cast<StreamRig *>(data);
+	std::lock_guard lock(rig->mutex_);
+	rig->reconnects_++;
+	rig->changed_.notify_all();
+}
+
+int StreamRig::reconnect_count()
+{
+	std::lock_guard lock(mutex_);
+	return reconnects_;
 }
 
 bool StreamRig::start()
@@ -154,6 +174,7 @@ void StreamRig::release()
 		signal_handler_t *handler = obs_output_get_signal_handler(output_);
 		signal_handler_disconnect(handler, "start", on_start, this);
 		signal_handler_disconnect(handler, "stop", on_stop, this);
+		signal_handler_disconnect(handler, "reconnect", on_reconnect, this);
 		obs_output_release(output_);
 		output_ = nullptr;
 	}
@@ -175,7 +196,7 @@ void StreamRig::release()
 		tone_ = nullptr;
 	}
 	std::lock_guard lock(mutex_);
-	starts_ = stops_ = last_code_ = 0;
+	starts_ = stops_ = reconnects_ = last_code_ = 0;
 }
 
 StreamRig::~StreamRig()

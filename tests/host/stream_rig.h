@@ -18,11 +18,16 @@ struct RigConfig {
 	obs_data_t *video_settings = nullptr; // not owned; may be null
 	int audio_tracks = 1; // 0 = no audio encoder
 	int audio_bitrate = 128;
+	bool service = true; // false: the output gets no service at all
 	std::string url, key, username, password;
 	obs_data_t *output_settings = nullptr; // not owned; may be null
 	bool pattern_source = true;
 	bool pattern_motion = true;
 	bool tone_source = true;
+	// The host's automatic reconnects after a lost connection; with 0 a
+	// lost connection ends in a "stop" signal with its code.
+	int reconnect_retries = 0;
+	int reconnect_delay_sec = 2;
 };
 
 class StreamRig {
@@ -47,6 +52,8 @@ public:
 	bool wait_stopped(int timeout_ms, int *code = nullptr);
 	// How many "stop" signals arrived so far.
 	int stop_count();
+	// How many "reconnect" signals (the host retrying a lost connection).
+	int reconnect_count();
 
 	std::string last_error() const;
 	const std::string &error() const { return error_; }
@@ -65,6 +72,7 @@ public:
 private:
 	static void on_start(void *data, calldata_t *cd);
 	static void on_stop(void *data, calldata_t *cd);
+	static void on_reconnect(void *data, calldata_t *cd);
 	bool fail(const std::string &message);
 
 	std::string error_;
@@ -79,6 +87,7 @@ private:
 	std::condition_variable changed_;
 	int starts_ = 0;
 	int stops_ = 0;
+	int reconnects_ = 0;
 	int last_code_ = 0;
 };
 
