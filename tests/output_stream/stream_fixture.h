@@ -31,9 +31,21 @@ inline const support::HevcFixture &hevc_fixture()
 	return fixture;
 }
 
+// An HEVC filler-data NAL unit of about `bytes` bytes: decoders skip it, so
+// it makes a stream heavier without changing what it decodes to.
+inline std::vector<uint8_t> filler_nal(size_t bytes)
+{
+	std::vector<uint8_t> nal = {0x00, 0x00, 0x01, 38 << 1, 0x01};
+	nal.insert(nal.end(), bytes, 0xFF);
+	nal.push_back(0x80);
+	return nal;
+}
+
 // The fixture as an endless script: each round shifts the timestamps by the
-// fixture's length, so the stream never repeats a timestamp.
-inline std::shared_ptr<host::EncoderScript> fixture_script(bool with_priorities = true)
+// fixture's length, so the stream never repeats a timestamp. With filler,
+// every frame carries that many more (ignored) bytes.
+inline std::shared_ptr<host::EncoderScript> fixture_script(bool with_priorities = true,
+							   size_t filler = 0)
 {
 	const auto &fx = hevc_fixture();
 	auto script = std::make_shared<host::EncoderScript>();
@@ -41,6 +53,10 @@ inline std::shared_ptr<host::EncoderScript> fixture_script(bool with_priorities 
 	for (const auto &p : fx.packets) {
 		host::ScriptedPacket sp;
 		sp.data = p.data;
+		if (filler) {
+			auto nal = filler_nal(filler);
+			sp.data.insert(sp.data.end(), nal.begin(), nal.end());
+		}
 		sp.pts = p.pts;
 		sp.dts = p.dts;
 		sp.keyframe = p.keyframe;
@@ -76,6 +92,7 @@ struct StreamOptions {
 	std::string url;
 	std::string key = "stream";
 	int audio_tracks = 1;
+	int audio_bitrate = 128;
 	std::string username, password;
 	std::shared_ptr<host::EncoderScript> script; // default: fixture_script()
 	// Output settings applied on top of the defaults.
@@ -103,6 +120,7 @@ protected:
 		config.video_encoder_id = options.encoder_id;
 		config.video_settings = video;
 		config.audio_tracks = options.audio_tracks;
+		config.audio_bitrate = options.audio_bitrate;
 		config.url = options.url;
 		config.key = options.key;
 		config.username = options.username;

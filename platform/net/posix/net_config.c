@@ -139,25 +139,34 @@ void net_free_adapters(struct net_adapter *adapters, size_t count)
 	free(adapters);
 }
 
-/* The interface holding a local IPv4 address. */
+/* The interface holding a local IPv4 address: the one with that address, or
+ * else the one whose subnet contains it (loopback answers for all of
+ * 127.0.0.0/8 while it lists only 127.0.0.1). */
 static bool interface_of_address(uint32_t local, char *name, size_t size, unsigned int *flags)
 {
 	struct ifaddrs *list;
 	if (getifaddrs(&list) != 0)
 		return false;
-	bool found = false;
-	for (struct ifaddrs *it = list; it && !found; it = it->ifa_next) {
+	const struct ifaddrs *exact = NULL, *subnet = NULL;
+	for (struct ifaddrs *it = list; it; it = it->ifa_next) {
 		if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
 			continue;
-		const struct sockaddr_in *in = (const struct sockaddr_in *)it->ifa_addr;
-		if (in->sin_addr.s_addr == local) {
-			snprintf(name, size, "%s", it->ifa_name);
-			*flags = it->ifa_flags;
-			found = true;
-		}
+		uint32_t addr = ((const struct sockaddr_in *)it->ifa_addr)->sin_addr.s_addr;
+		uint32_t mask = it->ifa_netmask
+					? ((const struct sockaddr_in *)it->ifa_netmask)->sin_addr.s_addr
+					: 0xFFFFFFFFu;
+		if (addr == local && !exact)
+			exact = it;
+		else if ((addr & mask) == (local & mask) && !subnet)
+			subnet = it;
+	}
+	const struct ifaddrs *found = exact ? exact : subnet;
+	if (found) {
+		snprintf(name, size, "%s", found->ifa_name);
+		*flags = found->ifa_flags;
 	}
 	freeifaddrs(list);
-	return found;
+	return found != NULL;
 }
 
 int net_route_interface(uint32_t src, uint32_t dst, struct net_if_entry *entry)
