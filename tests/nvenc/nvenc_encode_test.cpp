@@ -19,7 +19,7 @@ namespace {
 Module module;
 
 class ModuleEnvironment : public ::testing::Environment {
-public:
+      public:
 	void SetUp() override
 	{
 		use_stand_ins();
@@ -39,7 +39,7 @@ const obs_encoder_info *info()
 }
 
 class EncodeTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		quarn_nvenc_clear_failures();
@@ -108,7 +108,8 @@ TEST_F(EncodeTest, FirstPacketComesFromTheCallThatFillsThePool)
 			<< "call " << call << "\n"
 			<< log_text();
 		EXPECT_EQ(received, call >= 7) << "call " << call;
-		EXPECT_EQ(run.packets().size(), call >= 7 ? (size_t)call - 6 : 0u);
+		EXPECT_EQ(run.packets().size(),
+			  call >= 7 ? (size_t)call - 6 : 0u);
 	}
 	quarn_nvenc_record r = last_record();
 	EXPECT_EQ(r.pictures, 20u);
@@ -141,14 +142,15 @@ TEST_F(EncodeTest, ExtraDataIsExactlyTheParameterSetsOfTheFirstAccessUnit)
 	const Packet &first = run.packets()[0];
 	EXPECT_TRUE(first.keyframe);
 	for (int type : nal_types(first.data.data(), first.data.size()))
-		EXPECT_TRUE(type < 32 || (type > 34 && type != 39 && type != 40))
+		EXPECT_TRUE(type < 32 ||
+			    (type > 34 && type != 39 && type != 40))
 			<< "type " << type << " left in the first packet";
 
 	// The encoder repeats the parameter sets on later IDRs: the extra data
 	// is those units byte for byte.
-	auto later_key = std::find_if(run.packets().begin() + 1,
-				      run.packets().end(),
-				      [](const Packet &p) { return p.keyframe; });
+	auto later_key =
+		std::find_if(run.packets().begin() + 1, run.packets().end(),
+			     [](const Packet &p) { return p.keyframe; });
 	ASSERT_NE(later_key, run.packets().end());
 	EXPECT_EQ(extra, nal_units_of(later_key->data.data(),
 				      later_key->data.size(), {32, 33, 34}));
@@ -164,6 +166,11 @@ struct DecodeCase {
 	int bf;
 	const char *profile;
 };
+
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class DecodeTest : public EncodeTest,
 		   public ::testing::WithParamInterface<DecodeCase> {};
@@ -184,7 +191,8 @@ TEST_P(DecodeTest, StreamDecodesToThePicturesGiven)
 				      run.gpu().make_shared_texture()};
 	const int frames = 30;
 	for (int i = 0; i < frames; i++)
-		ASSERT_TRUE(run.submit_frame(*textures[i % 3], i)) << log_text();
+		ASSERT_TRUE(run.submit_frame(*textures[i % 3], i))
+			<< log_text();
 	ASSERT_FALSE(run.packets().empty());
 
 	int errors = 0;
@@ -196,7 +204,8 @@ TEST_P(DecodeTest, StreamDecodesToThePicturesGiven)
 		ASSERT_NE(it, decoded.end()) << "pts " << p.pts;
 		ASSERT_EQ(it->second.width, 320);
 		ASSERT_EQ(it->second.height, 240);
-		std::vector<uint8_t> picture = moving_picture(320, 240, (int)p.pts);
+		std::vector<uint8_t> picture =
+			moving_picture(320, 240, (int)p.pts);
 		EXPECT_LT(mean_abs_diff(it->second.luma, picture.data(),
 					320 * 240),
 			  3.0)
@@ -209,12 +218,13 @@ TEST_P(DecodeTest, StreamDecodesToThePicturesGiven)
 		<< "every copy of a shared texture held its keyed mutex";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Streams, DecodeTest,
-	::testing::Values(DecodeCase{"bframes", 2, "high"},
-			  DecodeCase{"no_bframes", 0, "main"},
-			  DecodeCase{"main10", 2, "main10"}),
-	[](const auto &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeTest,
+			 ::testing::Values(DecodeCase{"bframes", 2, "high"},
+					   DecodeCase{"no_bframes", 0, "main"},
+					   DecodeCase{"main10", 2, "main10"}),
+			 [](const auto &param) {
+				 return std::string(param.param.name);
+			 });
 
 struct DtsCase {
 	const char *name;
@@ -222,6 +232,11 @@ struct DtsCase {
 	uint32_t fps_num, fps_den;
 	int64_t step; // pts step per frame in the time base
 };
+
+void PrintTo(const DtsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class DtsTest : public EncodeTest,
 		public ::testing::WithParamInterface<DtsCase> {};
@@ -245,7 +260,8 @@ TEST_P(DtsTest, DecodeTimesFollowTheInputTimestamps)
 	ASSERT_FALSE(packets.empty());
 	std::vector<int64_t> pts_seen;
 	for (size_t k = 0; k < packets.size(); k++) {
-		int64_t expected = inputs[k] - (c.bf > 0 ? run.timebase_num : 0);
+		int64_t expected =
+			inputs[k] - (c.bf > 0 ? run.timebase_num : 0);
 		EXPECT_EQ(packets[k].dts, expected) << "packet " << k;
 		EXPECT_LE(packets[k].dts, packets[k].pts) << "packet " << k;
 		if (k) {
@@ -272,13 +288,12 @@ TEST_P(DtsTest, DecodeTimesFollowTheInputTimestamps)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Timebases, DtsTest,
-			 ::testing::Values(DtsCase{"bf2_ntsc", 2, 30000, 1001, 1001},
-					   DtsCase{"bf0_ntsc", 0, 30000, 1001, 1001},
-					   DtsCase{"bf1_30", 1, 30, 1, 1}),
-			 [](const auto &param) {
-				 return std::string(param.param.name);
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	Timebases, DtsTest,
+	::testing::Values(DtsCase{"bf2_ntsc", 2, 30000, 1001, 1001},
+			  DtsCase{"bf0_ntsc", 0, 30000, 1001, 1001},
+			  DtsCase{"bf1_30", 1, 30, 1, 1}),
+	[](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(EncodeTest, PacketsCarryPrioritiesFromTheirNalUnits)
 {
@@ -305,8 +320,7 @@ TEST_F(EncodeTest, PacketsCarryPrioritiesFromTheirNalUnits)
 }
 
 // Bytes per frame over a window of packets.
-double average_size(const std::vector<Packet> &packets, size_t from,
-		    size_t to)
+double average_size(const std::vector<Packet> &packets, size_t from, size_t to)
 {
 	double total = 0;
 	for (size_t i = from; i < to; i++)
@@ -325,7 +339,8 @@ TEST_F(EncodeTest, UpdateChangesTheBitrate)
 	const int frames_per_phase = 45;
 	int frame = 0;
 	for (; frame < frames_per_phase; frame++)
-		ASSERT_TRUE(run.submit(*tex, noise_picture(320, 240, frame), frame));
+		ASSERT_TRUE(run.submit(*tex, noise_picture(320, 240, frame),
+				       frame));
 	size_t before_end = run.packets().size();
 
 	obs_data_t *change = obs_data_create();
@@ -341,7 +356,8 @@ TEST_F(EncodeTest, UpdateChangesTheBitrate)
 	EXPECT_EQ(r.last_reconfigure_config.rcParams.maxBitRate, 200000u);
 
 	for (; frame < 2 * frames_per_phase; frame++)
-		ASSERT_TRUE(run.submit(*tex, noise_picture(320, 240, frame), frame));
+		ASSERT_TRUE(run.submit(*tex, noise_picture(320, 240, frame),
+				       frame));
 	size_t after_end = run.packets().size();
 	ASSERT_GT(after_end, before_end + 20);
 
@@ -360,6 +376,11 @@ struct NoUpdateCase {
 	bool lookahead;
 	int dyn_bitrate_cap;
 };
+
+void PrintTo(const NoUpdateCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class NoUpdateTest : public EncodeTest,
 		     public ::testing::WithParamInterface<NoUpdateCase> {};
@@ -430,7 +451,8 @@ TEST_F(EncodeTest, KeysPassTheTextureBetweenHostAndEncoder)
 		ASSERT_TRUE(run.submit_frame(*tex, i));
 	// The encoder released with the next key the host set: the host can
 	// take the texture again with it at once.
-	EXPECT_EQ(tex->mutex->lpVtbl->AcquireSync(tex->mutex, tex->key, 0), S_OK);
+	EXPECT_EQ(tex->mutex->lpVtbl->AcquireSync(tex->mutex, tex->key, 0),
+		  S_OK);
 	tex->mutex->lpVtbl->ReleaseSync(tex->mutex, tex->key);
 }
 
@@ -444,7 +466,8 @@ TEST_F(EncodeTest, BadHandlesFailWithoutTouchingTheKeys)
 		const char *message;
 	} cases[] = {
 		{0xFFFFFFFFu, "Encode failed: bad texture handle"},
-		{0x7FFFFFF0u, "get_tex_from_handle: OpenSharedResource failed: 0x"},
+		{0x7FFFFFF0u,
+		 "get_tex_from_handle: OpenSharedResource failed: 0x"},
 	};
 	for (const Case &c : cases) {
 		clear_log();
@@ -462,7 +485,8 @@ TEST_F(EncodeTest, BadHandlesFailWithoutTouchingTheKeys)
 			  1u)
 			<< log_text();
 	}
-	// Nothing was queued by the failed calls: the pool still fills at call 7.
+	// Nothing was queued by the failed calls: the pool still fills at
+	// call 7.
 	SharedTexture *tex = run.gpu().make_shared_texture();
 	for (int i = 0; i < 7; i++)
 		ASSERT_TRUE(run.submit_frame(*tex, i));
@@ -480,8 +504,9 @@ TEST_F(EncodeTest, FailedFrameLeavesLaterTimestampsRight)
 
 	quarn_nvenc_fail("nvEncEncodePicture", NV_ENC_ERR_GENERIC, 0);
 	EXPECT_FALSE(run.submit_frame(*tex, 3));
-	EXPECT_TRUE(log_has("[tarn-nvenc: 'nvenc test'] nvenc_encode_tex: "
-			    "nvEncEncodePicture failed: 20 (NV_ENC_ERR_GENERIC)"))
+	EXPECT_TRUE(
+		log_has("[tarn-nvenc: 'nvenc test'] nvenc_encode_tex: "
+			"nvEncEncodePicture failed: 20 (NV_ENC_ERR_GENERIC)"))
 		<< log_text();
 	quarn_nvenc_clear_failures();
 
@@ -507,7 +532,8 @@ TEST_F(EncodeTest, DestroyEndsTheStreamOnlyAfterFrames)
 
 		quarn_nvenc_record r = last_record();
 		EXPECT_FALSE(r.open);
-		EXPECT_EQ(r.end_of_stream, frames ? 1u : 0u) << frames << " frames";
+		EXPECT_EQ(r.end_of_stream, frames ? 1u : 0u)
+			<< frames << " frames";
 		EXPECT_EQ(r.buffers, 0u) << "released before the session ended";
 		EXPECT_EQ(r.events, 0u);
 		EXPECT_EQ(r.registrations, 0u);

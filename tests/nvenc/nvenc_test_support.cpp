@@ -1,10 +1,5 @@
 #include "nvenc_test_support.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,210 +9,6 @@ extern "C" {
 }
 
 namespace nvenc_test {
-
-HostState &host()
-{
-	static HostState state;
-	return state;
-}
-
-static int reroute_sentinel;
-
-void *reroute_result()
-{
-	return &reroute_sentinel;
-}
-
-obs_encoder_t *as_encoder(FakeEncoder &encoder)
-{
-	return reinterpret_cast<obs_encoder_t *>(&encoder);
-}
-
-static FakeEncoder &fake(const obs_encoder_t *encoder)
-{
-	return *reinterpret_cast<FakeEncoder *>(
-		const_cast<obs_encoder_t *>(encoder));
-}
-
-} // namespace nvenc_test
-
-using nvenc_test::host;
-
-// The libobs functions the module reaches its host encoder through. Being
-// defined in the executable, they are the ones the loaded module binds to.
-extern "C" {
-
-EXPORT void obs_register_encoder_s(const struct obs_encoder_info *info,
-				   size_t size)
-{
-	obs_encoder_info copy{};
-	std::memcpy(&copy, info, std::min(size, sizeof(copy)));
-	host().registered.push_back(copy);
-	host().registered_sizes.push_back(size);
-}
-
-EXPORT const char *obs_encoder_get_name(const obs_encoder_t *encoder)
-{
-	return nvenc_test::fake(encoder).name.c_str();
-}
-
-EXPORT video_t *obs_encoder_video(const obs_encoder_t *encoder)
-{
-	return reinterpret_cast<video_t *>(const_cast<obs_encoder_t *>(encoder));
-}
-
-EXPORT const struct video_output_info *video_output_get_info(const video_t *video)
-{
-	return &nvenc_test::fake(reinterpret_cast<const obs_encoder_t *>(video))
-			.video;
-}
-
-EXPORT bool obs_encoder_scaling_enabled(const obs_encoder_t *encoder)
-{
-	return nvenc_test::fake(encoder).scaling;
-}
-
-EXPORT bool obs_nv12_tex_active(void)
-{
-	return host().nv12_textures;
-}
-
-EXPORT void *obs_encoder_create_rerouted(obs_encoder_t *encoder,
-					 const char *reroute_id)
-{
-	(void)encoder;
-	host().reroutes.emplace_back(reroute_id);
-	return nvenc_test::reroute_result();
-}
-
-// FFmpeg's encoder lookup, with names the test makes it lack.
-EXPORT const AVCodec *avcodec_find_encoder_by_name(const char *name)
-{
-	for (const auto &missing : host().missing_ffmpeg_encoders)
-		if (missing == name)
-			return nullptr;
-	using find_fn = const AVCodec *(*)(const char *);
-	static find_fn real = reinterpret_cast<find_fn>(
-		dlsym(RTLD_NEXT, "avcodec_find_encoder_by_name"));
-	return real ? real(name) : nullptr;
-}
-
-} // extern "C"
-
-namespace nvenc_test {
-
-// ---------------------------------------------------------------------------
-// Log capture
-
-static std::mutex log_mutex;
-static std::vector<LogLine> lines;
-
-static void log_handler(int level, const char *format, va_list args, void *)
-{
-	char buffer[8192];
-	vsnprintf(buffer, sizeof(buffer), format, args);
-	std::lock_guard<std::mutex> lock(log_mutex);
-	lines.push_back({level, buffer});
-}
-
-void capture_log()
-{
-	base_set_log_handler(log_handler, nullptr);
-}
-
-std::vector<LogLine> log_lines()
-{
-	std::lock_guard<std::mutex> lock(log_mutex);
-	return lines;
-}
-
-void clear_log()
-{
-	std::lock_guard<std::mutex> lock(log_mutex);
-	lines.clear();
-}
-
-size_t log_count(const std::string &needle)
-{
-	size_t count = 0;
-	for (const auto &line : log_lines())
-		count += line.text.find(needle) != std::string::npos;
-	return count;
-}
-
-bool log_has(const std::string &needle)
-{
-	return log_count(needle) > 0;
-}
-
-std::string log_text()
-{
-	std::string text;
-	for (const auto &line : log_lines())
-		text += line.text + "\n";
-	return text;
-}
-
-// ---------------------------------------------------------------------------
-// Module
-
-std::string build_dir()
-{
-	const char *dir = getenv("QUARN_BUILD_DIR");
-	return dir ? dir : ".";
-}
-
-std::string module_path()
-{
-	return build_dir() + "/obs-plugins/tarn-nvenc-hevc.so";
-}
-
-void use_stand_ins()
-{
-	std::string lib = build_dir() + "/platform-lib/";
-	setenv("QUARN_NVENC_LIBRARY", (lib + "libquarn-nvenc.so").c_str(), 0);
-	setenv("QUARN_DXGI_LIBRARY", (lib + "libquarn-dxgi.so").c_str(), 0);
-	setenv("QUARN_D3D11_LIBRARY", (lib + "libquarn-d3d11.so").c_str(), 0);
-	setenv("QUARN_DXGI_ADAPTERS", "10de:1c82", 0);
-}
-
-static int module_object;
-
-bool Module::load(std::string *error)
-{
-	handle = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-	if (!handle) {
-		*error = dlerror();
-		return false;
-	}
-	auto set_pointer = reinterpret_cast<void (*)(obs_module_t *)>(
-		dlsym(handle, "obs_module_set_pointer"));
-	auto load_fn =
-		reinterpret_cast<bool (*)(void)>(dlsym(handle, "obs_module_load"));
-	if (!set_pointer || !load_fn) {
-		*error = "module entry points missing";
-		return false;
-	}
-	set_pointer(reinterpret_cast<obs_module_t *>(&module_object));
-	if (!load_fn()) {
-		*error = "obs_module_load answered false";
-		return false;
-	}
-	return true;
-}
-
-const obs_encoder_info *Module::info() const
-{
-	return host().registered.empty() ? nullptr : &host().registered.back();
-}
-
-void Module::unload_module()
-{
-	auto unload =
-		reinterpret_cast<void (*)(void)>(dlsym(handle, "obs_module_unload"));
-	if (unload)
-		unload();
-}
 
 // ---------------------------------------------------------------------------
 // Host GPU
@@ -335,7 +126,8 @@ std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame)
 	uint32_t bar = (uint32_t)(frame * 7) % width;
 	for (uint32_t y = 0; y < height; y++) {
 		for (uint32_t x = 0; x < width; x++) {
-			uint8_t v = (uint8_t)(16 + (x + y) * 200 / (width + height));
+			uint8_t v = (uint8_t)(16 +
+					      (x + y) * 200 / (width + height));
 			if (x >= bar && x < bar + width / 8)
 				v = 235;
 			nv12[(size_t)y * width + x] = v;
@@ -370,7 +162,7 @@ std::vector<uint8_t> noise_picture(uint32_t width, uint32_t height, int frame)
 
 EncoderRun::EncoderRun(const obs_encoder_info *info, uint32_t width,
 		       uint32_t height, uint32_t fps_num, uint32_t fps_den)
-	: info_(info), settings_(obs_data_create())
+    : info_(info), settings_(obs_data_create())
 {
 	fake_.video.format = VIDEO_FORMAT_NV12;
 	fake_.video.width = width;
@@ -433,13 +225,12 @@ bool EncoderRun::submit(SharedTexture &texture,
 	return ok;
 }
 
-bool EncoderRun::submit_frame(SharedTexture &texture, int index,
-			      bool *received)
+bool EncoderRun::submit_frame(SharedTexture &texture, int index, bool *received)
 {
-	return submit(texture,
-		      moving_picture(fake_.video.width, fake_.video.height,
-				     index),
-		      index, received);
+	return submit(
+		texture,
+		moving_picture(fake_.video.width, fake_.video.height, index),
+		index, received);
 }
 
 std::vector<uint8_t> EncoderRun::extra_data() const
@@ -565,11 +356,14 @@ bool HevcDecoder::receive()
 		int bytes = frame_->format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
 		f.luma.resize((size_t)f.width * f.height);
 		for (int y = 0; y < f.height; y++) {
-			const uint8_t *row = frame_->data[0] + (size_t)y * frame_->linesize[0];
+			const uint8_t *row = frame_->data[0] +
+					     (size_t)y * frame_->linesize[0];
 			for (int x = 0; x < f.width; x++) {
 				f.luma[(size_t)y * f.width + x] =
 					bytes == 2 ? (uint8_t)((row[2 * x] |
-								(row[2 * x + 1] << 8)) >> 2)
+								(row[2 * x + 1]
+								 << 8)) >>
+							       2)
 						   : row[x];
 			}
 		}

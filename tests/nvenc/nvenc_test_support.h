@@ -1,19 +1,9 @@
-// Test support for the NVENC HEVC encoder module.
-//
-// The tests play the host's part themselves: the test executable defines the
-// few libobs functions through which the module reaches its host encoder
-// object (registration, name, video info, scaling, NV12 textures, rerouting)
-// — its definitions take the place of libobs's for the loaded module — and
-// drives the registered callbacks with shared NV12 textures made in the
-// software Direct3D 11 library.
+// Test support for the NVENC HEVC encoder module: a host GPU with shared
+// NV12 textures in the software Direct3D 11 library, an encoder instance
+// driven through the registered callbacks, and HEVC bitstream helpers.
 #pragma once
 
-#include <obs-module.h>
-
-#include <cstdint>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "nvenc_fake_host.h"
 
 #include "d3d11_api.h"
 
@@ -22,65 +12,6 @@ struct AVPacket;
 struct AVFrame;
 
 namespace nvenc_test {
-
-// ---------------------------------------------------------------------------
-// The host side of libobs as the module sees it.
-
-struct FakeEncoder {
-	std::string name = "nvenc test";
-	video_output_info video{};
-	bool scaling = false;
-};
-
-struct HostState {
-	bool nv12_textures = true;
-	// Registrations the module made: the record and the size it passed.
-	std::vector<obs_encoder_info> registered;
-	std::vector<size_t> registered_sizes;
-	// Ids passed to obs_encoder_create_rerouted.
-	std::vector<std::string> reroutes;
-	// Ids of encoder types that FFmpeg is made to lack (empty: FFmpeg as is).
-	std::vector<std::string> missing_ffmpeg_encoders;
-};
-
-HostState &host();
-
-// What obs_encoder_create_rerouted answers: a value no real instance has.
-void *reroute_result();
-
-obs_encoder_t *as_encoder(FakeEncoder &encoder);
-
-// Captured log lines (formatted), at every level.
-struct LogLine {
-	int level;
-	std::string text;
-};
-void capture_log();
-std::vector<LogLine> log_lines();
-void clear_log();
-// Lines containing `needle`.
-size_t log_count(const std::string &needle);
-bool log_has(const std::string &needle);
-std::string log_text();
-
-// ---------------------------------------------------------------------------
-// The module, loaded from the build tree.
-
-std::string build_dir();
-std::string module_path();
-
-struct Module {
-	void *handle = nullptr;
-	// Loads the module, gives it its pointer and runs obs_module_load.
-	bool load(std::string *error);
-	// The registered encoder type, or null.
-	const obs_encoder_info *info() const;
-	void unload_module();
-};
-
-// Sets the environment that points the module at the stand-ins and
-// simulates one usable NVIDIA adapter (unless already set).
-void use_stand_ins();
 
 // ---------------------------------------------------------------------------
 // A host GPU: a device in the software Direct3D 11 library and its shared
@@ -94,7 +25,7 @@ struct SharedTexture {
 };
 
 class HostGpu {
-public:
+      public:
 	bool open(uint32_t width, uint32_t height, std::string *error);
 	~HostGpu();
 
@@ -104,11 +35,20 @@ public:
 	// the key after it. Answers the key the encoder must lock with.
 	uint64_t fill(SharedTexture &shared, const std::vector<uint8_t> &nv12);
 
-	uint32_t width() const { return width_; }
-	uint32_t height() const { return height_; }
-	ID3D11Device *device() const { return device_; }
+	uint32_t width() const
+	{
+		return width_;
+	}
+	uint32_t height() const
+	{
+		return height_;
+	}
+	ID3D11Device *device() const
+	{
+		return device_;
+	}
 
-private:
+      private:
 	uint32_t width_ = 0, height_ = 0;
 	ID3D11Device *device_ = nullptr;
 	ID3D11DeviceContext *context_ = nullptr;
@@ -118,8 +58,7 @@ private:
 
 // Test pictures, NV12. `moving` draws a gradient with a bar that moves with
 // the frame index; `noise` fills every sample with pseudo-random values.
-std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height,
-				    int frame);
+std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame);
 std::vector<uint8_t> noise_picture(uint32_t width, uint32_t height, int frame);
 
 // ---------------------------------------------------------------------------
@@ -133,7 +72,7 @@ struct Packet {
 };
 
 class EncoderRun {
-public:
+      public:
 	EncoderRun(const obs_encoder_info *info, uint32_t width = 320,
 		   uint32_t height = 240, uint32_t fps_num = 30,
 		   uint32_t fps_den = 1);
@@ -141,14 +80,26 @@ public:
 
 	// The settings the instance is created with (the type's defaults
 	// applied); change them before create().
-	obs_data_t *settings() { return settings_; }
-	FakeEncoder &fake() { return fake_; }
-	HostGpu &gpu() { return gpu_; }
+	obs_data_t *settings()
+	{
+		return settings_;
+	}
+	FakeEncoder &fake()
+	{
+		return fake_;
+	}
+	HostGpu &gpu()
+	{
+		return gpu_;
+	}
 
 	// Creates the instance; answers false when creation fell back (or the
 	// GPU could not be opened).
 	bool create();
-	void *instance() const { return instance_; }
+	void *instance() const
+	{
+		return instance_;
+	}
 
 	// Fills a shared texture with `picture` and encodes it with the
 	// host's keys. Answers encode_texture's result; a packet received is
@@ -159,7 +110,10 @@ public:
 	bool submit_frame(SharedTexture &texture, int index,
 			  bool *received = nullptr);
 
-	const std::vector<Packet> &packets() const { return packets_; }
+	const std::vector<Packet> &packets() const
+	{
+		return packets_;
+	}
 	// The extra data, empty when the instance has none.
 	std::vector<uint8_t> extra_data() const;
 	std::vector<uint8_t> sei_data() const;
@@ -169,7 +123,7 @@ public:
 	int32_t timebase_num = 1;
 	int32_t timebase_den = 30;
 
-private:
+      private:
 	const obs_encoder_info *info_;
 	FakeEncoder fake_;
 	obs_data_t *settings_;
@@ -195,16 +149,22 @@ struct DecodedFrame {
 
 // libavcodec's HEVC decoder over a stream given as extra data and packets.
 class HevcDecoder {
-public:
+      public:
 	bool open(const uint8_t *extra_data, size_t size);
 	~HevcDecoder();
 	// Answers false when the decoder rejects the packet.
 	bool decode(const uint8_t *data, size_t size, int64_t pts, int64_t dts);
 	bool flush();
-	const std::vector<DecodedFrame> &frames() const { return frames_; }
-	int errors() const { return errors_; }
+	const std::vector<DecodedFrame> &frames() const
+	{
+		return frames_;
+	}
+	int errors() const
+	{
+		return errors_;
+	}
 
-private:
+      private:
 	bool receive();
 	::AVCodecContext *ctx_ = nullptr;
 	::AVPacket *packet_ = nullptr;

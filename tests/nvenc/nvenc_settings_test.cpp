@@ -1,0 +1,796 @@
+// Settings of the NVENC HEVC encoder: defaults, the property sheet and its
+// rate-control rules, what each setting becomes in the NVENC configuration
+// the driver receives, and every hand-over to the FFmpeg NVENC encoder.
+#include "nvenc_test_support.h"
+
+#include "quarn_d3d11_control.h"
+#include "quarn_dxgi_control.h"
+#include "quarn_nvenc_control.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <variant>
+
+using namespace nvenc_test;
+
+namespace {
+
+Module module;
+
+class ModuleEnvironment : public ::testing::Environment {
+      public:
+	void SetUp() override
+	{
+		use_stand_ins();
+		capture_log();
+		std::string error;
+		ASSERT_TRUE(module.load(&error)) << error;
+		ASSERT_NE(module.info(), nullptr) << log_text();
+		// The first creation loads the NVENC entry points for the
+		// process; the tests below inject failures only after it.
+		EncoderRun run(module.info());
+		ASSERT_TRUE(run.create()) << log_text();
+	}
+};
+
+[[maybe_unused]] const auto *environment =
+	::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+
+const obs_encoder_info *info()
+{
+	return module.info();
+}
+
+using Value = std::variant<long long, const char *, bool>;
+
+struct Setting {
+	const char *key;
+	Value value;
+};
+
+void apply(obs_data_t *settings, const std::vector<Setting> &values)
+{
+	for (const Setting &s : values) {
+		if (auto *i = std::get_if<long long>(&s.value))
+			obs_data_set_int(settings, s.key, *i);
+		else if (auto *t = std::get_if<const char *>(&s.value))
+			obs_data_set_string(settings, s.key, *t);
+		else
+			obs_data_set_bool(settings, s.key,
+					  std::get<bool>(s.value));
+	}
+}
+
+class SettingsTest : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		quarn_nvenc_clear_failures();
+		quarn_nvenc_reset_caps();
+		quarn_dxgi_set_adapters(nullptr);
+		host().reroutes.clear();
+		host().nv12_textures = true;
+		clear_log();
+		records_before = quarn_nvenc_record_count();
+	}
+	void TearDown() override
+	{
+		quarn_nvenc_clear_failures();
+		quarn_nvenc_reset_caps();
+		quarn_dxgi_set_adapters(nullptr);
+		host().nv12_textures = true;
+	}
+
+	quarn_nvenc_record last_record()
+	{
+		quarn_nvenc_record r{};
+		size_t count = quarn_nvenc_record_count();
+		EXPECT_GT(count, records_before) << "no session was opened";
+		if (count)
+			quarn_nvenc_get_record(count - 1, &r);
+		return r;
+	}
+
+	size_t records_before = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Defaults and properties
+
+TEST_F(SettingsTest, DefaultsAreSetForEveryKeyButLookahead)
+{
+	obs_data_t *settings = obs_data_create();
+	info()->get_defaults(settings);
+	EXPECT_EQ(obs_data_get_default_int(settings, "bitrate"), 2500);
+	EXPECT_EQ(obs_data_get_default_int(settings, "max_bitrate"), 5000);
+	EXPECT_EQ(obs_data_get_default_int(settings, "keyint_sec"), 0);
+	EXPECT_EQ(obs_data_get_default_int(settings, "cqp"), 20);
+	EXPECT_STREQ(obs_data_get_default_string(settings, "rate_control"),
+		     "CBR");
+	EXPECT_STREQ(obs_data_get_default_string(settings, "preset"), "hq");
+	EXPECT_STREQ(obs_data_get_default_string(settings, "profile"), "high");
+	EXPECT_TRUE(obs_data_get_default_bool(settings, "psycho_aq"));
+	EXPECT_EQ(obs_data_get_default_int(settings, "gpu"), 0);
+	EXPECT_EQ(obs_data_get_default_int(settings, "bf"), 2);
+	EXPECT_FALSE(obs_data_has_default_value(settings, "lookahead"));
+	obs_data_release(settings);
+}
+
+struct ListItem {
+	std::string name, value;
+};
+
+std::vector<ListItem> list_items(obs_property_t *p)
+{
+	std::vector<ListItem> items;
+	for (size_t i = 0; i < obs_property_list_item_count(p); i++)
+		items.push_back({obs_property_list_item_name(p, i),
+				 obs_property_list_item_string(p, i)});
+	return items;
+}
+
+TEST_F(SettingsTest, PropertySheetListsEverySettingInOrder)
+{
+	obs_properties_t *props = info()->get_properties(nullptr);
+	struct Expected {
+		const char *key;
+		obs_property_type type;
+		const char *label;
+		int min, max, step;
+	} expected[] = {
+		{"rate_control", OBS_PROPERTY_LIST, "RateControl", 0, 0, 0},
+		{"bitrate", OBS_PROPERTY_INT, "Bitrate", 50, 300000, 50},
+		{"max_bitrate", OBS_PROPERTY_INT, "MaxBitrate", 50, 300000, 50},
+		{"cqp", OBS_PROPERTY_INT, "NVENC.CQLevel", 1, 30, 1},
+		{"keyint_sec", OBS_PROPERTY_INT, "KeyframeIntervalSec", 0, 10,
+		 1},
+		{"preset", OBS_PROPERTY_LIST, "Preset", 0, 0, 0},
+		{"profile", OBS_PROPERTY_LIST, "Profile", 0, 0, 0},
+		{"lookahead", OBS_PROPERTY_BOOL, "NVENC.LookAhead", 0, 0, 0},
+		{"psycho_aq", OBS_PROPERTY_BOOL, "NVENC.PsychoVisualTuning", 0,
+		 0, 0},
+		{"gpu", OBS_PROPERTY_INT, "GPU", 0, 8, 1},
+		{"bf", OBS_PROPERTY_INT, "BFrames", 0, 4, 1},
+	};
+	obs_property_t *p = obs_properties_first(props);
+	for (const Expected &e : expected) {
+		ASSERT_NE(p, nullptr) << "missing " << e.key;
+		EXPECT_STREQ(obs_property_name(p), e.key);
+		EXPECT_EQ(obs_property_get_type(p), e.type) << e.key;
+		// No locale is loaded here: labels are their lookup keys.
+		EXPECT_STREQ(obs_property_description(p), e.label) << e.key;
+		if (e.type == OBS_PROPERTY_INT) {
+			EXPECT_EQ(obs_property_int_min(p), e.min) << e.key;
+			EXPECT_EQ(obs_property_int_max(p), e.max) << e.key;
+			EXPECT_EQ(obs_property_int_step(p), e.step) << e.key;
+		}
+		if (e.type == OBS_PROPERTY_LIST) {
+			EXPECT_EQ(obs_property_list_type(p),
+				  OBS_COMBO_TYPE_LIST);
+			EXPECT_EQ(obs_property_list_format(p),
+				  OBS_COMBO_FORMAT_STRING);
+		}
+		obs_property_next(&p);
+	}
+	EXPECT_EQ(p, nullptr) << "no further properties";
+
+	EXPECT_STREQ(
+		obs_property_int_suffix(obs_properties_get(props, "bitrate")),
+		" Kbps");
+	EXPECT_STREQ(obs_property_int_suffix(
+			     obs_properties_get(props, "max_bitrate")),
+		     " Kbps");
+	EXPECT_STREQ(obs_property_long_description(
+			     obs_properties_get(props, "lookahead")),
+		     "NVENC.LookAhead.ToolTip");
+	EXPECT_STREQ(obs_property_long_description(
+			     obs_properties_get(props, "psycho_aq")),
+		     "NVENC.PsychoVisualTuning.ToolTip");
+
+	auto names_values = [](std::vector<ListItem> items) {
+		std::vector<std::string> out;
+		for (auto &i : items)
+			out.push_back(i.name + "=" + i.value);
+		return out;
+	};
+	EXPECT_EQ(names_values(list_items(
+			  obs_properties_get(props, "rate_control"))),
+		  (std::vector<std::string>{"CBR=CBR", "CQP=CQP", "VBR=VBR",
+					    "Lossless=lossless"}));
+	EXPECT_EQ(names_values(list_items(obs_properties_get(props, "preset"))),
+		  (std::vector<std::string>{
+			  "NVENC.Preset.mq=mq", "NVENC.Preset.hq=hq",
+			  "NVENC.Preset.default=default", "NVENC.Preset.hp=hp",
+			  "NVENC.Preset.ll=ll", "NVENC.Preset.llhq=llhq",
+			  "NVENC.Preset.llhp=llhp"}));
+	EXPECT_EQ(
+		names_values(list_items(obs_properties_get(props, "profile"))),
+		(std::vector<std::string>{"main=main", "main10=main10",
+					  "frext=frext"}));
+	obs_properties_destroy(props);
+}
+
+TEST_F(SettingsTest, LocaleHasATextForEveryKey)
+{
+	const char *source = getenv("QUARN_SOURCE_DIR");
+	ASSERT_NE(source, nullptr);
+	std::ifstream ini(std::string(source) +
+			  "/plugins/tarn-nvenc-hevc/data/locale/en-US.ini");
+	ASSERT_TRUE(ini.good());
+	std::set<std::string> keys;
+	std::string line;
+	while (std::getline(ini, line)) {
+		auto eq = line.find('=');
+		if (eq != std::string::npos && line.size() > eq + 2 &&
+		    line[eq + 1] == '"')
+			keys.insert(line.substr(0, eq));
+	}
+
+	// Every label, long description and list entry the sheet looks up.
+	std::set<std::string> used = {"Lossless"};
+	obs_properties_t *props = info()->get_properties(nullptr);
+	for (obs_property_t *p = obs_properties_first(props); p;
+	     obs_property_next(&p)) {
+		used.insert(obs_property_description(p));
+		if (const char *tip = obs_property_long_description(p))
+			used.insert(tip);
+	}
+	for (auto &item : list_items(obs_properties_get(props, "preset")))
+		used.insert(item.name);
+	obs_properties_destroy(props);
+
+	for (const std::string &key : used)
+		EXPECT_TRUE(keys.count(key))
+			<< key << " has no text in en-US.ini";
+}
+
+struct RcCase {
+	const char *rate_control;
+	bool bitrate, max_bitrate, cqp;
+	bool presets_limited; // only "mq" and "hp" enabled
+};
+
+TEST_F(SettingsTest, RateControlDecidesWhatIsShown)
+{
+	const RcCase cases[] = {
+		{"CBR", true, false, false, false},
+		{"cbr", true, false, false, false},
+		{"VBR", true, true, false, false},
+		{"CQP", false, false, true, false},
+		{"lossless", false, false, false, true},
+		{"LOSSLESS", false, false, false, true},
+		// back from lossless: every preset again
+		{"CBR", true, false, false, false},
+	};
+	obs_properties_t *props = info()->get_properties(nullptr);
+	obs_data_t *settings = obs_data_create();
+	for (const RcCase &c : cases) {
+		obs_data_set_string(settings, "rate_control", c.rate_control);
+		EXPECT_TRUE(obs_property_modified(
+			obs_properties_get(props, "rate_control"), settings));
+		EXPECT_EQ(obs_property_visible(
+				  obs_properties_get(props, "bitrate")),
+			  c.bitrate)
+			<< c.rate_control;
+		EXPECT_EQ(obs_property_visible(
+				  obs_properties_get(props, "max_bitrate")),
+			  c.max_bitrate)
+			<< c.rate_control;
+		EXPECT_EQ(
+			obs_property_visible(obs_properties_get(props, "cqp")),
+			c.cqp)
+			<< c.rate_control;
+		obs_property_t *preset = obs_properties_get(props, "preset");
+		for (size_t i = 0; i < obs_property_list_item_count(preset);
+		     i++) {
+			bool enabled = !c.presets_limited || i == 0 || i == 3;
+			EXPECT_EQ(!obs_property_list_item_disabled(preset, i),
+				  enabled)
+				<< c.rate_control << " preset " << i;
+		}
+	}
+	obs_data_release(settings);
+	obs_properties_destroy(props);
+}
+
+// ---------------------------------------------------------------------------
+// What the driver receives
+
+struct Expect {
+	const GUID *preset = &NV_ENC_PRESET_HQ_GUID;
+	NV_ENC_PARAMS_RC_MODE rc = NV_ENC_PARAMS_RC_CBR;
+	uint32_t qp = 0; // checked for CONSTQP
+	uint32_t average = 2500000, max = 2500000;
+	uint32_t gop = 250;
+	int interval_p = 3;
+	bool lookahead = false;
+	uint32_t depth = 0;
+	bool aq = true;
+	const GUID *profile = &NV_ENC_HEVC_PROFILE_FREXT_GUID;
+	bool buffering_sei = true;
+	uint32_t pool = 8;
+	std::vector<std::string> log = {};
+};
+
+struct MappingCase {
+	const char *name;
+	std::vector<Setting> settings;
+	Expect expect;
+	uint32_t fps_num = 30, fps_den = 1;
+	int lookahead_cap = 1, temporal_aq_cap = 1;
+};
+
+void PrintTo(const MappingCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class MappingTest : public SettingsTest,
+		    public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(MappingTest, DriverReceivesTheMappedConfiguration)
+{
+	const MappingCase &c = GetParam();
+	quarn_nvenc_set_cap(NV_ENC_CAPS_SUPPORT_LOOKAHEAD, c.lookahead_cap);
+	quarn_nvenc_set_cap(NV_ENC_CAPS_SUPPORT_TEMPORAL_AQ, c.temporal_aq_cap);
+	EncoderRun run(info(), 320, 240, c.fps_num, c.fps_den);
+	apply(run.settings(), c.settings);
+	ASSERT_TRUE(run.create()) << log_text();
+
+	quarn_nvenc_record r = last_record();
+	const Expect &e = c.expect;
+	const NV_ENC_INITIALIZE_PARAMS &p = r.params;
+	const NV_ENC_CONFIG &cfg = r.config;
+	const NV_ENC_CONFIG_HEVC &hevc = cfg.encodeCodecConfig.hevcConfig;
+
+	EXPECT_TRUE(IsEqualGUID(&p.encodeGUID, &NV_ENC_CODEC_HEVC_GUID));
+	EXPECT_TRUE(IsEqualGUID(&p.presetGUID, e.preset)) << "preset GUID";
+	EXPECT_EQ(p.encodeWidth, 320u);
+	EXPECT_EQ(p.encodeHeight, 240u);
+	EXPECT_EQ(p.darWidth, 320u);
+	EXPECT_EQ(p.darHeight, 240u);
+	EXPECT_EQ(p.maxEncodeWidth, 320u);
+	EXPECT_EQ(p.maxEncodeHeight, 240u);
+	EXPECT_EQ(p.frameRateNum, c.fps_num);
+	EXPECT_EQ(p.frameRateDen, c.fps_den);
+	EXPECT_EQ(p.enableEncodeAsync, 1u);
+	EXPECT_EQ(p.enablePTD, 1u);
+
+	EXPECT_EQ(cfg.rcParams.rateControlMode, e.rc);
+	if (e.rc == NV_ENC_PARAMS_RC_CONSTQP) {
+		EXPECT_EQ(cfg.rcParams.constQP.qpInterP, e.qp);
+		EXPECT_EQ(cfg.rcParams.constQP.qpInterB, e.qp);
+		EXPECT_EQ(cfg.rcParams.constQP.qpIntra, e.qp);
+	}
+	EXPECT_EQ(cfg.rcParams.averageBitRate, e.average);
+	EXPECT_EQ(cfg.rcParams.maxBitRate, e.max);
+	EXPECT_EQ(cfg.gopLength, e.gop);
+	EXPECT_EQ(hevc.idrPeriod, e.gop);
+	EXPECT_EQ(cfg.frameIntervalP, e.interval_p);
+	EXPECT_EQ(cfg.rcParams.enableLookahead, e.lookahead ? 1u : 0u);
+	EXPECT_EQ(cfg.rcParams.lookaheadDepth, e.depth);
+	EXPECT_EQ(cfg.rcParams.enableAQ, e.aq ? 1u : 0u);
+	EXPECT_EQ(cfg.rcParams.enableTemporalAQ, e.aq ? 1u : 0u);
+	EXPECT_TRUE(IsEqualGUID(&cfg.profileGUID, e.profile)) << "profile GUID";
+	EXPECT_EQ(hevc.repeatSPSPPS, 1u);
+	EXPECT_EQ(hevc.outputBufferingPeriodSEI, e.buffering_sei ? 1u : 0u);
+	EXPECT_EQ(hevc.outputPictureTimingSEI, 1u);
+	EXPECT_EQ(r.buffers, e.pool) << "bitstream pool";
+	EXPECT_EQ(r.registrations, e.pool) << "texture pool";
+	EXPECT_EQ(r.events, e.pool);
+
+	for (const std::string &line : e.log)
+		EXPECT_TRUE(log_has(line)) << "log lacks \"" << line << "\"\n"
+					   << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Settings, MappingTest,
+	::testing::Values(
+		MappingCase{"defaults",
+			    {},
+			    {.log = {"\trate_control: CBR\n",
+				     "\t2-pass:       false\n",
+				     "\tpsycho_aq:    true\n"}}},
+		MappingCase{"cbr_lower_case",
+			    {{"rate_control", "cbr"}, {"bitrate", 4000LL}},
+			    {.average = 4000000, .max = 4000000}},
+		MappingCase{"mq_cbr",
+			    {{"preset", "mq"}},
+			    {.rc = NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ,
+			     .log = {"\t2-pass:       true\n"}}},
+		MappingCase{"mq_vbr",
+			    {{"preset", "mq"}, {"rate_control", "VBR"}},
+			    {.rc = NV_ENC_PARAMS_RC_VBR_HQ,
+			     .max = 5000000,
+			     .buffering_sei = false}},
+		MappingCase{"hq_vbr",
+			    {{"rate_control", "VBR"}, {"max_bitrate", 8000LL}},
+			    {.rc = NV_ENC_PARAMS_RC_VBR,
+			     .max = 8000000,
+			     .buffering_sei = false}},
+		MappingCase{"cqp",
+			    {{"rate_control", "CQP"},
+			     {"cqp", 23LL},
+			     {"preset", "hp"}},
+			    {.preset = &NV_ENC_PRESET_HP_GUID,
+			     .rc = NV_ENC_PARAMS_RC_CONSTQP,
+			     .qp = 23,
+			     .average = 0,
+			     .max = 0,
+			     .buffering_sei = false,
+			     .log = {"\tbitrate:      0\n",
+				     "\tcqp:          23\n"}}},
+		MappingCase{"lossless_llhp",
+			    {{"rate_control", "lossless"}, {"preset", "llhp"}},
+			    {.preset = &NV_ENC_PRESET_LOSSLESS_HP_GUID,
+			     .rc = NV_ENC_PARAMS_RC_CONSTQP,
+			     .qp = 0,
+			     .average = 0,
+			     .max = 0,
+			     .buffering_sei = false,
+			     .log = {"\tcqp:          0\n"}}},
+		MappingCase{"lossless_hq",
+			    {{"rate_control", "lossless"}},
+			    {.preset = &NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID,
+			     .rc = NV_ENC_PARAMS_RC_CONSTQP,
+			     .average = 0,
+			     .max = 0,
+			     .buffering_sei = false}},
+		MappingCase{"lossless_hp",
+			    {{"rate_control", "Lossless"}, {"preset", "hp"}},
+			    {.preset = &NV_ENC_PRESET_LOSSLESS_HP_GUID,
+			     .rc = NV_ENC_PARAMS_RC_CONSTQP,
+			     .average = 0,
+			     .max = 0,
+			     .buffering_sei = false}},
+		MappingCase{"preset_default",
+			    {{"preset", "default"}},
+			    {.preset = &NV_ENC_PRESET_DEFAULT_GUID}},
+		MappingCase{"preset_unknown",
+			    {{"preset", "turbo"}},
+			    {.preset = &NV_ENC_PRESET_DEFAULT_GUID}},
+		MappingCase{
+			"preset_ll",
+			{{"preset", "LL"}},
+			{.preset = &NV_ENC_PRESET_LOW_LATENCY_DEFAULT_GUID}},
+		MappingCase{"preset_llhq",
+			    {{"preset", "llhq"}},
+			    {.preset = &NV_ENC_PRESET_LOW_LATENCY_HQ_GUID}},
+		MappingCase{"preset_llhp",
+			    {{"preset", "llhp"}},
+			    {.preset = &NV_ENC_PRESET_LOW_LATENCY_HP_GUID}},
+		MappingCase{"keyint_ntsc",
+			    {{"keyint_sec", 2LL}},
+			    {.gop = 59, .log = {"\tkeyint:       59\n"}},
+			    30000,
+			    1001},
+		MappingCase{"keyint_negative",
+			    {{"keyint_sec", -3LL}},
+			    {.gop = 250}},
+		MappingCase{"lookahead",
+			    {{"lookahead", true}},
+			    {.lookahead = true,
+			     .depth = 8,
+			     .pool = 16,
+			     .log = {"\tlookahead:    true\n"}}},
+		MappingCase{"lookahead_unsupported",
+			    {{"lookahead", true}},
+			    {.log = {"\tlookahead:    false\n"}},
+			    30,
+			    1,
+			    0},
+		MappingCase{"psycho_aq_off",
+			    {{"psycho_aq", false}},
+			    {.aq = false, .log = {"\tpsycho_aq:    false\n"}}},
+		// without temporal AQ the preset's (off) values stay
+		MappingCase{"psycho_aq_unsupported",
+			    {},
+			    {.aq = false},
+			    30,
+			    1,
+			    1,
+			    0},
+		MappingCase{"profile_main",
+			    {{"profile", "main"}},
+			    {.profile = &NV_ENC_HEVC_PROFILE_MAIN_GUID}},
+		MappingCase{"profile_main10",
+			    {{"profile", "MAIN10"}},
+			    {.profile = &NV_ENC_HEVC_PROFILE_MAIN10_GUID}},
+		MappingCase{"profile_frext",
+			    {{"profile", "frext"}},
+			    {.profile = &NV_ENC_HEVC_PROFILE_FREXT_GUID}},
+		MappingCase{"no_bframes",
+			    {{"bf", 0LL}},
+			    {.interval_p = 1,
+			     .pool = 6,
+			     .log = {"\tb-frames:     0\n"}}},
+		MappingCase{"four_bframes",
+			    {{"bf", 4LL}},
+			    {.interval_p = 5, .pool = 10}}),
+	[](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(SettingsTest, SettingsLogIsOneRecordOfTheChoices)
+{
+	EncoderRun run(info());
+	ASSERT_TRUE(run.create()) << log_text();
+	EXPECT_TRUE(log_has("[tarn-nvenc: 'nvenc test'] settings:\n"
+			    "\trate_control: CBR\n"
+			    "\tbitrate:      2500\n"
+			    "\tcqp:          20\n"
+			    "\tkeyint:       250\n"
+			    "\tpreset:       hq\n"
+			    "\tprofile:      high\n"
+			    "\twidth:        320\n"
+			    "\theight:       240\n"
+			    "\t2-pass:       false\n"
+			    "\tb-frames:     2\n"
+			    "\tlookahead:    false\n"
+			    "\tpsycho_aq:    true\n"))
+		<< log_text();
+}
+
+struct VuiCase {
+	video_colorspace colorspace;
+	video_range_type range;
+	uint32_t full_range, matrix;
+};
+
+TEST_F(SettingsTest, ColourDescriptionFollowsTheHostVideo)
+{
+	const VuiCase cases[] = {
+		{VIDEO_CS_601, VIDEO_RANGE_FULL, 1, 5},
+		{VIDEO_CS_709, VIDEO_RANGE_PARTIAL, 0, 1},
+		{VIDEO_CS_709, VIDEO_RANGE_FULL, 1, 1},
+		{VIDEO_CS_601, VIDEO_RANGE_PARTIAL, 0, 5},
+	};
+	for (const VuiCase &c : cases) {
+		EncoderRun run(info());
+		run.fake().video.colorspace = c.colorspace;
+		run.fake().video.range = c.range;
+		ASSERT_TRUE(run.create()) << log_text();
+		const auto &vui = last_record()
+					  .config.encodeCodecConfig.hevcConfig
+					  .hevcVUIParameters;
+		EXPECT_EQ(vui.videoSignalTypePresentFlag, 1u);
+		EXPECT_EQ(vui.videoFullRangeFlag, c.full_range);
+		EXPECT_EQ(vui.colourDescriptionPresentFlag, 1u);
+		EXPECT_EQ(vui.colourPrimaries, 1u);
+		EXPECT_EQ(vui.transferCharacteristics, 1u);
+		EXPECT_EQ(vui.colourMatrix, c.matrix);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over to the FFmpeg NVENC encoder
+
+struct FallbackCase {
+	const char *name;
+	std::function<void(EncoderRun &)> setup;
+	const char *log; // expected error line (after the name prefix), or ""
+	bool opens_session;
+};
+
+void PrintTo(const FallbackCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FallbackTest : public SettingsTest,
+		     public ::testing::WithParamInterface<FallbackCase> {
+      protected:
+	void TearDown() override
+	{
+		SettingsTest::TearDown();
+		for (const char *name :
+		     {"QUARN_D3D11_LIBRARY", "QUARN_DXGI_FACTORY"})
+			unsetenv(name);
+		use_stand_ins();
+	}
+};
+
+TEST_P(FallbackTest, CreationHandsOverAndLeavesNothingBehind)
+{
+	const FallbackCase &c = GetParam();
+	struct quarn_d3d11_stats before, after;
+	quarn_d3d11_get_stats(&before);
+	{
+		EncoderRun run(info());
+		c.setup(run);
+		void *created =
+			info()->create(run.settings(), as_encoder(run.fake()));
+		EXPECT_EQ(created, reroute_result());
+		ASSERT_EQ(host().reroutes.size(), 1u);
+		EXPECT_EQ(host().reroutes[0], "ffmpeg_nvenc");
+	}
+	if (*c.log) {
+		EXPECT_EQ(log_count(std::string("[tarn-nvenc: 'nvenc test'] ") +
+				    c.log),
+			  1u)
+			<< log_text();
+	} else {
+		EXPECT_EQ(log_count("[tarn-nvenc"), 0u) << log_text();
+	}
+
+	size_t records = quarn_nvenc_record_count();
+	EXPECT_EQ(records > records_before, c.opens_session);
+	for (size_t i = records_before; i < records; i++) {
+		quarn_nvenc_record r{};
+		quarn_nvenc_get_record(i, &r);
+		EXPECT_FALSE(r.open) << "the session was destroyed";
+		EXPECT_EQ(r.buffers + r.events + r.registrations + r.mapped, 0u)
+			<< "what was made was released first";
+	}
+	quarn_d3d11_get_stats(&after);
+	EXPECT_EQ(after.devices, before.devices);
+	EXPECT_EQ(after.textures, before.textures);
+}
+
+std::string platform_lib(const char *file)
+{
+	return build_dir() + "/platform-lib/" + file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Creation, FallbackTest,
+	::testing::Values(
+		FallbackCase{"second_gpu",
+			     [](EncoderRun &r) {
+				     obs_data_set_int(r.settings(), "gpu", 1);
+			     },
+			     "", false},
+		FallbackCase{"scaling",
+			     [](EncoderRun &r) { r.fake().scaling = true; }, "",
+			     false},
+		FallbackCase{"no_nv12_textures",
+			     [](EncoderRun &) { host().nv12_textures = false; },
+			     "", false},
+		FallbackCase{
+			"create_instance",
+			[](EncoderRun &) {
+				quarn_nvenc_fail("NvEncodeAPICreateInstance",
+						 NV_ENC_ERR_GENERIC, 0);
+			},
+			"nvenc_create: nv_create_instance(&init) failed: 20 "
+			"(NV_ENC_ERR_GENERIC)",
+			false},
+		FallbackCase{"no_d3d11_library",
+			     [](EncoderRun &) {
+				     setenv("QUARN_D3D11_LIBRARY",
+					    "/nonexistent/libd3d11.so", 1);
+			     },
+			     "Failed to load /nonexistent/libd3d11.so", false},
+		FallbackCase{
+			"no_d3d11_procedure",
+			[](EncoderRun &) {
+				setenv("QUARN_D3D11_LIBRARY",
+				       platform_lib("libquarn-dxgi.so").c_str(),
+				       1);
+			},
+			"Failed to load D3D11/DXGI procedures", false},
+		FallbackCase{
+			"no_factory",
+			[](EncoderRun &) {
+				setenv("QUARN_DXGI_FACTORY", "fail", 1);
+			},
+			"init_d3d11: CreateDXGIFactory1 failed: 0x887A0004",
+			false},
+		FallbackCase{"no_adapter",
+			     [](EncoderRun &) { quarn_dxgi_set_adapters(""); },
+			     "init_d3d11: EnumAdapters failed: 0x887A0002",
+			     false},
+		FallbackCase{
+			"open_session",
+			[](EncoderRun &) {
+				quarn_nvenc_fail("nvEncOpenEncodeSessionEx",
+						 NV_ENC_ERR_UNSUPPORTED_DEVICE,
+						 0);
+			},
+			"init_session: nv.nvEncOpenEncodeSessionEx(&params, "
+			"&enc->session) failed: 2 "
+			"(NV_ENC_ERR_UNSUPPORTED_DEVICE)",
+			false},
+		FallbackCase{
+			"preset_config",
+			[](EncoderRun &) {
+				quarn_nvenc_fail("nvEncGetEncodePresetConfig",
+						 NV_ENC_ERR_INVALID_PARAM, 0);
+			},
+			"init_encoder: nvEncGetEncodePresetConfig failed: 8 "
+			"(NV_ENC_ERR_INVALID_PARAM)",
+			true},
+		FallbackCase{
+			"initialize_refused",
+			[](EncoderRun &r) {
+				obs_data_set_int(r.settings(), "bf", 9);
+			},
+			"init_encoder: nv.nvEncInitializeEncoder(enc->session, "
+			"params) failed: 8 (NV_ENC_ERR_INVALID_PARAM)",
+			true},
+		FallbackCase{"bitstream_buffer",
+			     [](EncoderRun &) {
+				     quarn_nvenc_fail(
+					     "nvEncCreateBitstreamBuffer",
+					     NV_ENC_ERR_OUT_OF_MEMORY, 3);
+			     },
+			     "nv_bitstream_init: nv.nvEncCreateBitstreamBuffer("
+			     "enc->session, &buf) failed: 10 "
+			     "(NV_ENC_ERR_OUT_OF_MEMORY)",
+			     true},
+		FallbackCase{"async_event",
+			     [](EncoderRun &) {
+				     quarn_nvenc_fail("nvEncRegisterAsyncEvent",
+						      NV_ENC_ERR_INVALID_EVENT,
+						      2);
+			     },
+			     "nv_bitstream_init: nv.nvEncRegisterAsyncEvent("
+			     "enc->session, &params) failed: 7 "
+			     "(NV_ENC_ERR_INVALID_EVENT)",
+			     true},
+		FallbackCase{
+			"register_resource",
+			[](EncoderRun &) {
+				quarn_nvenc_fail(
+					"nvEncRegisterResource",
+					NV_ENC_ERR_RESOURCE_REGISTER_FAILED, 4);
+			},
+			"nv_texture_init: nv.nvEncRegisterResource("
+			"enc->session, &res) failed: 23 "
+			"(NV_ENC_ERR_RESOURCE_REGISTER_FAILED)",
+			true}),
+	[](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(SettingsTest, StatusNamesInFailureLines)
+{
+	const char *names[] = {
+		"NV_ENC_SUCCESS",
+		"NV_ENC_ERR_NO_ENCODE_DEVICE",
+		"NV_ENC_ERR_UNSUPPORTED_DEVICE",
+		"NV_ENC_ERR_INVALID_ENCODERDEVICE",
+		"NV_ENC_ERR_INVALID_DEVICE",
+		"NV_ENC_ERR_DEVICE_NOT_EXIST",
+		"NV_ENC_ERR_INVALID_PTR",
+		"NV_ENC_ERR_INVALID_EVENT",
+		"NV_ENC_ERR_INVALID_PARAM",
+		"NV_ENC_ERR_INVALID_CALL",
+		"NV_ENC_ERR_OUT_OF_MEMORY",
+		"NV_ENC_ERR_ENCODER_NOT_INITIALIZED",
+		"NV_ENC_ERR_UNSUPPORTED_PARAM",
+		"NV_ENC_ERR_LOCK_BUSY",
+		"NV_ENC_ERR_NOT_ENOUGH_BUFFER",
+		"NV_ENC_ERR_INVALID_VERSION",
+		"NV_ENC_ERR_MAP_FAILED",
+		"NV_ENC_ERR_NEED_MORE_INPUT",
+		"NV_ENC_ERR_ENCODER_BUSY",
+		"NV_ENC_ERR_EVENT_NOT_REGISTERD",
+		"NV_ENC_ERR_GENERIC",
+		"NV_ENC_ERR_INCOMPATIBLE_CLIENT_KEY",
+		"NV_ENC_ERR_UNIMPLEMENTED",
+		"NV_ENC_ERR_RESOURCE_REGISTER_FAILED",
+		"NV_ENC_ERR_RESOURCE_NOT_REGISTERED",
+		"NV_ENC_ERR_RESOURCE_NOT_MAPPED",
+	};
+	std::vector<std::pair<int, std::string>> cases;
+	for (int status = 1; status <= 25; status++)
+		cases.push_back({status, names[status]});
+	cases.push_back({26, "Unknown Error"});
+	cases.push_back({-1, "Unknown Error"});
+
+	for (const auto &[status, name] : cases) {
+		clear_log();
+		quarn_nvenc_clear_failures();
+		quarn_nvenc_fail("nvEncOpenEncodeSessionEx",
+				 (NVENCSTATUS)status, 0);
+		EncoderRun run(info());
+		EXPECT_FALSE(run.create());
+		EXPECT_TRUE(log_has("failed: " + std::to_string(status) + " (" +
+				    name + ")"))
+			<< status << "\n"
+			<< log_text();
+	}
+}
+
+} // namespace
