@@ -66,6 +66,20 @@ void reexec_with_platform_libs(char **argv, std::string *error)
 
 void prepare_nvenc_environment()
 {
+	// The module opens DXGI, Direct3D 11 and NVENC by name; point it at the
+	// stand-ins of the build tree where they exist.
+	const std::string dir = platform_lib_dir();
+	const std::pair<const char *, const char *> libraries[] = {
+		{"QUARN_DXGI_LIBRARY", "libquarn-dxgi.so"},
+		{"QUARN_D3D11_LIBRARY", "libquarn-d3d11.so"},
+		{"QUARN_NVENC_LIBRARY", "libquarn-nvenc.so"},
+	};
+	std::error_code ec;
+	for (const auto &[variable, file] : libraries) {
+		std::string path = dir + "/" + file;
+		if (std::filesystem::exists(path, ec))
+			setenv(variable, path.c_str(), 0);
+	}
 	// One NVIDIA adapter (vendor 10de) with a device the module supports.
 	setenv("QUARN_DXGI_ADAPTERS", "10de:1c82", 0);
 }

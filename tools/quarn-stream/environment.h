@@ -20,8 +20,9 @@ bool search_path_has(const std::string &path, const std::string &dir);
 // re-execution happened (nothing to do, or it failed: `error` says why).
 void reexec_with_platform_libs(char **argv, std::string *error);
 
-// Environment defaults for the NVENC module's stand-ins (a simulated NVIDIA
-// adapter), never overriding what the caller set.
+// Environment defaults for the NVENC module: the DXGI, Direct3D 11 and NVENC
+// stand-ins of the build tree and a simulated NVIDIA adapter, never
+// overriding what the caller set.
 void prepare_nvenc_environment();
 
 } // namespace quarn::stream

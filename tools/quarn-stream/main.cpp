@@ -3,13 +3,17 @@
 #include "environment.h"
 #include "media_file_source.h"
 #include "options.h"
+#include "private_display.h"
 #include "report.h"
 #include "stream_run.h"
+
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,24 +21,31 @@ namespace {
 
 quarn::stream::Interrupts interrupts;
 
-void on_interrupt(int)
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread
+// with sigwait: a handler would interrupt whichever thread the kernel
+// picks, and libobs's threads do not all survive an interrupted wait.
+// Children (nginx, Xvfb) are spawned with an empty mask of their own.
+void take_interrupts_in_one_thread()
 {
-	int count = ++interrupts.count;
-	if (count >= 3) {
-		static const char message[] = "\nquarn-stream: interrupted three times, exiting now\n";
-		ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
-		(void)ignored;
-		_exit(130);
-	}
-}
-
-void install_interrupt_handlers()
-{
-	struct sigaction action = {};
-	action.sa_handler = on_interrupt;
-	sigemptyset(&action.sa_mask);
-	sigaction(SIGINT, &action, nullptr);
-	sigaction(SIGTERM, &action, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	std::thread([set] {
+		for (;;) {
+			int sig = 0;
+			if (sigwait(&set, &sig) != 0)
+				continue;
+			if (++interrupts.count >= 3) {
+				static const char message[] =
+					"\nquarn-stream: interrupted three times, exiting now\n";
+				ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+				(void)ignored;
+				_exit(130);
+			}
+		}
+	}).detach();
 	// A closed pipe on stdout must not kill the run before its report.
 	signal(SIGPIPE, SIG_IGN);
 }
@@ -77,22 +88,34 @@ int main(int argc, char **argv)
 	if (!env_error.empty())
 		std::fprintf(stderr, "quarn-stream: warning: %s\n", env_error.c_str());
 
-	install_interrupt_handlers();
+	take_interrupts_in_one_thread();
+	std::string display_error;
+	if (!ensure_private_display(&display_error)) {
+		std::fprintf(stderr, "quarn-stream: %s\n", display_error.c_str());
+		return 1;
+	}
 	Console console(stdout, isatty(STDOUT_FILENO) == 1, options.quiet);
 	StreamReport report = run_stream(options, console, interrupts);
 
 	std::fputs(report.summary().c_str(), stdout);
 	std::fflush(stdout);
+	int status = report.ok ? 0 : report.interrupted ? 130 : 1;
 	if (!options.report_path.empty() && !write_report(options.report_path, report.to_json())) {
 		std::fprintf(stderr, "quarn-stream: cannot write the report to %s\n",
 			     options.report_path.c_str());
-		return 1;
+		status = 1;
 	}
-	if (report.ok)
-		return 0;
-	std::string line = report.failure.empty() ? "the stream did not end cleanly" : report.failure;
-	if (!report.last_error.empty())
-		line += ": " + report.last_error;
-	std::fprintf(stderr, "quarn-stream: %s\n", line.c_str());
-	return report.interrupted ? 130 : 1;
+	if (!report.ok) {
+		std::string line = report.failure.empty() ? "the stream did not end cleanly" : report.failure;
+		if (!report.last_error.empty())
+			line += ": " + report.last_error;
+		std::fprintf(stderr, "quarn-stream: %s\n", line.c_str());
+	}
+	if (report.output_stuck) {
+		// libobs still waits on the output: end without its teardown.
+		std::fflush(nullptr);
+		stop_private_display();
+		_exit(status);
+	}
+	return status;
 }

@@ -76,10 +76,12 @@ std::string StreamReport::to_json() const
 	json.field("failure", failure);
 	json.field("interrupted", interrupted);
 	json.field("forced_stop", forced_stop);
+	json.field("output_stuck", output_stuck);
 	json.field("started", started);
 	json.field("duration_s", duration_s);
 	json.field("bytes_sent", bytes_sent);
 	json.field("frames_sent", frames_sent);
+	json.field("frames_before_stop", frames_before_stop);
 	json.field("frames_dropped", frames_dropped);
 	json.field("frames_expected", frames_expected);
 	json.field("connect_time_ms", connect_time_ms);
@@ -145,6 +147,8 @@ std::string StreamReport::summary() const
 		out << "  stop code:      " << *stop_code << " (" << stop_code_name(*stop_code) << ")\n";
 	if (!last_error.empty())
 		out << "  last error:     " << last_error << "\n";
+	if (output_stuck)
+		out << "  the output did not stop; ending without shutting libobs down\n";
 	if (!started)
 		return out.str();
 	std::snprintf(line, sizeof(line),

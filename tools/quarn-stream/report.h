@@ -19,7 +19,10 @@ struct StreamReport {
 	std::string last_error;     // the output's last-error text
 	std::string failure;        // what went wrong, in one line; empty when ok
 	bool interrupted = false;   // stopped by a signal before its end
-	bool forced_stop = false;   // the second interrupt forced the stop
+	bool forced_stop = false;   // the stop was forced (second interrupt, time-out)
+	// The output did not end even after a forced stop: the process must
+	// end without shutting libobs down.
+	bool output_stuck = false;
 
 	std::string server;         // redacted URL
 	bool local_server = false;
@@ -32,7 +35,12 @@ struct StreamReport {
 	bool started = false;       // data capture began
 	double duration_s = 0;      // from the start of data capture to the stop request or failure
 	uint64_t bytes_sent = 0;
-	int64_t frames_sent = 0;    // video packets delivered and not dropped
+	// Video packets the output took and did not drop. A graceful stop sends
+	// what is stamped before the stop time, so the last few of these (taken
+	// after the stop was asked for) may not have gone out; every packet
+	// taken before the request has.
+	int64_t frames_sent = 0;
+	int64_t frames_before_stop = 0; // frames_sent as it stood at the stop request
 	int64_t frames_dropped = 0;
 	int64_t frames_expected = 0; // duration × frame rate
 	int connect_time_ms = 0;

@@ -9,6 +9,10 @@
 #include <obs.h>
 #include <util/base.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -18,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quarn::stream {
 namespace {
@@ -133,14 +139,31 @@ Stats read_stats(obs_output_t *output)
 }
 
 // Streams on a prepared host; fills the report's stream fields.
+//
+// Stopping the output may block: it waits for a pending connection attempt,
+// and the RTMP client waits on a silent server without a time-out. So the
+// stop calls run on threads of their own while this loop keeps taking
+// interrupts and time-outs; an output that does not end even after a forced
+// stop leaves the run "stuck", and the caller then ends the process without
+// tearing libobs down (which would wait as well).
 class Run {
 public:
 	Run(const StreamOptions &options, Console &console, Interrupts &interrupts, StreamReport &report)
 		: m_o(options), m_console(console), m_interrupts(interrupts), m_report(report)
 	{
 	}
+	~Run()
+	{
+		for (std::thread &t : m_stoppers) {
+			if (m_stuck)
+				t.detach();
+			else
+				t.join();
+		}
+	}
 
 	void stream(quarn::host::StreamRig &rig);
+	bool stuck() const { return m_stuck; }
 
 private:
 	bool fail(const std::string &why)
@@ -149,11 +172,13 @@ private:
 			m_report.failure = why;
 		return false;
 	}
-	// Handles interrupts; true when the run should stop waiting.
+	// The first interrupt stops gracefully, the second at once.
 	void take_interrupts(quarn::host::StreamRig &rig);
+	void request_stop(quarn::host::StreamRig &rig);
+	void force_stop(quarn::host::StreamRig &rig, const std::string &why);
 	bool wait_for_start(quarn::host::StreamRig &rig);
-	void stream_until_end(quarn::host::StreamRig &rig);
-	void wait_for_stop(quarn::host::StreamRig &rig);
+	void stream_until_stop(quarn::host::StreamRig &rig);
+	void wait_for_end(quarn::host::StreamRig &rig);
 	void sample(obs_output_t *output, bool final_sample);
 
 	const StreamOptions &m_o;
@@ -161,9 +186,14 @@ private:
 	Interrupts &m_interrupts;
 	StreamReport &m_report;
 
+	std::vector<std::thread> m_stoppers;
+	bool m_stuck = false;
 	int m_interrupts_seen = 0;
 	bool m_stop_requested = false;
+	Clock::time_point m_stop_time;
+	int64_t m_frames_at_stop = -1; // delivered video packets at the stop request
 	bool m_force_requested = false;
+	Clock::time_point m_force_time;
 	Clock::time_point m_started;
 	Clock::time_point m_last_sample;
 	Clock::time_point m_last_line;
@@ -178,16 +208,35 @@ void Run::take_interrupts(quarn::host::StreamRig &rig)
 		return;
 	m_interrupts_seen = count;
 	m_report.interrupted = true;
-	if (count == 1 && !m_stop_requested) {
+	if (!m_stop_requested) {
 		m_console.message("interrupted: stopping gracefully (interrupt again to stop at once)");
-		m_stop_requested = true;
-		rig.stop(false);
-	} else if (count >= 2 && !m_force_requested) {
-		m_console.message("interrupted again: stopping at once");
-		m_force_requested = true;
-		m_report.forced_stop = true;
-		rig.stop(true);
+		request_stop(rig);
 	}
+	if (count >= 2 && !m_force_requested) {
+		m_report.forced_stop = true;
+		force_stop(rig, "interrupted again: stopping at once");
+	}
+}
+
+void Run::request_stop(quarn::host::StreamRig &rig)
+{
+	if (m_stop_requested)
+		return;
+	m_stop_requested = true;
+	m_stop_time = Clock::now();
+	m_frames_at_stop = obs_output_get_total_frames(rig.output());
+	m_stoppers.emplace_back([&rig] { rig.stop(false); });
+}
+
+void Run::force_stop(quarn::host::StreamRig &rig, const std::string &why)
+{
+	if (m_force_requested)
+		return;
+	m_console.message(why);
+	m_stop_requested = true;
+	m_force_requested = true;
+	m_force_time = Clock::now();
+	m_stoppers.emplace_back([&rig] { rig.stop(true); });
 }
 
 bool Run::wait_for_start(quarn::host::StreamRig &rig)
@@ -199,23 +248,14 @@ bool Run::wait_for_start(quarn::host::StreamRig &rig)
 		if (rig.stop_count() > 0)
 			return false;
 		take_interrupts(rig);
-		if (m_stop_requested) {
-			// The output ends a pending connection attempt by itself
-			// and reports the stop.
-			int code = 0;
-			while (!rig.wait_stopped(100, &code)) {
-				take_interrupts(rig);
-			}
+		if (m_stop_requested)
 			return false;
-		}
 		if (seconds_since(begin) > m_o.connect_timeout_s) {
 			char why[96];
 			std::snprintf(why, sizeof(why), "the stream did not start within %.1f s",
 				      m_o.connect_timeout_s);
 			fail(why);
-			m_console.message(std::string(why) + "; stopping");
-			m_force_requested = true;
-			rig.stop(true);
+			force_stop(rig, std::string(why) + "; stopping");
 			return false;
 		}
 	}
@@ -247,7 +287,7 @@ void Run::sample(obs_output_t *output, bool final_sample)
 	m_last_bytes = s.bytes;
 }
 
-void Run::stream_until_end(quarn::host::StreamRig &rig)
+void Run::stream_until_stop(quarn::host::StreamRig &rig)
 {
 	m_started = m_last_sample = m_last_line = Clock::now();
 	m_report.started = true;
@@ -255,37 +295,36 @@ void Run::stream_until_end(quarn::host::StreamRig &rig)
 	m_console.message("streaming to " + m_report.server + " (connect " +
 			  std::to_string(first.connect_time_ms) + " ms)");
 
-	while (!m_stop_requested) {
-		int code = 0;
-		if (rig.wait_stopped(100, &code))
-			break; // ended on its own: a failure, reported by the stop code
+	while (!m_stop_requested && rig.stop_count() == 0) {
 		take_interrupts(rig);
 		sample(rig.output(), false);
-		if (m_o.duration_s > 0 && seconds_since(m_started) >= m_o.duration_s) {
-			m_stop_requested = true;
-			rig.stop(false);
-		}
+		if (m_o.duration_s > 0 && seconds_since(m_started) >= m_o.duration_s)
+			request_stop(rig);
+		else
+			rig.wait_stopped(100); // ends early on its own: a failure
 	}
 	m_report.duration_s = seconds_since(m_started);
 }
 
-void Run::wait_for_stop(quarn::host::StreamRig &rig)
+void Run::wait_for_end(quarn::host::StreamRig &rig)
 {
-	// A graceful stop may send for up to the output's shutdown time.
-	auto begin = Clock::now();
-	const double graceful_limit = 45.0;
+	// A graceful stop sends what is queued for up to the output's shutdown
+	// time (30 s by default); a forced one should end at once.
+	const double graceful_limit = m_report.started ? 45.0 : 15.0;
+	const double forced_limit = 15.0;
 	int code = 0;
 	while (!rig.wait_stopped(100, &code)) {
 		take_interrupts(rig);
-		sample(rig.output(), false);
-		if (!m_force_requested && seconds_since(begin) > graceful_limit) {
-			m_console.message("the graceful stop takes too long; stopping at once");
-			m_force_requested = true;
+		if (m_report.started)
+			sample(rig.output(), false);
+		if (!m_stop_requested)
+			continue;
+		if (!m_force_requested && seconds_since(m_stop_time) > graceful_limit) {
 			m_report.forced_stop = true;
-			rig.stop(true);
-			begin = Clock::now();
-		} else if (m_force_requested && seconds_since(begin) > 30.0) {
-			fail("the output did not stop");
+			force_stop(rig, "the graceful stop takes too long; stopping at once");
+		} else if (m_force_requested && seconds_since(m_force_time) > forced_limit) {
+			m_stuck = true;
+			fail("the output did not stop (a connection attempt or a send still blocks)");
 			return;
 		}
 	}
@@ -299,26 +338,22 @@ void Run::stream(quarn::host::StreamRig &rig)
 		m_report.last_error = rig.last_error();
 		return;
 	}
-	if (m_report.encoder_in_use.empty() && rig.video_encoder())
+	if (rig.video_encoder())
 		m_report.encoder_in_use = obs_encoder_get_id(rig.video_encoder());
 
 	bool started = wait_for_start(rig);
-	if (started) {
-		stream_until_end(rig);
-		if (rig.stop_count() == 0 && m_report.failure.empty())
-			wait_for_stop(rig);
-	}
-	int code = 0;
-	if (rig.wait_stopped(started ? 0 : 15000, &code))
-		m_report.stop_code = code;
-	else if (m_report.failure.empty())
-		fail("the output never reported its end");
+	if (started)
+		stream_until_stop(rig);
+	wait_for_end(rig);
 
-	sample(rig.output(), true);
+	if (m_report.started)
+		sample(rig.output(), true);
 	m_console.end_progress();
 	m_report.bytes_sent = m_stats.bytes;
 	m_report.frames_dropped = m_stats.dropped;
 	m_report.frames_sent = m_stats.total_frames - m_stats.dropped;
+	m_report.frames_before_stop = m_frames_at_stop < 0 ? m_report.frames_sent
+							    : m_frames_at_stop - m_stats.dropped;
 	m_report.connect_time_ms = m_stats.connect_time_ms;
 	m_report.frames_expected = std::llround(m_report.duration_s * m_o.fps);
 	m_report.last_error = rig.last_error();
@@ -353,12 +388,53 @@ std::string missing_encoder_text(EncoderChoice choice)
 	       ") did not register: no usable NVIDIA adapter";
 }
 
+// Sets up the stream on a started host and runs it. False when the output
+// got stuck: then nothing of libobs may be torn down any more.
+bool stream_with_rig(const StreamOptions &o, Console &console, Interrupts &interrupts,
+		     StreamReport &report, const quarn::host::RigConfig &rc,
+		     std::vector<std::string> *stream_names)
+{
+	obs_source_t *file_source = nullptr;
+	if (!o.input.empty()) {
+		register_media_file_source();
+		DataRef settings;
+		obs_data_set_string(settings.data, "path", o.input.c_str());
+		file_source = obs_source_create(kMediaFileSourceId, "input file", settings.data, nullptr);
+		if (!file_source) {
+			report.failure = "cannot create the media file source";
+			return true;
+		}
+		obs_set_output_source(0, file_source);
+	}
+
+	auto rig = std::make_unique<quarn::host::StreamRig>();
+	if (rig->create(rc)) {
+		for (int track = 1; track < o.tracks; track++)
+			stream_names->push_back(obs_encoder_get_name(rig->audio_encoder(static_cast<size_t>(track))));
+		Run run(o, console, interrupts, report);
+		run.stream(*rig);
+		if (run.stuck()) {
+			report.output_stuck = true;
+			(void)rig.release(); // its teardown would wait on the output too
+			return false;
+		}
+	} else {
+		report.failure = "cannot set up the stream: " + rig->error();
+	}
+	rig.reset();
+	if (file_source) {
+		obs_set_output_source(0, nullptr);
+		obs_source_release(file_source);
+	}
+	return true;
+}
+
 // Streams with libobs up and the server known; fills the report.
 void stream_on_host(const StreamOptions &o, Console &console, Interrupts &interrupts,
 		    StreamReport &report, const std::string &url, const std::string &key,
 		    std::vector<std::string> *stream_names)
 {
-	quarn::host::Host host;
+	auto host = std::make_unique<quarn::host::Host>();
 	quarn::host::HostConfig config;
 	config.width = o.width;
 	config.height = o.height;
@@ -367,66 +443,39 @@ void stream_on_host(const StreamOptions &o, Console &console, Interrupts &interr
 	config.modules = {quarn::host::Module::Output, o.encoder == EncoderChoice::Qsv
 								? quarn::host::Module::Qsv
 								: quarn::host::Module::Nvenc};
-	if (!host.start(config)) {
-		report.failure = "libobs did not start: " + host.error();
+	if (!host->start(config)) {
+		report.failure = "libobs did not start: " + host->error();
 		return;
 	}
 
 	const char *encoder_id = encoder_type_id(o.encoder);
 	if (!encoder_registered(encoder_id)) {
 		report.failure = missing_encoder_text(o.encoder);
-		host.shutdown();
+		host->shutdown();
 		return;
 	}
 
-	{
-		obs_source_t *file_source = nullptr;
-		if (!o.input.empty()) {
-			register_media_file_source();
-			DataRef settings;
-			obs_data_set_string(settings.data, "path", o.input.c_str());
-			file_source = obs_source_create(kMediaFileSourceId, "input file", settings.data,
-							nullptr);
-			if (file_source)
-				obs_set_output_source(0, file_source);
-		}
+	DataRef video, output;
+	fill_video_settings(video.data, o);
+	fill_output_settings(output.data, o);
 
-		DataRef video, output;
-		fill_video_settings(video.data, o);
-		fill_output_settings(output.data, o);
+	quarn::host::RigConfig rc;
+	rc.video_encoder_id = encoder_id;
+	rc.video_settings = video.data;
+	rc.output_settings = output.data;
+	rc.audio_tracks = o.tracks;
+	rc.audio_bitrate = o.audio_bitrate_kbps;
+	rc.url = url;
+	rc.key = key;
+	rc.username = o.user;
+	rc.password = o.password;
+	rc.pattern_source = o.input.empty();
 
-		quarn::host::RigConfig rc;
-		rc.video_encoder_id = encoder_id;
-		rc.video_settings = video.data;
-		rc.output_settings = output.data;
-		rc.audio_tracks = o.tracks;
-		rc.audio_bitrate = o.audio_bitrate_kbps;
-		rc.url = url;
-		rc.key = key;
-		rc.username = o.user;
-		rc.password = o.password;
-		rc.pattern_source = o.input.empty();
-
-		quarn::host::StreamRig rig;
-		if (o.input.empty() || file_source) {
-			if (rig.create(rc)) {
-				for (int track = 1; track < o.tracks; track++)
-					stream_names->push_back(obs_encoder_get_name(rig.audio_encoder(track)));
-				Run run(o, console, interrupts, report);
-				run.stream(rig);
-			} else {
-				report.failure = "cannot set up the stream: " + rig.error();
-			}
-		} else {
-			report.failure = "cannot create the media file source";
-		}
-		rig.release();
-		if (file_source) {
-			obs_set_output_source(0, nullptr);
-			obs_source_release(file_source);
-		}
+	if (!stream_with_rig(o, console, interrupts, report, rc, stream_names)) {
+		(void)host.release(); // libobs stays up until the process ends
+		return;
 	}
-	long leaks = host.shutdown();
+	long leaks = host->shutdown();
 	if (leaks > 0 && o.verbose)
 		console.message("libobs counted " + std::to_string(leaks) +
 				" allocations still alive at shutdown");
@@ -458,6 +507,9 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 	report.local_server = o.url.empty();
 
 	LogRoute log(console, o);
+	// libavcodec's own notes (the AAC encoder's statistics at close) are
+	// noise unless asked for.
+	av_log_set_level(o.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
 	if (log.file_failed(o))
 		console.error("cannot write the log file " + o.log_path);
 	if (o.encoder == EncoderChoice::Nvenc)
@@ -487,10 +539,17 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 		if (report.started) {
 			report.recording = check_recordings(nginx->record_dir(), names);
 			auto &video = report.recording->streams.front();
-			if (video.found && video.video_frames != report.frames_sent)
-				video.problems.push_back("frames missing: " + std::to_string(report.frames_sent) +
-							 " sent, " + std::to_string(video.video_frames) +
-							 " recorded");
+			// Everything taken before the stop request must have arrived;
+			// nothing beyond what the output took may.
+			if (video.found && video.video_frames < report.frames_before_stop)
+				video.problems.push_back(
+					"frames missing: " + std::to_string(report.frames_before_stop) +
+					" sent before the stop request, " + std::to_string(video.video_frames) +
+					" recorded");
+			if (video.found && video.video_frames > report.frames_sent)
+				video.problems.push_back("more frames recorded (" +
+							 std::to_string(video.video_frames) + ") than sent (" +
+							 std::to_string(report.frames_sent) + ")");
 			if (!report.recording->ok() && report.failure.empty())
 				report.failure = "the recording failed its check";
 		}
@@ -501,6 +560,9 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 	// An open-ended stream ends with the interrupt; a graceful stop after
 	// it is its regular end.
 	bool ended_regularly = !report.interrupted || (o.duration_s == 0 && !report.forced_stop);
+	if (!ended_regularly && report.failure.empty())
+		report.failure = report.forced_stop ? "interrupted twice: stopped at once"
+						    : "interrupted before the end of --duration";
 	report.ok = report.failure.empty() && report.started && report.stop_code == 0 &&
 		    ended_regularly;
 	return report;
