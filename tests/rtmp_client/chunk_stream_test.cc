@@ -381,4 +381,8 @@ TEST(ChunkRoundTrip, SenderAndReaderAgree)
 		EXPECT_EQ(body_of(in), e.body) << i;
 		RTMPMessage_Free(&in);
 	}
+	// Publishing sessions wait for the peer's close: end the receiving
+	// side's writing first so that the sender's close finds it.
+	shutdown(fds[1], SHUT_WR);
+	tx.reset();
 }

@@ -354,3 +354,33 @@ TEST(Handshake, ServerClosingDuringHandshakeFailsTheConnection)
 	EXPECT_TRUE(log.contains(RTMP_LOGERROR, "RTMP_Connect1, handshake failed.")) << log.dump();
 	EXPECT_TRUE(log.contains(RTMP_LOGERROR, "remote host closed connection")) << log.dump();
 }
+
+// A server that still sends while the client closes after publishing: the
+// client ends its side first and keeps reading until the server is done, so
+// the server's sends find an open connection rather than a reset one (which
+// makes servers drop the end of the stream).
+TEST(Commands, ClosingAfterPublishingWaitsForTheServer)
+{
+	bool late_sends_ok = false;
+	ScriptedServer server([&](ScriptedServer::Peer &peer) {
+		peer.read_command("connect");
+		peer.send_command(connect_result(1));
+		peer.read_command("createStream");
+		peer.send_command(result_number(4, 1));
+		peer.read_command("publish");
+		peer.send_command(on_status("NetStream.Publish.Start"), 1, 5);
+		peer.read_command("deleteStream");
+		for (int i = 0; i < 3; i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(60));
+			peer.send_command(cat({amf_string("onFCUnpublish"), amf_number(0), amf_null()}));
+		}
+		late_sends_ok = true;
+	});
+	PublishingClient client(server.url(), {"key"});
+	ASSERT_TRUE(RTMP_Connect(client.get()));
+	ASSERT_TRUE(RTMP_AwaitStreamStart(client.get()));
+	RTMP_CloseSession(client.get());
+	EXPECT_EQ(server.join(), "");
+	EXPECT_TRUE(late_sends_ok);
+	EXPECT_FALSE(RTMP_SocketOpen(client.get()));
+}

@@ -6,6 +6,7 @@
 
 #include <obs.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -159,7 +160,10 @@ void expect_recorded(const std::filesystem::path &path, const std::vector<Tag> &
 			expected.push_back(&t);
 
 	support::FlvFile file = support::read_flv_file(path);
-	ASSERT_TRUE(file.ok()) << name;
+	std::string errors;
+	for (const auto &e : file.errors)
+		errors += e + "\n";
+	ASSERT_TRUE(file.ok()) << name << (file.truncated ? " truncated\n" : "\n") << errors;
 	size_t next = 0;
 	for (size_t i = 0; i < file.tags.size(); i++) {
 		const auto &got = file.tags[i];
@@ -347,6 +351,13 @@ public:
 		}
 		return false;
 	}
+	// A clean stop: the recordings are complete once it has exited.
+	bool stop()
+	{
+		m_process->signal(SIGTERM);
+		auto status = m_process->wait_for(std::chrono::seconds(10));
+		return status && *status == 0;
+	}
 
 private:
 	support::TempDir m_dir;
@@ -369,6 +380,7 @@ TEST_F(NginxPublish, TwoStreamsAreRecordedApart)
 	}
 	ASSERT_TRUE(server.wait_unpublished("key"));
 	ASSERT_TRUE(server.wait_unpublished("key_audio2"));
+	ASSERT_TRUE(server.stop());
 	expect_recorded(server.recording("key"), main, true);
 	expect_recorded(server.recording("key_audio2"), extra, true);
 }

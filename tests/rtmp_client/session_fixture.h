@@ -57,6 +57,10 @@ protected:
 
 	void TearDown() override
 	{
+		// The peer ends its side first, so that the session's close
+		// finds the connection closed and need not wait for it.
+		if (peer >= 0)
+			shutdown(peer, SHUT_WR);
 		r.reset();
 		if (peer >= 0)
 			close(peer);

@@ -131,6 +131,18 @@ int ws_send(SOCKET s, const char *data, int length, int flags);
  * non-blocking socket has nothing now. */
 int ws_recv(SOCKET s, char *data, int length, int flags);
 
+/* Ends one or both directions (SD_RECEIVE, SD_SEND, SD_BOTH). 0, or
+ * SOCKET_ERROR. */
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
+int ws_shutdown(SOCKET s, int how);
+
+/* Waits up to timeout_ms (-1 = without limit) until the socket has bytes to
+ * read or the peer closed: 1 when it is readable, 0 on time-out, or
+ * SOCKET_ERROR. */
+int ws_wait_readable(SOCKET s, int timeout_ms);
+
 /* As setsockopt/getsockopt, with SO_RCVTIMEO and SO_SNDTIMEO taken as a
  * 32-bit count of milliseconds (0 = no time-out), as Winsock takes them.
  * 0, or SOCKET_ERROR. */
@@ -159,6 +171,16 @@ struct hostent *ws_gethostbyname(const char *name);
 #define ws_getaddrinfo(n, s, h, r) getaddrinfo((n), (s), (h), (r))
 #define ws_freeaddrinfo(r) freeaddrinfo(r)
 #define ws_gethostbyname(n) gethostbyname(n)
+#define ws_shutdown(s, h) shutdown((s), (h))
+
+static inline int ws_wait_readable(SOCKET s, int timeout_ms)
+{
+	fd_set readable;
+	FD_ZERO(&readable);
+	FD_SET(s, &readable);
+	struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+	return select(0, &readable, NULL, NULL, timeout_ms < 0 ? NULL : &tv);
+}
 
 #endif /* _WIN32 */
 

@@ -218,3 +218,23 @@ int ws_getsockopt(SOCKET s, int level, int name, void *value, int *length)
 	*length = (int)len;
 	return 0;
 }
+
+int ws_shutdown(SOCKET s, int how)
+{
+	int posix_how = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+	if (shutdown(s, posix_how) != 0)
+		return fail_with_errno();
+	return 0;
+}
+
+int ws_wait_readable(SOCKET s, int timeout_ms)
+{
+	struct pollfd p = {.fd = s, .events = POLLIN};
+	for (;;) {
+		int n = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+		if (n >= 0)
+			return n > 0 ? 1 : 0;
+		if (errno != EINTR)
+			return fail_with_errno();
+	}
+}

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <util/bmem.h>
+#include <util/platform.h>
 
 #define AUTH_OWNS_URL_TEXTS 0x04
 #define AUTH_FINAL_CLEANUP 0x08
@@ -49,21 +50,34 @@ static void unpublish_streams(RTMPSession *r)
 	}
 }
 
-/* Closing a socket with received bytes still unread makes the system reset
- * the connection, and a reset can make the server drop what it has received
- * but not yet read: the end of the stream and the closing commands. Read
- * away what has arrived, without waiting, so that the close is orderly. */
-static void discard_received(SOCKET s)
+/* How long closing waits for the server to close its side. */
+#define CLOSE_LINGER_MS 1000
+
+/* Closing a socket while the server still sends (a reply to the closing
+ * commands, an acknowledgement) makes the system reset the connection, and
+ * a reset makes the server drop what it has received but not yet read: the
+ * end of the stream. So a session that has published ends its side first,
+ * reads away what the server still sends until the server closes or
+ * CLOSE_LINGER_MS pass, and only then closes the socket. */
+static void close_socket(SOCKET s, bool published)
 {
 	char scratch[4096];
-	for (int rounds = 0; rounds < 64; rounds++) {
-		unsigned long waiting = 0;
-		if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0)
-			return;
-		int n = waiting < sizeof(scratch) ? (int)waiting : (int)sizeof(scratch);
-		if (ws_recv(s, scratch, n, 0) <= 0)
-			return;
+	uint64_t deadline = os_gettime_ns() / 1000000 + CLOSE_LINGER_MS;
+
+	if (published && ws_shutdown(s, SD_SEND) == 0) {
+		for (;;) {
+			uint64_t now = os_gettime_ns() / 1000000;
+			if (now >= deadline)
+				break;
+			int ready = ws_wait_readable(s, (int)(deadline - now));
+			if (ready <= 0)
+				break;
+			int n = ws_recv(s, scratch, (int)sizeof(scratch), 0);
+			if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK))
+				break;
+		}
 	}
+	closesocket(s);
 }
 
 void RTMP_CloseSession(RTMPSession *r)
@@ -72,8 +86,7 @@ void RTMP_CloseSession(RTMPSession *r)
 		unpublish_streams(r);
 		if (RTMP_SocketOpen(r)) {
 			RTMP_TLS_Close(&r->sock_buf);
-			discard_received(r->sock_buf.socket);
-			closesocket(r->sock_buf.socket);
+			close_socket(r->sock_buf.socket, r->playing);
 		}
 	}
 
