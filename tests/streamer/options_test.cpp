@@ -94,6 +94,11 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 			 EXPECT_EQ(o.key, "mine");
 			 EXPECT_EQ(o.keep_recordings_dir, "/tmp/x");
 		 }},
+		{"a value that looks like a flag after '='", {"--url", "rtmp://h/a", "--key=--quiet"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.key, "--quiet");
+			 EXPECT_FALSE(o.quiet);
+		 }},
 		{"help wins over missing values elsewhere", {"--help", "--url", "rtmp://h/a"},
 		 [](const StreamOptions &o) { EXPECT_TRUE(o.help); }},
 	};
@@ -115,6 +120,7 @@ TEST_F(OptionsTest, RefusesBadFlagsWithOneLine)
 		{{"-x"}, "unknown flag '-x'"},
 		{{"stray"}, "unexpected argument 'stray'"},
 		{{"--bitrate"}, "--bitrate needs a value"},
+		{{"--bitrate", "--quiet"}, "--bitrate needs a value"},
 		{{"--bitrate", "fast"}, "'fast' is not a whole number"},
 		{{"--bitrate", "10"}, "outside 50..300000"},
 		{{"--bitrate", "1500k"}, "not a whole number"},

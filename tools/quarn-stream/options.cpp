@@ -244,7 +244,11 @@ ParseResult parse_options(const std::vector<std::string> &args)
 			return result;
 		}
 		if (flag->value && !has_value) {
-			if (i + 1 >= args.size()) {
+			// "--duration --quiet" lacks a value rather than naming one;
+			// a value that looks like a flag goes after '='.
+			bool next_is_flag = i + 1 < args.size() &&
+					    find_flag(args[i + 1].substr(0, args[i + 1].find('=')));
+			if (i + 1 >= args.size() || next_is_flag) {
 				result.error = std::string(flag->name) + " needs a value (" + flag->value + ")";
 				return result;
 			}

@@ -1,0 +1,61 @@
+// The quarn-stream program's command line as a user meets it: the help,
+// and one clear line with exit status 2 for every bad flag or URL, before
+// anything is started.
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "streamer_process.h"
+
+#include <algorithm>
+
+using quarn::stream_test::run_streamer;
+
+namespace {
+
+TEST(StreamerCli, HelpExplainsEveryFlagAndExitsZero)
+{
+	auto r = run_streamer({"--help"}, std::chrono::seconds(20));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("Usage: quarn-stream", 0), 0u) << r.out;
+	for (const std::string &flag : quarn::stream::flag_names()) {
+		// Each flag heads a line of its own with its explanation.
+		EXPECT_NE(r.out.find("\n  " + flag + " "), std::string::npos) << flag;
+	}
+	EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+	EXPECT_EQ(r.report, nullptr) << "--help writes no report";
+}
+
+TEST(StreamerCli, BadFlagsAndUrlsGiveOneLineAndStatusTwo)
+{
+	struct Case {
+		std::vector<std::string> args;
+		const char *says;
+	} const cases[] = {
+		{{"--frobnicate"}, "unknown flag '--frobnicate'"},
+		{{"--duration"}, "--duration needs a value"},
+		{{"--tracks", "9"}, "outside 1..6"},
+		{{"--encoder", "vaapi"}, "unknown --encoder 'vaapi'"},
+		{{"--url", "rtmp://127.0.0.1:1935/live"}, "--url needs --key"},
+		{{"--url", "127.0.0.1/live", "--key", "k"}, "bad --url '127.0.0.1/live': no '://'"},
+		{{"--url", "http://127.0.0.1/live", "--key", "k"}, "unknown scheme 'http'"},
+		{{"--url", "rtmp://127.0.0.1:99999/live", "--key", "k"}, "bad port '99999'"},
+		{{"--url", "rtmp://127.0.0.1:1935", "--key", "k"}, "no application path"},
+		{{"--url", "rtmp://u:secret@127.0.0.1/live", "--key", "k"}, "user information"},
+		{{"--input", "/nonexistent/clip.mp4"}, "--input '/nonexistent/clip.mp4': cannot open"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+		auto r = run_streamer(c.args, std::chrono::seconds(20));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err.rfind("quarn-stream: ", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+		EXPECT_EQ(r.report, nullptr) << "a refused command line starts nothing";
+	}
+}
+
+} // namespace
