@@ -19,7 +19,7 @@ namespace {
 Module module;
 
 class ModuleEnvironment : public ::testing::Environment {
-      public:
+public:
 	void SetUp() override
 	{
 		use_stand_ins();
@@ -39,7 +39,7 @@ const obs_encoder_info *info()
 }
 
 class EncodeTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
 		quarn_nvenc_clear_failures();

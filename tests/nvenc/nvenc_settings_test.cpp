@@ -21,7 +21,7 @@ namespace {
 Module module;
 
 class ModuleEnvironment : public ::testing::Environment {
-      public:
+public:
 	void SetUp() override
 	{
 		use_stand_ins();
@@ -65,7 +65,7 @@ void apply(obs_data_t *settings, const std::vector<Setting> &values)
 }
 
 class SettingsTest : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
 		quarn_nvenc_clear_failures();
@@ -581,7 +581,7 @@ void PrintTo(const FallbackCase &c, std::ostream *os)
 
 class FallbackTest : public SettingsTest,
 		     public ::testing::WithParamInterface<FallbackCase> {
-      protected:
+protected:
 	void TearDown() override
 	{
 		SettingsTest::TearDown();

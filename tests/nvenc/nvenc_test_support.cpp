@@ -61,6 +61,8 @@ HostGpu::~HostGpu()
 		s->texture->lpVtbl->Release(s->texture);
 		delete s;
 	}
+	for (ID3D11Texture2D *t : own_)
+		t->lpVtbl->Release(t);
 	if (staging_)
 		staging_->lpVtbl->Release(staging_);
 	if (context_)
@@ -100,7 +102,7 @@ SharedTexture *HostGpu::make_shared_texture()
 	return s;
 }
 
-uint64_t HostGpu::fill(SharedTexture &shared, const std::vector<uint8_t> &nv12)
+void HostGpu::write_staging(const std::vector<uint8_t> &nv12)
 {
 	D3D11_MAPPED_SUBRESOURCE map;
 	context_->lpVtbl->Map(context_, (ID3D11Resource *)staging_, 0,
@@ -110,7 +112,11 @@ uint64_t HostGpu::fill(SharedTexture &shared, const std::vector<uint8_t> &nv12)
 		std::memcpy(dst + (size_t)y * map.RowPitch,
 			    nv12.data() + (size_t)y * width_, width_);
 	context_->lpVtbl->Unmap(context_, (ID3D11Resource *)staging_, 0);
+}
 
+uint64_t HostGpu::fill(SharedTexture &shared, const std::vector<uint8_t> &nv12)
+{
+	write_staging(nv12);
 	shared.mutex->lpVtbl->AcquireSync(shared.mutex, shared.key, INFINITE);
 	context_->lpVtbl->CopyResource(context_,
 				       (ID3D11Resource *)shared.texture,
@@ -118,6 +124,32 @@ uint64_t HostGpu::fill(SharedTexture &shared, const std::vector<uint8_t> &nv12)
 	uint64_t lock_key = shared.key + 1;
 	shared.mutex->lpVtbl->ReleaseSync(shared.mutex, lock_key);
 	return lock_key;
+}
+
+ID3D11Texture2D *HostGpu::make_texture()
+{
+	D3D11_TEXTURE2D_DESC desc{};
+	desc.Width = width_;
+	desc.Height = height_;
+	desc.MipLevels = 1;
+	desc.ArraySize = 1;
+	desc.Format = DXGI_FORMAT_NV12;
+	desc.SampleDesc.Count = 1;
+	desc.Usage = D3D11_USAGE_DEFAULT;
+	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+	ID3D11Texture2D *texture = nullptr;
+	if (FAILED(device_->lpVtbl->CreateTexture2D(device_, &desc, nullptr,
+						    &texture)))
+		return nullptr;
+	own_.push_back(texture);
+	return texture;
+}
+
+void HostGpu::upload(ID3D11Texture2D *texture, const std::vector<uint8_t> &nv12)
+{
+	write_staging(nv12);
+	context_->lpVtbl->CopyResource(context_, (ID3D11Resource *)texture,
+				       (ID3D11Resource *)staging_);
 }
 
 std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame)

@@ -25,7 +25,7 @@ struct SharedTexture {
 };
 
 class HostGpu {
-      public:
+public:
 	bool open(uint32_t width, uint32_t height, std::string *error);
 	~HostGpu();
 
@@ -35,25 +35,24 @@ class HostGpu {
 	// the key after it. Answers the key the encoder must lock with.
 	uint64_t fill(SharedTexture &shared, const std::vector<uint8_t> &nv12);
 
-	uint32_t width() const
-	{
-		return width_;
-	}
-	uint32_t height() const
-	{
-		return height_;
-	}
-	ID3D11Device *device() const
-	{
-		return device_;
-	}
+	// A texture of the device's own (not shared), released with the GPU.
+	ID3D11Texture2D *make_texture();
+	// Writes an NV12 picture into a texture without a keyed mutex.
+	void upload(ID3D11Texture2D *texture, const std::vector<uint8_t> &nv12);
 
-      private:
+	uint32_t width() const { return width_; }
+	uint32_t height() const { return height_; }
+	ID3D11Device *device() const { return device_; }
+
+private:
+	void write_staging(const std::vector<uint8_t> &nv12);
+
 	uint32_t width_ = 0, height_ = 0;
 	ID3D11Device *device_ = nullptr;
 	ID3D11DeviceContext *context_ = nullptr;
 	ID3D11Texture2D *staging_ = nullptr;
 	std::vector<SharedTexture *> shared_;
+	std::vector<ID3D11Texture2D *> own_;
 };
 
 // Test pictures, NV12. `moving` draws a gradient with a bar that moves with
@@ -72,7 +71,7 @@ struct Packet {
 };
 
 class EncoderRun {
-      public:
+public:
 	EncoderRun(const obs_encoder_info *info, uint32_t width = 320,
 		   uint32_t height = 240, uint32_t fps_num = 30,
 		   uint32_t fps_den = 1);
@@ -80,26 +79,14 @@ class EncoderRun {
 
 	// The settings the instance is created with (the type's defaults
 	// applied); change them before create().
-	obs_data_t *settings()
-	{
-		return settings_;
-	}
-	FakeEncoder &fake()
-	{
-		return fake_;
-	}
-	HostGpu &gpu()
-	{
-		return gpu_;
-	}
+	obs_data_t *settings() { return settings_; }
+	FakeEncoder &fake() { return fake_; }
+	HostGpu &gpu() { return gpu_; }
 
 	// Creates the instance; answers false when creation fell back (or the
 	// GPU could not be opened).
 	bool create();
-	void *instance() const
-	{
-		return instance_;
-	}
+	void *instance() const { return instance_; }
 
 	// Fills a shared texture with `picture` and encodes it with the
 	// host's keys. Answers encode_texture's result; a packet received is
@@ -110,10 +97,7 @@ class EncoderRun {
 	bool submit_frame(SharedTexture &texture, int index,
 			  bool *received = nullptr);
 
-	const std::vector<Packet> &packets() const
-	{
-		return packets_;
-	}
+	const std::vector<Packet> &packets() const { return packets_; }
 	// The extra data, empty when the instance has none.
 	std::vector<uint8_t> extra_data() const;
 	std::vector<uint8_t> sei_data() const;
@@ -123,7 +107,7 @@ class EncoderRun {
 	int32_t timebase_num = 1;
 	int32_t timebase_den = 30;
 
-      private:
+private:
 	const obs_encoder_info *info_;
 	FakeEncoder fake_;
 	obs_data_t *settings_;
@@ -149,22 +133,16 @@ struct DecodedFrame {
 
 // libavcodec's HEVC decoder over a stream given as extra data and packets.
 class HevcDecoder {
-      public:
+public:
 	bool open(const uint8_t *extra_data, size_t size);
 	~HevcDecoder();
 	// Answers false when the decoder rejects the packet.
 	bool decode(const uint8_t *data, size_t size, int64_t pts, int64_t dts);
 	bool flush();
-	const std::vector<DecodedFrame> &frames() const
-	{
-		return frames_;
-	}
-	int errors() const
-	{
-		return errors_;
-	}
+	const std::vector<DecodedFrame> &frames() const { return frames_; }
+	int errors() const { return errors_; }
 
-      private:
+private:
 	bool receive();
 	::AVCodecContext *ctx_ = nullptr;
 	::AVPacket *packet_ = nullptr;
