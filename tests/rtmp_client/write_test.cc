@@ -2,6 +2,9 @@
 // the hook's contract.
 #include "session_fixture.h"
 
+#include <mbedtls/arc4.h>
+#include <util/bmem.h>
+
 using namespace quarn::rtmp_test;
 
 namespace {
@@ -264,4 +267,63 @@ TEST_F(WriteTest, PutWritesStraightToTheSocket)
 	EXPECT_TRUE(out.bytes.empty());
 	Bytes got = peer_drain();
 	EXPECT_EQ(got, Bytes(data, data + sizeof(data)));
+}
+
+namespace {
+
+mbedtls_arc4_context *new_cipher(const char *key)
+{
+	auto *ctx = static_cast<mbedtls_arc4_context *>(bmalloc(sizeof(mbedtls_arc4_context)));
+	mbedtls_arc4_init(ctx);
+	mbedtls_arc4_setup(ctx, reinterpret_cast<const unsigned char *>(key), unsigned(std::strlen(key)));
+	return ctx;
+}
+
+Bytes arc4(const char *key, const Bytes &data)
+{
+	mbedtls_arc4_context ctx;
+	mbedtls_arc4_init(&ctx);
+	mbedtls_arc4_setup(&ctx, reinterpret_cast<const unsigned char *>(key), unsigned(std::strlen(key)));
+	Bytes out(data.size());
+	mbedtls_arc4_crypt(&ctx, data.size(), data.data(), out.data());
+	mbedtls_arc4_free(&ctx);
+	return out;
+}
+
+} // namespace
+
+// An encrypted session: everything written leaves encrypted (also through the
+// hook, whose bytes are final), everything read is decrypted, and the key
+// streams run on across calls.
+TEST_F(WriteTest, CiphersApplyToEveryByte)
+{
+	r->link.rc4_out = new_cipher("out-key");
+	r->link.rc4_in = new_cipher("in-key");
+
+	Bytes small = flv_tag(9, 0, pattern(100));
+	Bytes large = flv_tag(9, 40, pattern(20000, 4)); // above the stack buffer
+	ASSERT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(small.data()), int(small.size()), 0),
+		  int(small.size()));
+	ASSERT_EQ(RTMP_Write(r.get(), reinterpret_cast<const char *>(large.data()), int(large.size()), 0),
+		  int(large.size()));
+	ChunkParser parser(4096);
+	parser.feed(arc4("out-key", out.bytes));
+	auto first = parser.next(), second = parser.next();
+	ASSERT_TRUE(first && second) << parser.error();
+	EXPECT_EQ(first->body, pattern(100));
+	EXPECT_EQ(second->body, pattern(20000, 4));
+
+	Bytes plain = pattern(3000, 8);
+	peer_send(arc4("in-key", plain));
+	Bytes got(plain.size());
+	ASSERT_EQ(ReadN(r.get(), reinterpret_cast<char *>(got.data()), 1000), 1000);
+	ASSERT_EQ(ReadN(r.get(), reinterpret_cast<char *>(got.data()) + 1000, 2000), 2000);
+	EXPECT_EQ(got, plain);
+
+	// A new handshake starts without them (and releases them).
+	peer_send(Bytes(1 + 1536 + 1536, 3));
+	r->custom_send_enabled = false;
+	HandShake(r.get());
+	EXPECT_EQ(r->link.rc4_in, nullptr);
+	EXPECT_EQ(r->link.rc4_out, nullptr);
 }
