@@ -118,7 +118,12 @@ mfxStatus X265FrameEncoder::Open(const EncodeConfig &c, std::unique_ptr<X265Fram
 	p->fpsDenom = c.fps_den;
 	p->internalCsp = X265_CSP_I420;
 	p->internalBitDepth = 8;
-	p->levelIdc = c.level;
+	// libx265 holds a level only with a bitrate to hold it to; at constant
+	// QP it signals the level it finds for the size and frame rate.
+	bool constant_qp = c.rate_control != MFX_RATECONTROL_CBR &&
+			   c.rate_control != MFX_RATECONTROL_VBR &&
+			   c.rate_control != MFX_RATECONTROL_AVBR;
+	p->levelIdc = constant_qp ? 0 : c.level;
 	p->bHighTier = c.high_tier;
 
 	// The GOP is laid out here (NextSliceType); libx265 places no I frames
