@@ -1,4 +1,5 @@
 #include "test_host.h"
+#include "ffmpeg_nvenc_encoder.h"
 
 #include <obs.h>
 #include <obs-nix-platform.h>
@@ -115,6 +116,7 @@ bool Host::start(const HostConfig &config)
 	register_test_pattern_source();
 	register_test_tone_source();
 	register_scripted_video_encoder();
+	register_ffmpeg_nvenc_encoder();
 
 	if (config.without_locale) {
 		char pattern[] = "/tmp/quarn-host-nolocale-XXXXXX";

@@ -4,12 +4,9 @@
 #pragma once
 
 #include "nvenc_fake_host.h"
+#include "nvenc_hevc.h"
 
 #include "d3d11_api.h"
-
-struct AVCodecContext;
-struct AVPacket;
-struct AVFrame;
 
 namespace nvenc_test {
 
@@ -55,20 +52,8 @@ private:
 	std::vector<ID3D11Texture2D *> own_;
 };
 
-// Test pictures, NV12. `moving` draws a gradient with a bar that moves with
-// the frame index; `noise` fills every sample with pseudo-random values.
-std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame);
-std::vector<uint8_t> noise_picture(uint32_t width, uint32_t height, int frame);
-
 // ---------------------------------------------------------------------------
 // One encoder instance driven through the registered callbacks.
-
-struct Packet {
-	std::vector<uint8_t> data;
-	int64_t pts = 0, dts = 0;
-	bool keyframe = false;
-	int priority = -1, drop_priority = -1;
-};
 
 class EncoderRun {
 public:
@@ -115,44 +100,5 @@ private:
 	void *instance_ = nullptr;
 	std::vector<Packet> packets_;
 };
-
-// ---------------------------------------------------------------------------
-// HEVC bitstream helpers.
-
-// NAL unit types of an Annex-B stream, in order.
-std::vector<int> nal_types(const uint8_t *data, size_t size);
-// The NAL units (start codes included) of the given types, concatenated.
-std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size,
-				  const std::vector<int> &types);
-
-struct DecodedFrame {
-	int64_t pts;
-	int width, height;
-	std::vector<uint8_t> luma; // width * height
-};
-
-// libavcodec's HEVC decoder over a stream given as extra data and packets.
-class HevcDecoder {
-public:
-	bool open(const uint8_t *extra_data, size_t size);
-	~HevcDecoder();
-	// Answers false when the decoder rejects the packet.
-	bool decode(const uint8_t *data, size_t size, int64_t pts, int64_t dts);
-	bool flush();
-	const std::vector<DecodedFrame> &frames() const { return frames_; }
-	int errors() const { return errors_; }
-
-private:
-	bool receive();
-	::AVCodecContext *ctx_ = nullptr;
-	::AVPacket *packet_ = nullptr;
-	::AVFrame *frame_ = nullptr;
-	std::vector<DecodedFrame> frames_;
-	int errors_ = 0;
-};
-
-// Mean absolute difference of two luma planes of equal size.
-double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b,
-		     size_t size);
 
 } // namespace nvenc_test
