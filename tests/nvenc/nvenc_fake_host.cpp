@@ -87,6 +87,9 @@ EXPORT void *obs_encoder_create_rerouted(obs_encoder_t *encoder,
 					 const char *reroute_id)
 {
 	(void)encoder;
+	// Creations may run on several host threads at once.
+	static std::mutex lock;
+	std::lock_guard<std::mutex> guard(lock);
 	host().reroutes.emplace_back(reroute_id);
 	return nvenc_test::reroute_result();
 }
