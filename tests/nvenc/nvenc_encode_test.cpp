@@ -1,7 +1,7 @@
 // The texture path of the NVENC HEVC encoder, driven the way the host drives
 // it: shared NV12 textures in the software Direct3D 11 library, the encoder
 // type's callbacks, and the software NVENC driver underneath.
-#include "nvenc_test_support.h"
+#include "nvenc_module_environment.h"
 
 #include "quarn_d3d11_control.h"
 #include "quarn_nvenc_control.h"
@@ -16,56 +16,14 @@ using namespace nvenc_test;
 
 namespace {
 
-Module module;
-
-class ModuleEnvironment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		use_stand_ins();
-		capture_log();
-		std::string error;
-		ASSERT_TRUE(module.load(&error)) << error;
-		ASSERT_NE(module.info(), nullptr) << log_text();
-	}
-};
-
-[[maybe_unused]] const auto *environment =
-	::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+ModuleEnvironment *environment = install_module_environment(false);
 
 const obs_encoder_info *info()
 {
-	return module.info();
+	return environment->info();
 }
 
-class EncodeTest : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		quarn_nvenc_clear_failures();
-		quarn_nvenc_reset_caps();
-		clear_log();
-		records_before = quarn_nvenc_record_count();
-	}
-	void TearDown() override
-	{
-		quarn_nvenc_clear_failures();
-		quarn_nvenc_reset_caps();
-	}
-
-	// The record of the session the last create opened.
-	quarn_nvenc_record last_record()
-	{
-		quarn_nvenc_record r{};
-		size_t count = quarn_nvenc_record_count();
-		EXPECT_GT(count, records_before) << "no session was opened";
-		if (count)
-			quarn_nvenc_get_record(count - 1, &r);
-		return r;
-	}
-
-	size_t records_before = 0;
-};
+using EncodeTest = ModuleTest;
 
 // Decodes extra data + packets; answers the decoded frames by pts.
 std::map<int64_t, DecodedFrame> decode_all(const std::vector<uint8_t> &extra,

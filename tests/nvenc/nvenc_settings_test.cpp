@@ -1,7 +1,7 @@
 // Settings of the NVENC HEVC encoder: defaults, the property sheet and its
 // rate-control rules, what each setting becomes in the NVENC configuration
 // the driver receives, and every hand-over to the FFmpeg NVENC encoder.
-#include "nvenc_test_support.h"
+#include "nvenc_module_environment.h"
 
 #include "quarn_d3d11_control.h"
 #include "quarn_dxgi_control.h"
@@ -18,30 +18,11 @@ using namespace nvenc_test;
 
 namespace {
 
-Module module;
-
-class ModuleEnvironment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		use_stand_ins();
-		capture_log();
-		std::string error;
-		ASSERT_TRUE(module.load(&error)) << error;
-		ASSERT_NE(module.info(), nullptr) << log_text();
-		// The first creation loads the NVENC entry points for the
-		// process; the tests below inject failures only after it.
-		EncoderRun run(module.info());
-		ASSERT_TRUE(run.create()) << log_text();
-	}
-};
-
-[[maybe_unused]] const auto *environment =
-	::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+ModuleEnvironment *environment = install_module_environment(true);
 
 const obs_encoder_info *info()
 {
-	return module.info();
+	return environment->info();
 }
 
 using Value = std::variant<long long, const char *, bool>;
@@ -64,38 +45,7 @@ void apply(obs_data_t *settings, const std::vector<Setting> &values)
 	}
 }
 
-class SettingsTest : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		quarn_nvenc_clear_failures();
-		quarn_nvenc_reset_caps();
-		quarn_dxgi_set_adapters(nullptr);
-		host().reroutes.clear();
-		host().nv12_textures = true;
-		clear_log();
-		records_before = quarn_nvenc_record_count();
-	}
-	void TearDown() override
-	{
-		quarn_nvenc_clear_failures();
-		quarn_nvenc_reset_caps();
-		quarn_dxgi_set_adapters(nullptr);
-		host().nv12_textures = true;
-	}
-
-	quarn_nvenc_record last_record()
-	{
-		quarn_nvenc_record r{};
-		size_t count = quarn_nvenc_record_count();
-		EXPECT_GT(count, records_before) << "no session was opened";
-		if (count)
-			quarn_nvenc_get_record(count - 1, &r);
-		return r;
-	}
-
-	size_t records_before = 0;
-};
+using SettingsTest = ModuleTest;
 
 // ---------------------------------------------------------------------------
 // Defaults and properties

@@ -5,6 +5,21 @@
 
 namespace nvenc_test {
 
+D3D11_TEXTURE2D_DESC nv12_desc(UINT width, UINT height, UINT misc_flags)
+{
+	D3D11_TEXTURE2D_DESC desc{};
+	desc.Width = width;
+	desc.Height = height;
+	desc.MipLevels = 1;
+	desc.ArraySize = 1;
+	desc.Format = DXGI_FORMAT_NV12;
+	desc.SampleDesc.Count = 1;
+	desc.Usage = D3D11_USAGE_DEFAULT;
+	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+	desc.MiscFlags = misc_flags;
+	return desc;
+}
+
 // ---------------------------------------------------------------------------
 // Host GPU
 
@@ -32,14 +47,9 @@ bool HostGpu::open(uint32_t width, uint32_t height, std::string *error)
 		*error = "D3D11CreateDevice failed";
 		return false;
 	}
-	D3D11_TEXTURE2D_DESC desc{};
-	desc.Width = width;
-	desc.Height = height;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = DXGI_FORMAT_NV12;
-	desc.SampleDesc.Count = 1;
+	D3D11_TEXTURE2D_DESC desc = nv12_desc(width, height);
 	desc.Usage = D3D11_USAGE_STAGING;
+	desc.BindFlags = 0;
 	desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
 	if (FAILED(device_->lpVtbl->CreateTexture2D(device_, &desc, nullptr,
 						    &staging_))) {
@@ -68,16 +78,9 @@ HostGpu::~HostGpu()
 
 SharedTexture *HostGpu::make_shared_texture()
 {
-	D3D11_TEXTURE2D_DESC desc{};
-	desc.Width = width_;
-	desc.Height = height_;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = DXGI_FORMAT_NV12;
-	desc.SampleDesc.Count = 1;
-	desc.Usage = D3D11_USAGE_DEFAULT;
-	desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-	desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+	D3D11_TEXTURE2D_DESC desc = nv12_desc(
+		width_, height_, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+	desc.BindFlags |= D3D11_BIND_SHADER_RESOURCE;
 	auto *s = new SharedTexture;
 	if (FAILED(device_->lpVtbl->CreateTexture2D(device_, &desc, nullptr,
 						    &s->texture))) {
@@ -123,15 +126,7 @@ uint64_t HostGpu::fill(SharedTexture &shared, const std::vector<uint8_t> &nv12)
 
 ID3D11Texture2D *HostGpu::make_texture()
 {
-	D3D11_TEXTURE2D_DESC desc{};
-	desc.Width = width_;
-	desc.Height = height_;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = DXGI_FORMAT_NV12;
-	desc.SampleDesc.Count = 1;
-	desc.Usage = D3D11_USAGE_DEFAULT;
-	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+	D3D11_TEXTURE2D_DESC desc = nv12_desc(width_, height_);
 	ID3D11Texture2D *texture = nullptr;
 	if (FAILED(device_->lpVtbl->CreateTexture2D(device_, &desc, nullptr,
 						    &texture)))

@@ -14,6 +14,9 @@ namespace nvenc_test {
 // A host GPU: a device in the software Direct3D 11 library and its shared
 // NV12 textures, filled through a staging texture.
 
+// An NV12 render-target texture of default usage, one mip level.
+D3D11_TEXTURE2D_DESC nv12_desc(UINT width, UINT height, UINT misc_flags = 0);
+
 struct SharedTexture {
 	ID3D11Texture2D *texture = nullptr;
 	IDXGIKeyedMutex *mutex = nullptr;

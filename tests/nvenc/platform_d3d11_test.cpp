@@ -93,21 +93,6 @@ ID3D11Device *make_device(ID3D11DeviceContext **context = nullptr)
 	return device;
 }
 
-D3D11_TEXTURE2D_DESC nv12_desc(UINT width, UINT height, UINT misc = 0)
-{
-	D3D11_TEXTURE2D_DESC desc{};
-	desc.Width = width;
-	desc.Height = height;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = DXGI_FORMAT_NV12;
-	desc.SampleDesc.Count = 1;
-	desc.Usage = D3D11_USAGE_DEFAULT;
-	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-	desc.MiscFlags = misc;
-	return desc;
-}
-
 TEST(D3D11Test, DevicesNeedAnAdapterAndTheSdkVersion)
 {
 	ID3D11Device *device = nullptr;

@@ -60,6 +60,31 @@ TEST(NvencDriverTest, DriverVersionIsConfigurable)
 		  NV_ENC_ERR_INVALID_PTR);
 }
 
+NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS session_params(void *device)
+{
+	NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p{};
+	p.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
+	p.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
+	p.device = device;
+	p.apiVersion = NVENCAPI_VERSION;
+	return p;
+}
+
+// A 320x240 NV12 frame from `input` into `output`.
+NV_ENC_PIC_PARAMS picture_params(NV_ENC_INPUT_PTR input,
+				 NV_ENC_OUTPUT_PTR output)
+{
+	NV_ENC_PIC_PARAMS pic{};
+	pic.version = NV_ENC_PIC_PARAMS_VER;
+	pic.inputWidth = 320;
+	pic.inputHeight = 240;
+	pic.inputBuffer = input;
+	pic.outputBitstream = output;
+	pic.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+	pic.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+	return pic;
+}
+
 class DriverTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -82,11 +107,8 @@ protected:
 
 	NVENCSTATUS open_session()
 	{
-		NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p{};
-		p.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-		p.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
-		p.device = gpu.device();
-		p.apiVersion = NVENCAPI_VERSION;
+		NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p =
+			session_params(gpu.device());
 		return nv.nvEncOpenEncodeSessionEx(&p, &session);
 	}
 
@@ -172,16 +194,10 @@ protected:
 		if (s != NV_ENC_SUCCESS)
 			return s;
 		slot.mapped = map.mappedResource;
-		NV_ENC_PIC_PARAMS pic{};
-		pic.version = NV_ENC_PIC_PARAMS_VER;
-		pic.inputWidth = 320;
-		pic.inputHeight = 240;
+		NV_ENC_PIC_PARAMS pic =
+			picture_params(slot.mapped, slot.buffer);
 		pic.inputTimeStamp = pts;
-		pic.inputBuffer = slot.mapped;
-		pic.outputBitstream = slot.buffer;
 		pic.completionEvent = slot.event;
-		pic.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-		pic.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
 		pic.encodePicFlags = flags;
 		return nv.nvEncEncodePicture(session, &pic);
 	}
@@ -258,11 +274,8 @@ TEST_F(DriverTest, SessionsAreOpenedOnlyOnADirect3D11Device)
 		 NV_ENC_ERR_INVALID_PTR},
 	};
 	for (const Case &c : cases) {
-		NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p{};
-		p.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-		p.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
-		p.device = gpu.device();
-		p.apiVersion = NVENCAPI_VERSION;
+		NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p =
+			session_params(gpu.device());
 		c.change(p);
 		void *s = nullptr;
 		EXPECT_EQ(nv.nvEncOpenEncodeSessionEx(&p, &s), c.status)
@@ -273,11 +286,7 @@ TEST_F(DriverTest, SessionsAreOpenedOnlyOnADirect3D11Device)
 	// An object that is no Direct3D 11 device.
 	IDXGIFactory1 *factory = nullptr;
 	CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory);
-	NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p{};
-	p.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
-	p.deviceType = NV_ENC_DEVICE_TYPE_DIRECTX;
-	p.device = factory;
-	p.apiVersion = NVENCAPI_VERSION;
+	NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p = session_params(factory);
 	void *s = nullptr;
 	EXPECT_EQ(nv.nvEncOpenEncodeSessionEx(&p, &s),
 		  NV_ENC_ERR_INVALID_DEVICE);
@@ -558,14 +567,7 @@ TEST_F(DriverTest, MisusedResourcesAreRefused)
 		  NV_ENC_ERR_INVALID_CALL)
 		<< "still mapped";
 
-	NV_ENC_PIC_PARAMS pic{};
-	pic.version = NV_ENC_PIC_PARAMS_VER;
-	pic.inputWidth = 320;
-	pic.inputHeight = 240;
-	pic.inputBuffer = mapped;
-	pic.outputBitstream = slot.buffer;
-	pic.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-	pic.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+	NV_ENC_PIC_PARAMS pic = picture_params(mapped, slot.buffer);
 	EXPECT_EQ(nv.nvEncEncodePicture(session, &pic),
 		  NV_ENC_ERR_INVALID_EVENT)
 		<< "asynchronous sessions need completion events";
