@@ -4,9 +4,26 @@
 #include <obs-hevc.h>
 #include <obs-nal.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr mfxU16 kParameterSetBufferSize = 512;
+
+// The priority the output drops pictures by under congestion. libobs reads
+// it from the NAL units, but gives every picture that is no random-access
+// point the same "high"; the SDK's frame type tells the rest: I pictures are
+// kept longest, pictures nothing refers to are the first to go.
+int PacketPriority(const struct encoder_packet *packet, mfxU16 frame_type)
+{
+	if (frame_type & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR))
+		return OBS_NAL_PRIORITY_HIGHEST;
+	if (!(frame_type & MFX_FRAMETYPE_REF))
+		return OBS_NAL_PRIORITY_DISPOSABLE;
+	struct encoder_packet parsed = *packet;
+	parsed.priority = OBS_NAL_PRIORITY_DISPOSABLE;
+	return std::max<int>(obs_parse_hevc_packet_priority(&parsed), OBS_NAL_PRIORITY_HIGH);
+}
 
 } // namespace
 
@@ -92,10 +109,7 @@ void QsvHevcEncoder::BitstreamToPacket(struct encoder_packet *packet, mfxBitstre
 	// reference P or B picture is not.
 	packet->keyframe = (pBS->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) != 0;
 
-	// Priorities from the NAL units, so that the output drops disposable
-	// pictures first under congestion.
-	packet->priority = OBS_NAL_PRIORITY_DISPOSABLE;
-	packet->priority = obs_parse_hevc_packet_priority(packet);
+	packet->priority = PacketPriority(packet, pBS->FrameType);
 	packet->drop_priority = packet->priority;
 
 	if (m_packetCount == 0) {

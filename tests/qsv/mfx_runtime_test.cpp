@@ -316,36 +316,46 @@ TEST_F(RuntimeTest, GetVideoParamGivesParameterSetsAndChosenValues)
 
 TEST_F(RuntimeTest, EncodesDecodablePicturesCarryingTimestampsAndGopTypes)
 {
-	EncodeSetup setup;
-	setup.gop_pic_size = 10;
-	setup.idr_interval = 2;
-	setup.qp = 22;
-	mfxVideoParam par = MakeEncodeParams(setup);
-	ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
-	auto pictures = EncodePattern(session, par, 30);
-	ASSERT_EQ(pictures.size(), 30u);
+	// A GOP as long as a second, too: libx265 must not turn those I frames
+	// into IDR frames of its own.
+	for (auto [method, gop] : {std::pair{MFX_RATECONTROL_CQP, 10}, std::pair{MFX_RATECONTROL_CBR, 30}}) {
+		SCOPED_TRACE("rate control " + std::to_string(method));
+		const int frames = 3 * gop;
+		EncodeSetup setup;
+		setup.gop_pic_size = uint16_t(gop);
+		setup.idr_interval = 2;
+		setup.qp = 22;
+		setup.rate_control = method;
+		setup.kbps = 3000;
+		mfxVideoParam par = MakeEncodeParams(setup);
+		ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
+		auto pictures = EncodePattern(session, par, frames);
+		ASSERT_EQ(pictures.size(), size_t(frames));
 
-	for (size_t i = 0; i < pictures.size(); i++) {
-		const EncodedPicture &pic = pictures[i];
-		EXPECT_EQ(pic.pts, int64_t(i));
-		// Every I frame starts a GOP of 10; every second one is IDR.
-		uint16_t want = MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
-		if (i % 20 == 0)
-			want = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
-		else if (i % 10 == 0)
-			want = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
-		EXPECT_EQ(pic.frame_type, want) << "picture " << i;
-		auto nals = support::split_annexb(pic.data.data(), pic.data.size());
-		ASSERT_FALSE(nals.empty());
-		bool idr = want & MFX_FRAMETYPE_IDR;
-		// Parameter sets travel ahead of each IDR picture.
-		EXPECT_EQ(nals.front().type == support::hevc::kVps, idr) << "picture " << i;
-		EXPECT_EQ(PacketSliceType(pic.data.data(), pic.data.size()), (want & MFX_FRAMETYPE_I) ? 2 : 1);
+		for (size_t i = 0; i < pictures.size(); i++) {
+			const EncodedPicture &pic = pictures[i];
+			EXPECT_EQ(pic.pts, int64_t(i));
+			// Every I frame starts a GOP; every second one is IDR.
+			uint16_t want = MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+			if (i % (2 * gop) == 0)
+				want = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+			else if (i % gop == 0)
+				want = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
+			EXPECT_EQ(pic.frame_type, want) << "picture " << i;
+			auto nals = support::split_annexb(pic.data.data(), pic.data.size());
+			ASSERT_FALSE(nals.empty());
+			bool idr = want & MFX_FRAMETYPE_IDR;
+			// Parameter sets travel ahead of each IDR picture.
+			EXPECT_EQ(nals.front().type == support::hevc::kVps, idr) << "picture " << i;
+			EXPECT_EQ(PacketSliceType(pic.data.data(), pic.data.size()),
+				  (want & MFX_FRAMETYPE_I) ? 2 : 1);
+		}
+		DecodeCheck check = DecodeAndCompare(ParameterSets(session), pictures, 320, 240);
+		EXPECT_EQ(check.decoded, frames);
+		EXPECT_EQ(check.errors, 0);
+		EXPECT_GT(check.min_psnr_y, 35.0);
+		ASSERT_EQ(MFXVideoENCODE_Close(session), MFX_ERR_NONE);
 	}
-	DecodeCheck check = DecodeAndCompare(ParameterSets(session), pictures, 320, 240);
-	EXPECT_EQ(check.decoded, 30);
-	EXPECT_EQ(check.errors, 0);
-	EXPECT_GT(check.min_psnr_y, 35.0);
 }
 
 TEST_F(RuntimeTest, CropSizeIsTheCodedPicture)

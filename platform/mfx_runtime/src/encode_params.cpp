@@ -305,10 +305,11 @@ mfxStatus ResolveEncodeConfig(const mfxVideoParam &checked, EncodeConfig &config
 	if (c.high_tier && !FindHevcLevel(c.level)->max_kbps_high)
 		c.high_tier = false;
 
-	// A frame never needs more than its rate buffer, nor, without one, more
-	// than twice the raw picture.
-	uint64_t raw = uint64_t(c.crop_w) * c.crop_h * 3;
-	c.max_frame_bytes = c.buffer_kbits ? c.buffer_kbits * 125 : uint32_t(raw);
+	// A picture never needs more than its rate buffer, nor more than twice
+	// the raw 4:2:0 picture.
+	uint64_t twice_raw = uint64_t(c.crop_w) * c.crop_h * 3;
+	uint64_t buffer = uint64_t(c.buffer_kbits) * 125;
+	c.max_frame_bytes = uint32_t(buffer ? std::min(buffer, twice_raw) : twice_raw);
 	config = c;
 	return MFX_ERR_NONE;
 }

@@ -61,7 +61,8 @@ struct EncodeConfig {
 	uint16_t accuracy = 0, convergence = 0;
 	uint16_t num_slice = 0, num_ref_frame = 0;
 	uint16_t async_depth = 0;
-	uint32_t max_frame_bytes = 0; // free bitstream space an encode call needs
+	uint32_t max_frame_bytes = 0; // free bitstream space an encode call needs: the
+				      // rate buffer or twice the raw picture, the smaller
 };
 
 // Completes parameters that passed CheckEncodeParams for Init. Answers

@@ -3,6 +3,7 @@
 #include <x265.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -130,8 +131,10 @@ mfxStatus X265FrameEncoder::Open(const EncodeConfig &c, std::unique_ptr<X265Fram
 	// of its own and keeps one frame in flight per call.
 	p->frameNumThreads = 1;
 	p->lookaheadSlices = 0;
+	// An I frame libx265 is told to make stays a non-IDR I frame only while
+	// it lies closer than keyframeMin to the last IDR frame.
 	p->keyframeMax = -1;
-	p->keyframeMin = 0;
+	p->keyframeMin = INT_MAX;
 	p->scenecutThreshold = 0;
 	p->bOpenGOP = 0;
 	p->bframes = BFramesFor(c);

@@ -1,0 +1,280 @@
+// The Quick Sync HEVC encoder inside the libobs host, with the software
+// runtime on the library search path: registration, encoding through the
+// real video pipeline, B-frames, re-opening on update.
+#include "mfx_test_support.h"
+#include "packet_capture.h"
+
+#include "blog_capture.h"
+#include "host_test_environment.h"
+#include "support/hevc_decoder.h"
+#include "support/hevc_nal.h"
+#include "support/psnr.h"
+#include "test_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <obs.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+namespace quarn::qsvtest {
+namespace {
+
+constexpr const char *kEncoderId = "obs_quarn_qsv11";
+
+host::HostEnvironment *env = [] {
+	host::HostConfig config;
+	config.width = 1280;
+	config.height = 720;
+	config.fps_num = 30;
+	config.fps_den = 1;
+	config.modules = {host::Module::Qsv};
+	return host::install_host_environment(config);
+}();
+
+// A pattern source on output channel 0 for the life of the object.
+class PatternOnScreen {
+public:
+	explicit PatternOnScreen(bool motion)
+	{
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_bool(settings, "motion", motion);
+		m_source = obs_source_create(host::kPatternSourceId, "pattern", settings, nullptr);
+		obs_data_release(settings);
+		obs_set_output_source(0, m_source);
+	}
+	~PatternOnScreen()
+	{
+		obs_set_output_source(0, nullptr);
+		obs_source_release(m_source);
+	}
+
+private:
+	obs_source_t *m_source;
+};
+
+struct EncoderSettings {
+	obs_data_t *data = obs_data_create();
+	EncoderSettings()
+	{
+		obs_data_set_string(data, "target_usage", "speed");
+	}
+	~EncoderSettings() { obs_data_release(data); }
+};
+
+obs_encoder_t *CreateEncoder(obs_data_t *settings, uint32_t width = 0, uint32_t height = 0)
+{
+	obs_encoder_t *encoder = obs_video_encoder_create(kEncoderId, "qsv", settings, nullptr);
+	if (encoder) {
+		obs_encoder_set_video(encoder, obs_get_video());
+		if (width)
+			obs_encoder_set_scaled_size(encoder, width, height);
+	}
+	return encoder;
+}
+
+std::vector<int> NalTypes(const std::vector<uint8_t> &bytes)
+{
+	std::vector<int> types;
+	for (const support::NalUnit &nal : support::split_annexb(bytes.data(), bytes.size()))
+		types.push_back(nal.type);
+	return types;
+}
+
+// The NAL unit type of a packet's first picture slice.
+int FirstVclType(const std::vector<uint8_t> &packet)
+{
+	for (const support::NalUnit &nal : support::split_annexb(packet.data(), packet.size())) {
+		if (support::hevc::is_vcl(nal.type))
+			return nal.type;
+	}
+	return -1;
+}
+
+// What the output should drop last: I pictures, then pictures others refer
+// to; pictures nothing refers to first.
+int WantedPriority(const std::vector<uint8_t> &packet)
+{
+	if (IsIntraPacket(packet.data(), packet.size()))
+		return 3;
+	return support::hevc::is_sub_layer_non_reference(FirstVclType(packet)) ? 0 : 2;
+}
+
+// The bytes of a packet's leading VPS, SPS and PPS.
+std::vector<uint8_t> LeadingParameterSets(const std::vector<uint8_t> &packet)
+{
+	for (const support::NalUnit &nal : support::split_annexb(packet.data(), packet.size())) {
+		if (support::hevc::is_vcl(nal.type)) {
+			// Everything up to this NAL unit's start code (its 0x01
+			// and the zeros before it; a parameter set ends non-zero).
+			size_t end = size_t(nal.data - packet.data()) - 1;
+			while (end > 0 && packet[end - 1] == 0)
+				end--;
+			return std::vector<uint8_t>(packet.begin(), packet.begin() + long(end));
+		}
+	}
+	return {};
+}
+
+TEST(QsvModule, RegistersTheEncoderTypeAndExportsOnlyItsEntryPoints)
+{
+	bool found = false;
+	const char *id = nullptr;
+	for (size_t i = 0; obs_enum_encoder_types(i, &id); i++)
+		found = found || strcmp(id, kEncoderId) == 0;
+	ASSERT_TRUE(found) << "the probe should pass with the runtime on the search path";
+	EXPECT_STREQ(obs_get_encoder_codec(kEncoderId), "h264");
+	EXPECT_EQ(obs_get_encoder_type(kEncoderId), OBS_ENCODER_VIDEO);
+	EXPECT_EQ(obs_get_encoder_caps(kEncoderId), 0u);
+	EXPECT_STREQ(obs_encoder_get_display_name(kEncoderId), "QUARN-Intel QuickSync HEVC Encoder");
+
+	obs_data_t *defaults = obs_encoder_defaults(kEncoderId);
+	EXPECT_STREQ(obs_data_get_string(defaults, "rate_control"), "CBR");
+	EXPECT_EQ(obs_data_get_int(defaults, "bf"), 3);
+	obs_data_release(defaults);
+	obs_properties_t *props = obs_get_encoder_properties(kEncoderId);
+	ASSERT_NE(props, nullptr);
+	EXPECT_NE(obs_properties_get(props, "la_depth"), nullptr);
+	obs_properties_destroy(props);
+
+	std::string path = host::build_dir() + "/obs-plugins/quarn-qsv11.so";
+	void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(module, nullptr) << dlerror();
+	for (const char *name : {"obs_module_load", "obs_module_ver", "obs_module_set_pointer"})
+		EXPECT_NE(dlsym(module, name), nullptr) << name;
+	for (const char *name : {"obs_module_unload", "obs_module_set_locale", "obs_module_free_locale",
+				 "obs_module_description", "obs_module_name", "obs_current_module"})
+		EXPECT_EQ(dlsym(module, name), nullptr) << name;
+	auto ver = reinterpret_cast<uint32_t (*)()>(dlsym(module, "obs_module_ver"));
+	ASSERT_NE(ver, nullptr);
+	EXPECT_EQ(ver(), 0x15000002u);
+	dlclose(module);
+}
+
+TEST(QsvPipeline, EncodesThe720pPatternIntoDecodableHevc)
+{
+	PatternOnScreen pattern(false);
+	EncoderSettings settings;
+	obs_data_set_int(settings.data, "bitrate", 4000);
+	obs_data_set_int(settings.data, "keyint_sec", 1);
+	obs_encoder_t *encoder = CreateEncoder(settings.data);
+	ASSERT_NE(encoder, nullptr);
+	std::vector<CapturedPacket> packets;
+	std::vector<uint8_t> extra;
+	{
+		PacketCapture capture(encoder);
+		ASSERT_TRUE(capture.start());
+		// Two GOPs of one second and a bit: IDR, I, IDR.
+		EXPECT_TRUE(capture.wait_packets(65, 30000)) << capture.packet_count() << " packets";
+		extra = encoder_extra_data(encoder);
+		capture.stop();
+		packets = capture.packets();
+	}
+	obs_encoder_release(encoder);
+	ASSERT_GE(packets.size(), 61u);
+
+	// Extra data: the SDK's VPS, SPS and PPS, exactly as the IDR pictures
+	// carry them in band.
+	EXPECT_EQ(NalTypes(extra), (std::vector<int>{support::hevc::kVps, support::hevc::kSps,
+						    support::hevc::kPps}));
+	EXPECT_EQ(LeadingParameterSets(packets[0].data), extra);
+
+	int keyframes = 0, idr = 0, non_idr_intra = 0;
+	for (size_t i = 0; i < packets.size(); i++) {
+		const CapturedPacket &p = packets[i];
+		SCOPED_TRACE("packet " + std::to_string(i));
+		// No B-frames: one frame per packet, decode order = display order.
+		EXPECT_EQ(p.pts, packets[0].pts + int64_t(i));
+		EXPECT_EQ(p.dts, p.pts);
+		bool intra = IsIntraPacket(p.data.data(), p.data.size());
+		EXPECT_EQ(p.keyframe, intra) << "keyframes are the I and IDR pictures only";
+		keyframes += p.keyframe;
+		bool irap = support::hevc::is_irap(FirstVclType(p.data));
+		idr += irap;
+		non_idr_intra += intra && !irap;
+		// I and IDR pictures highest, the P pictures (referenced) high.
+		EXPECT_EQ(p.priority, intra ? 3 : 2);
+		EXPECT_EQ(p.drop_priority, p.priority);
+	}
+	EXPECT_TRUE(packets[0].keyframe);
+	EXPECT_GE(idr, 2);
+	EXPECT_GE(non_idr_intra, 1);
+	EXPECT_EQ(keyframes, idr + non_idr_intra);
+
+	support::HevcDecoder decoder(extra);
+	for (const CapturedPacket &p : packets)
+		decoder.decode(p.data, p.pts, p.dts);
+	decoder.flush();
+	EXPECT_EQ(decoder.frames_decoded(), int(packets.size()));
+	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
+	ASSERT_FALSE(decoder.frames().empty());
+
+	host::I420Picture want = host::render_test_pattern(0, 1280, 720, false);
+	const support::YuvFrame &last = decoder.frames().back();
+	ASSERT_EQ(last.width, 1280);
+	ASSERT_EQ(last.height, 720);
+	double y = support::psnr_plane(last.y, want.y), u = support::psnr_plane(last.u, want.u),
+	       v = support::psnr_plane(last.v, want.v);
+	printf("PSNR of the decoded 1280x720 pattern: Y %.2f dB, U %.2f dB, V %.2f dB\n", y, u, v);
+	EXPECT_GT(y, 35.0);
+	EXPECT_GT(u, 35.0);
+	EXPECT_GT(v, 35.0);
+}
+
+TEST(QsvPipeline, UserBFramesReorderAndOffsetTheFirstDts)
+{
+	PatternOnScreen pattern(true);
+	EncoderSettings settings;
+	obs_data_set_int(settings.data, "bf", 2);
+	obs_encoder_t *encoder = CreateEncoder(settings.data, 640, 360);
+	ASSERT_NE(encoder, nullptr);
+	std::vector<CapturedPacket> packets;
+	std::vector<uint8_t> extra;
+	{
+		PacketCapture capture(encoder);
+		ASSERT_TRUE(capture.start());
+		EXPECT_TRUE(capture.wait_packets(40, 30000));
+		extra = encoder_extra_data(encoder);
+		capture.stop();
+		packets = capture.packets();
+	}
+	obs_encoder_release(encoder);
+	ASSERT_GE(packets.size(), 40u);
+
+	// The first packet's dts lies two frame durations before its pts; the
+	// dts then steps by one frame.
+	EXPECT_EQ(packets[0].dts, packets[0].pts - 2);
+	std::set<int64_t> pts;
+	bool reordered = false;
+	int disposable = 0;
+	for (size_t i = 0; i < packets.size(); i++) {
+		const CapturedPacket &p = packets[i];
+		SCOPED_TRACE("packet " + std::to_string(i));
+		EXPECT_EQ(p.dts, packets[0].dts + int64_t(i));
+		EXPECT_LE(p.dts, p.pts);
+		EXPECT_TRUE(pts.insert(p.pts).second) << "each frame once";
+		reordered = reordered || (i && p.pts < packets[i - 1].pts);
+		EXPECT_EQ(p.priority, WantedPriority(p.data));
+		EXPECT_EQ(p.drop_priority, p.priority);
+		disposable += p.priority == 0;
+		EXPECT_EQ(p.keyframe, IsIntraPacket(p.data.data(), p.data.size()));
+	}
+	EXPECT_TRUE(reordered);
+	EXPECT_GT(disposable, 0);
+
+	support::HevcDecoder decoder(extra);
+	for (const CapturedPacket &p : packets)
+		decoder.decode(p.data, p.pts, p.dts);
+	decoder.flush();
+	EXPECT_EQ(decoder.frames_decoded(), int(packets.size()));
+	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
+}
+
+} // namespace
+} // namespace quarn::qsvtest
