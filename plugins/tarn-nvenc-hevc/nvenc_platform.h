@@ -10,6 +10,8 @@
 #include <dxgi.h>
 #include <d3d11.h>
 #include <nvEncodeAPI.h>
+#include <util/windows/win-version.h>
+typedef HRESULT(WINAPI *PFN_CREATE_DXGI_FACTORY1)(REFIID riid, void **factory);
 #else
 #include "d3d11_api.h"
 #include "nvenc_api.h"
