@@ -150,7 +150,8 @@ static void take_first_packet(struct nvenc_encoder *enc, const uint8_t *data,
 	size_t rest_size;
 	nvenc_parse_first_packet(data, size, &rest, &rest_size, &enc->header,
 				 &enc->header_size, &enc->sei, &enc->sei_size);
-	da_copy_array(enc->packet_bytes, rest, rest_size);
+	if (rest_size)
+		da_copy_array(enc->packet_bytes, rest, rest_size);
 	bfree(rest);
 }
 
