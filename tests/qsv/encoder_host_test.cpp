@@ -276,5 +276,102 @@ TEST(QsvPipeline, UserBFramesReorderAndOffsetTheFirstDts)
 	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
 }
 
+// kbit/s of packets [begin, end) at the host's 30 fps.
+double SegmentKbps(const std::vector<CapturedPacket> &packets, size_t begin, size_t end)
+{
+	size_t bytes = 0;
+	for (size_t i = begin; i < end; i++)
+		bytes += packets[i].data.size();
+	return bytes * 8.0 / ((end - begin) / 30.0) / 1000.0;
+}
+
+bool IsIdr(const CapturedPacket &p)
+{
+	int type = FirstVclType(p.data);
+	return type == 19 || type == 20;
+}
+
+TEST(QsvPipeline, UpdateReopensWithTheNewBitrate)
+{
+	PatternOnScreen pattern(true);
+	EncoderSettings settings;
+	obs_data_set_int(settings.data, "bitrate", 600);
+	obs_data_set_int(settings.data, "keyint_sec", 1);
+	obs_encoder_t *encoder = CreateEncoder(settings.data, 640, 360);
+	ASSERT_NE(encoder, nullptr);
+	std::vector<CapturedPacket> packets;
+	std::vector<uint8_t> extra_before, extra_after;
+	size_t updated_at = 0;
+	{
+		PacketCapture capture(encoder);
+		ASSERT_TRUE(capture.start());
+		ASSERT_TRUE(capture.wait_packets(120, 30000));
+		extra_before = encoder_extra_data(encoder);
+		obs_data_set_int(settings.data, "bitrate", 1800);
+		obs_encoder_update(encoder, settings.data);
+		updated_at = capture.packet_count();
+		extra_after = encoder_extra_data(encoder);
+		EXPECT_TRUE(capture.wait_packets(updated_at + 150, 30000));
+		capture.stop();
+		packets = capture.packets();
+	}
+	obs_encoder_release(encoder);
+	ASSERT_GE(packets.size(), updated_at + 150);
+
+	// The re-opened encoder starts with an IDR picture at once (the packet
+	// in delivery while the update ran may come first).
+	size_t boundary = IsIdr(packets[updated_at]) ? updated_at : updated_at + 1;
+	ASSERT_TRUE(IsIdr(packets[boundary])) << "no IDR picture right after the update";
+	EXPECT_EQ(LeadingParameterSets(packets[boundary].data), extra_after);
+	EXPECT_EQ(NalTypes(extra_after), NalTypes(extra_before));
+
+	// The rate settles within a second; measure after that.
+	double before = SegmentKbps(packets, 30, updated_at);
+	double after = SegmentKbps(packets, boundary + 30, packets.size());
+	printf("CBR at 640x360: %.0f kbit/s for a 600 target, %.0f kbit/s for 1800\n", before,
+	       after);
+	EXPECT_NEAR(before, 600, 600 * 0.15);
+	EXPECT_NEAR(after, 1800, 1800 * 0.15);
+}
+
+TEST(QsvPipeline, AFailedUpdateStopsTheStreamAtOnce)
+{
+	PatternOnScreen pattern(true);
+	EncoderSettings settings;
+	obs_encoder_t *encoder = CreateEncoder(settings.data, 320, 240);
+	ASSERT_NE(encoder, nullptr);
+	test::BlogCapture log;
+	{
+		PacketCapture capture(encoder);
+		ASSERT_TRUE(capture.start());
+		ASSERT_TRUE(capture.wait_packets(10, 30000));
+
+		// Look-ahead rate control is not served: the re-open fails and
+		// the next encode call fails at once instead of waiting for a
+		// surface that will never come.
+		testing::internal::CaptureStdout();
+		obs_data_set_string(settings.data, "rate_control", "LA");
+		obs_encoder_update(encoder, settings.data);
+		int code = 0;
+		bool stopped = capture.wait_stopped(10000, &code);
+		std::string out = testing::internal::GetCapturedStdout();
+		// libobs stops the outputs of a failing encoder (with code 0).
+		EXPECT_TRUE(stopped) << "the output should stop on the encoder error";
+		EXPECT_EQ(out.find("No free surfaces"), std::string::npos);
+	}
+	obs_encoder_release(encoder);
+
+	std::string all = log.all();
+	size_t query = all.find("[quarn qsv hevc encoder:] m_pmfxENC->Query failed[-3]");
+	size_t alloc = all.find("[quarn qsv hevc encoder:] AllocFrames failed[-3]");
+	size_t reset = all.find("[quarn qsv hevc encoder:] ResetMFXComponents failed[-3]");
+	ASSERT_NE(query, std::string::npos) << all;
+	EXPECT_LT(query, alloc);
+	EXPECT_LT(alloc, reset);
+	EXPECT_NE(reset, std::string::npos);
+	EXPECT_FALSE(log.contains("GetFreeSurface failed"));
+	EXPECT_TRUE(log.contains("Error encoding with encoder"));
+}
+
 } // namespace
 } // namespace quarn::qsvtest

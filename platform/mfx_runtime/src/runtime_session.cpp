@@ -1,6 +1,7 @@
 #include "runtime_session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace quarn::mfxrt {
@@ -27,6 +28,20 @@ bool ImplementationServed(mfxIMPL impl)
 	return via == 0 || via == MFX_IMPL_VIA_ANY || via == MFX_IMPL_VIA_VAAPI;
 }
 
+// The API minor version sessions report: kApiMinor, or a lower one named in
+// QUARN_MFX_API_MINOR, to stand in for an older runtime.
+mfxU16 ReportedApiMinor()
+{
+	const char *text = getenv("QUARN_MFX_API_MINOR");
+	if (!text || !*text)
+		return kApiMinor;
+	char *end = nullptr;
+	long minor = strtol(text, &end, 10);
+	if (*end || minor < 0 || minor > kApiMinor)
+		return kApiMinor;
+	return mfxU16(minor);
+}
+
 RuntimeSession::Uid UidOf(const mfxPluginUID &uid)
 {
 	RuntimeSession::Uid out;
@@ -43,7 +58,8 @@ mfxStatus RuntimeSession::Open(const mfxInitParam &par, mfxSession *session)
 	if (!ImplementationServed(par.Implementation))
 		return MFX_ERR_UNSUPPORTED;
 	const mfxVersion &want = par.Version;
-	if (want.Major > kApiMajor || (want.Major == kApiMajor && want.Minor > kApiMinor))
+	mfxU16 minor = ReportedApiMinor();
+	if (want.Major > kApiMajor || (want.Major == kApiMajor && want.Minor > minor))
 		return MFX_ERR_UNSUPPORTED;
 	// Sessions run their own threads; none are lent by the application.
 	if (par.ExternalThreads)
@@ -51,7 +67,7 @@ mfxStatus RuntimeSession::Open(const mfxInitParam &par, mfxSession *session)
 
 	auto *s = new RuntimeSession;
 	s->m_version.Major = kApiMajor;
-	s->m_version.Minor = kApiMinor;
+	s->m_version.Minor = minor;
 	*session = reinterpret_cast<mfxSession>(s);
 	return MFX_ERR_NONE;
 }

@@ -14,7 +14,8 @@
 
 namespace quarn::mfxrt {
 
-// The API version the runtime implements.
+// The API version the runtime implements. QUARN_MFX_API_MINOR in the
+// environment makes sessions report a lower minor version.
 inline constexpr mfxU16 kApiMajor = 1;
 inline constexpr mfxU16 kApiMinor = 35;
 

@@ -1,0 +1,280 @@
+// QsvHevcEncoder driven directly with a libobs encoder handle: frame copy
+// into the surfaces, the DTS rule with B-frames, re-opening, and refusing
+// to encode after a failed re-open.
+#include "mfx_test_support.h"
+#include "qsv_hevc_encoder.h"
+
+#include "blog_capture.h"
+#include "host_test_environment.h"
+#include "support/hevc_decoder.h"
+#include "support/psnr.h"
+
+#include <gtest/gtest.h>
+
+#include <media-io/video-io.h>
+#include <obs.h>
+
+#include <memory>
+
+namespace quarn::qsvtest {
+namespace {
+
+host::HostEnvironment *env = [] {
+	host::HostConfig config;
+	config.width = 640;
+	config.height = 360;
+	config.modules = {host::Module::Qsv};
+	return host::install_host_environment(config);
+}();
+
+// A libobs encoder handle on a video output of our own frame rate and size;
+// the encoder type's own instance is never created.
+class EncoderHandle {
+public:
+	EncoderHandle(uint32_t width, uint32_t height, uint32_t fps_num, uint32_t fps_den)
+	{
+		struct video_output_info voi = {};
+		voi.name = "qsv class test";
+		voi.format = VIDEO_FORMAT_NV12;
+		voi.fps_num = fps_num;
+		voi.fps_den = fps_den;
+		voi.width = width;
+		voi.height = height;
+		voi.cache_size = 4;
+		voi.colorspace = VIDEO_CS_709;
+		voi.range = VIDEO_RANGE_PARTIAL;
+		EXPECT_EQ(video_output_open(&m_video, &voi), VIDEO_OUTPUT_SUCCESS);
+		m_encoder = obs_video_encoder_create("obs_quarn_qsv11", "class test", nullptr, nullptr);
+		obs_encoder_set_video(m_encoder, m_video);
+	}
+	~EncoderHandle()
+	{
+		obs_encoder_release(m_encoder);
+		video_output_close(m_video);
+	}
+	operator obs_encoder_t *() const { return m_encoder; }
+
+private:
+	video_t *m_video = nullptr;
+	obs_encoder_t *m_encoder = nullptr;
+};
+
+class Settings {
+public:
+	Settings() : m_data(obs_encoder_defaults("obs_quarn_qsv11"))
+	{
+		obs_data_set_string(m_data, "target_usage", "speed");
+	}
+	~Settings() { obs_data_release(m_data); }
+	operator obs_data_t *() const { return m_data; }
+
+private:
+	obs_data_t *m_data;
+};
+
+// An NV12 host frame of the moving pattern with rows `stride` bytes apart.
+struct HostFrame {
+	HostFrame(int width, int height, int index, int stride)
+	{
+		support::YuvFrame pic = support::make_moving_pattern(width, height, index);
+		std::vector<uint8_t> nv12 = pic.nv12();
+		y.assign(size_t(stride) * height, 0xEE);
+		uv.assign(size_t(stride) * height / 2, 0xEE);
+		for (int row = 0; row < height; row++)
+			memcpy(&y[size_t(row) * stride], &nv12[size_t(row) * width], width);
+		for (int row = 0; row < height / 2; row++)
+			memcpy(&uv[size_t(row) * stride], &nv12[size_t(width) * height + size_t(row) * width],
+			       width);
+		frame.data[0] = y.data();
+		frame.data[1] = uv.data();
+		frame.linesize[0] = frame.linesize[1] = uint32_t(stride);
+	}
+	std::vector<uint8_t> y, uv;
+	struct encoder_frame frame = {};
+};
+
+struct Packet {
+	std::vector<uint8_t> data;
+	int64_t pts, dts;
+	bool keyframe;
+};
+
+// Encodes frames [first, first + count) of the pattern; pts = index * step.
+std::vector<Packet> Encode(QsvHevcEncoder &enc, int width, int height, int first, int count,
+			   int64_t step, int stride = 0)
+{
+	std::vector<Packet> out;
+	for (int i = first; i < first + count; i++) {
+		HostFrame host(width, height, i, stride ? stride : width);
+		host.frame.pts = i * step;
+		struct encoder_packet packet = {};
+		bool received = false;
+		EXPECT_TRUE(enc.EncodeFrame(&host.frame, &packet, &received)) << "frame " << i;
+		if (received)
+			out.push_back({std::vector<uint8_t>(packet.data, packet.data + packet.size),
+				       packet.pts, packet.dts, packet.keyframe});
+	}
+	return out;
+}
+
+std::vector<uint8_t> ExtraData(const QsvHevcEncoder &enc)
+{
+	return std::vector<uint8_t>(enc.ExtraData(), enc.ExtraData() + enc.ExtraDataSize());
+}
+
+TEST(QsvHevcEncoderClass, CopiesFramesOfAnUnalignedSizeHonouringBothPitches)
+{
+	EncoderHandle handle(1366, 768, 30, 1);
+	ASSERT_EQ(obs_encoder_get_width(handle), 1366u);
+	Settings settings;
+	QsvHevcEncoder enc(handle);
+	ASSERT_TRUE(enc.Open(settings));
+
+	const mfxFrameInfo &fi = enc.VideoParams().mfx.FrameInfo;
+	EXPECT_EQ(fi.Width, 1376);
+	EXPECT_EQ(fi.Height, 768);
+	EXPECT_EQ(fi.CropW, 1366);
+	EXPECT_EQ(fi.CropH, 768);
+	ASSERT_GT(enc.AllocResponse().NumFrameActual, 0);
+	for (mfxU16 i = 0; i < enc.AllocResponse().NumFrameActual; i++) {
+		const mfxFrameSurface1 &s = enc.SurfacePool()[i];
+		EXPECT_EQ(s.Data.Pitch, 1376) << "the allocator's pitch";
+		EXPECT_NE(s.Data.Y, nullptr);
+		EXPECT_EQ(s.Data.UV, s.Data.Y + 1376 * 768);
+		EXPECT_EQ(s.Info.CropW, 1366);
+	}
+
+	// Host rows wider than the picture: only the picture is copied.
+	std::vector<Packet> packets = Encode(enc, 1366, 768, 0, 3, 1, 1408);
+	ASSERT_EQ(packets.size(), 3u);
+	support::HevcDecoder decoder(ExtraData(enc));
+	for (const Packet &p : packets)
+		decoder.decode(p.data, p.pts, p.dts);
+	decoder.flush();
+	ASSERT_EQ(decoder.frames().size(), 3u);
+	for (const support::YuvFrame &frame : decoder.frames()) {
+		ASSERT_EQ(frame.width, 1366);
+		ASSERT_EQ(frame.height, 768);
+		support::Psnr psnr = support::psnr(frame, support::make_moving_pattern(1366, 768, int(frame.pts)));
+		EXPECT_GT(psnr.y, 35.0);
+		EXPECT_GT(psnr.u, 35.0);
+		EXPECT_GT(psnr.v, 35.0);
+	}
+}
+
+TEST(QsvHevcEncoderClass, FirstDtsLeadsByTheUserBFramesAndRestartsOnReopen)
+{
+	EncoderHandle handle(320, 240, 30000, 1001);
+	Settings settings;
+	obs_data_set_int(settings, "bf", 3);
+	QsvHevcEncoder enc(handle);
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("open " + std::to_string(round + 1));
+		test::BlogCapture log;
+		ASSERT_TRUE(enc.Open(settings));
+		EXPECT_EQ(enc.BFrameCount(), 3);
+		EXPECT_EQ(enc.VideoParams().mfx.GopRefDist, 4);
+		EXPECT_EQ(enc.PacketCount(), 0u);
+
+		// Pictures the SDK holds back give no packet and one error line
+		// each, then every frame gives one packet.
+		const int frames = 30;
+		int first = round * frames;
+		std::vector<Packet> packets = Encode(enc, 320, 240, first, frames, 1001);
+		int held = log.count("[quarn qsv hevc encoder:] m_pmfxENC->EncodeFrameAsync failed");
+		EXPECT_GT(held, 0);
+		EXPECT_EQ(int(packets.size()), frames - held);
+		EXPECT_FALSE(log.contains("GetFreeSurface failed")) << "the pool covers the held frames";
+		ASSERT_FALSE(packets.empty());
+
+		EXPECT_EQ(packets[0].pts, first * 1001);
+		EXPECT_EQ(packets[0].dts, packets[0].pts - 3003);
+		EXPECT_TRUE(packets[0].keyframe);
+		for (size_t i = 1; i < packets.size(); i++) {
+			EXPECT_EQ(packets[i].dts, packets[0].dts + int64_t(i) * 1001);
+			EXPECT_LE(packets[i].dts, packets[i].pts);
+		}
+	}
+}
+
+TEST(QsvHevcEncoderClass, RefusesToEncodeAfterAFailedReopenUntilTheNextOpen)
+{
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	QsvHevcEncoder enc(handle);
+	ASSERT_TRUE(enc.Open(settings));
+	EXPECT_EQ(Encode(enc, 320, 240, 0, 2, 1).size(), 2u);
+	std::vector<uint8_t> extra = ExtraData(enc);
+	EXPECT_FALSE(extra.empty());
+
+	obs_data_set_string(settings, "rate_control", "LA");
+	test::BlogCapture log;
+	EXPECT_FALSE(enc.Open(settings));
+	EXPECT_FALSE(enc.IsOpen());
+	EXPECT_EQ(enc.ExtraData(), nullptr);
+	EXPECT_EQ(enc.ExtraDataSize(), 0u);
+
+	testing::internal::CaptureStdout();
+	HostFrame host(320, 240, 0, 320);
+	struct encoder_packet packet = {};
+	bool received = true;
+	EXPECT_FALSE(enc.EncodeFrame(&host.frame, &packet, &received));
+	EXPECT_FALSE(received);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no wait for a surface";
+	EXPECT_FALSE(log.contains("GetFreeSurface failed"));
+
+	obs_data_set_string(settings, "rate_control", "CBR");
+	ASSERT_TRUE(enc.Open(settings));
+	EXPECT_EQ(ExtraData(enc), extra) << "same settings, same parameter sets";
+	std::vector<Packet> packets = Encode(enc, 320, 240, 5, 2, 1);
+	ASSERT_EQ(packets.size(), 2u);
+	EXPECT_EQ(packets[0].dts, packets[0].pts) << "packet numbering restarted";
+	EXPECT_TRUE(packets[0].keyframe);
+}
+
+// Run once as it is and once with the runtime reporting API 1.7.
+TEST(QsvHevcEncoderClass, LoadsThePluginFromApi18AndEncodesWithoutItBefore)
+{
+	mfxU16 minor = 35;
+	if (const char *text = getenv("QUARN_MFX_API_MINOR"))
+		minor = mfxU16(atoi(text));
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	QsvHevcEncoder enc(handle);
+	testing::internal::CaptureStderr();
+	ASSERT_TRUE(enc.Open(settings));
+	std::string loader_lines = testing::internal::GetCapturedStderr();
+	if (minor >= 8) {
+		ASSERT_NE(enc.Plugin(), nullptr);
+		EXPECT_NE(loader_lines.find("Plugin was loaded from GUID"), std::string::npos);
+	} else {
+		EXPECT_EQ(enc.Plugin(), nullptr);
+		EXPECT_EQ(loader_lines, "");
+	}
+	EXPECT_EQ(Encode(enc, 320, 240, 0, 2, 1).size(), 2u);
+}
+
+TEST(QsvHevcEncoderClass, ConsecutivePacketsShareThePacketBuffer)
+{
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	QsvHevcEncoder enc(handle);
+	ASSERT_TRUE(enc.Open(settings));
+	HostFrame first(320, 240, 0, 320), second(320, 240, 1, 320);
+	struct encoder_packet a = {}, b = {};
+	bool received = false;
+	ASSERT_TRUE(enc.EncodeFrame(&first.frame, &a, &received));
+	ASSERT_TRUE(received);
+	std::vector<uint8_t> a_bytes(a.data, a.data + a.size);
+	ASSERT_TRUE(enc.EncodeFrame(&second.frame, &b, &received));
+	ASSERT_TRUE(received);
+	// The IDR picture is the larger one, so the block did not grow: the
+	// first packet's bytes are overwritten by the second's.
+	EXPECT_LT(b.size, a_bytes.size());
+	EXPECT_EQ(a.data, b.data);
+	EXPECT_EQ(enc.PacketBuffer().data, b.data);
+	EXPECT_EQ(enc.PacketBuffer().size, b.size);
+}
+
+} // namespace
+} // namespace quarn::qsvtest
