@@ -6,6 +6,7 @@
 #include "support/files.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "test_host.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,8 +22,7 @@ namespace quarn::stream_test {
 
 inline std::string streamer_binary()
 {
-	const char *build = std::getenv("QUARN_BUILD_DIR");
-	return std::string(build ? build : ".") + "/bin/quarn-stream";
+	return quarn::host::build_dir() + "/bin/quarn-stream";
 }
 
 // The parsed report; null members read as 0, false or "".
@@ -74,29 +74,72 @@ struct StreamerResult {
 	int status = -1;
 	bool timed_out = false;
 	std::string out, err;
+	std::string report_text;
 	std::unique_ptr<Report> report; // when --report was written
 };
 
-// Runs quarn-stream with `args` plus "--report <dir>/report.json".
+struct StreamerOptions {
+	std::map<std::string, std::string> env;
+	std::vector<std::string> unset_env;
+};
+
+// A running quarn-stream with "--report <dir>/report.json" added to `args`;
+// stdout and stderr go to files in the same private directory.
+class Streamer {
+public:
+	Streamer(std::vector<std::string> args, StreamerOptions options = {})
+		: m_dir("quarn-streamer-run")
+	{
+		std::vector<std::string> argv = {streamer_binary()};
+		argv.insert(argv.end(), args.begin(), args.end());
+		argv.push_back("--report");
+		argv.push_back(report_path().string());
+		m_process = std::make_unique<support::Subprocess>(support::SubprocessOptions{
+			.argv = argv,
+			.env = options.env,
+			.unset_env = options.unset_env,
+			.stdout_path = stdout_path(),
+			.stderr_path = stderr_path(),
+		});
+	}
+
+	support::Subprocess &process() { return *m_process; }
+	std::filesystem::path report_path() const { return m_dir / "report.json"; }
+	std::filesystem::path stdout_path() const { return m_dir / "stdout"; }
+	std::filesystem::path stderr_path() const { return m_dir / "stderr"; }
+	const std::filesystem::path &dir() const { return m_dir.path(); }
+
+	// Waits for the end (killing the program after `timeout`).
+	StreamerResult finish(std::chrono::seconds timeout)
+	{
+		StreamerResult result;
+		auto status = m_process->wait_for(timeout);
+		if (!status) {
+			result.timed_out = true;
+			m_process->kill();
+		}
+		result.status = status.value_or(-1);
+		result.out = support::read_text_file(stdout_path());
+		result.err = support::read_text_file(stderr_path());
+		std::error_code ec;
+		if (std::filesystem::exists(report_path(), ec)) {
+			result.report_text = support::read_text_file(report_path());
+			result.report = std::make_unique<Report>(result.report_text);
+		}
+		return result;
+	}
+
+private:
+	support::TempDir m_dir;
+	std::unique_ptr<support::Subprocess> m_process;
+};
+
+// Runs quarn-stream with `args` (and a report) to its end.
 inline StreamerResult run_streamer(std::vector<std::string> args, std::chrono::seconds timeout,
-				   const std::map<std::string, std::string> &env = {})
+				   StreamerOptions options = {})
 {
-	support::TempDir dir("quarn-streamer-run");
-	auto report_path = dir / "report.json";
-	std::vector<std::string> argv = {streamer_binary()};
-	argv.insert(argv.end(), args.begin(), args.end());
-	argv.push_back("--report");
-	argv.push_back(report_path.string());
-	auto r = support::run_command(argv, timeout, env);
-	StreamerResult result;
-	result.status = r.status;
-	result.timed_out = r.timed_out;
-	result.out = r.out;
-	result.err = r.err;
-	std::error_code ec;
-	if (std::filesystem::exists(report_path, ec))
-		result.report = std::make_unique<Report>(support::read_text_file(report_path));
-	return result;
+	Streamer streamer(std::move(args), std::move(options));
+	return streamer.finish(timeout);
 }
 
 // Waits until `path` holds `text`; false after `timeout`.

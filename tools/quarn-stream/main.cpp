@@ -1,4 +1,5 @@
 // quarn-stream: the headless HEVC streamer. Run with --help for the flags.
+#include "child_guard.h"
 #include "console.h"
 #include "environment.h"
 #include "media_file_source.h"
@@ -10,6 +11,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -42,6 +44,7 @@ void take_interrupts_in_one_thread()
 					"\nquarn-stream: interrupted three times, exiting now\n";
 				ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
 				(void)ignored;
+				quarn::stream::kill_private_display();
 				_exit(130);
 			}
 		}
@@ -88,12 +91,17 @@ int main(int argc, char **argv)
 	if (!env_error.empty())
 		std::fprintf(stderr, "quarn-stream: warning: %s\n", env_error.c_str());
 
+	if (!start_child_guard())
+		std::fprintf(stderr, "quarn-stream: warning: no guard for the servers it starts\n");
 	take_interrupts_in_one_thread();
 	std::string display_error;
-	if (!ensure_private_display(&display_error)) {
+	bool own_display = false;
+	if (!ensure_private_display(&display_error, &own_display)) {
 		std::fprintf(stderr, "quarn-stream: %s\n", display_error.c_str());
 		return 1;
 	}
+	if (own_display && !options.quiet)
+		std::printf("no DISPLAY: started Xvfb on %s\n", std::getenv("DISPLAY"));
 	Console console(stdout, isatty(STDOUT_FILENO) == 1, options.quiet);
 	StreamReport report = run_stream(options, console, interrupts);
 
@@ -114,7 +122,7 @@ int main(int argc, char **argv)
 	if (report.output_stuck) {
 		// libobs still waits on the output: end without its teardown.
 		std::fflush(nullptr);
-		stop_private_display();
+		kill_private_display();
 		_exit(status);
 	}
 	return status;

@@ -9,10 +9,12 @@
 namespace quarn::stream {
 
 // Sets DISPLAY to a private Xvfb when DISPLAY is unset or empty; the server
-// lives until the process exits. False with `error` when it cannot start.
-bool ensure_private_display(std::string *error);
+// lives until the process exits. `started` tells whether one was started.
+// False with `error` when it cannot start.
+bool ensure_private_display(std::string *error, bool *started = nullptr);
 
-// Stops the private Xvfb now (for an exit that skips destructors).
-void stop_private_display();
+// Kills the private Xvfb without waiting for it, for an exit that skips
+// destructors while libobs still runs.
+void kill_private_display();
 
 } // namespace quarn::stream

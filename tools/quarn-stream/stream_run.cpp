@@ -1,5 +1,6 @@
 #include "stream_run.h"
 
+#include "child_guard.h"
 #include "environment.h"
 #include "media_file_source.h"
 #include "stream_rig.h"
@@ -19,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -481,6 +483,14 @@ void stream_on_host(const StreamOptions &o, Console &console, Interrupts &interr
 				" allocations still alive at shutdown");
 }
 
+pid_t read_pid_file(const std::filesystem::path &path)
+{
+	std::ifstream in(path);
+	long pid = -1;
+	in >> pid;
+	return in && pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
 void copy_recordings(const std::filesystem::path &from, const std::string &to, Console &console)
 {
 	std::error_code ec;
@@ -516,6 +526,7 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 		prepare_nvenc_environment();
 
 	std::unique_ptr<support::NginxRtmp> nginx;
+	pid_t nginx_group = -1; // nginx runs as the leader of its own group
 	std::string url = o.url;
 	if (report.local_server) {
 		try {
@@ -524,6 +535,8 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 			report.failure = std::string("the local nginx RTMP server did not start: ") + e.what();
 			return report;
 		}
+		nginx_group = read_pid_file(nginx->dir() / "nginx.pid");
+		guard_process_group(nginx_group);
 		url = nginx->url();
 		console.message("local nginx RTMP server on " + url + ", recording into " +
 				nginx->record_dir().string());
@@ -536,6 +549,7 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 	if (nginx) {
 		if (!nginx->stop())
 			console.error("the local nginx did not stop gracefully; its recordings may be cut short");
+		release_process_group(nginx_group);
 		if (report.started) {
 			report.recording = check_recordings(nginx->record_dir(), names);
 			auto &video = report.recording->streams.front();

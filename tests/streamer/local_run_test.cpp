@@ -1,0 +1,44 @@
+// The main job as a fresh machine runs it: quarn-stream with no arguments
+// and no display starts its own Xvfb and nginx, streams the test pattern
+// with the Quick Sync encoder, and reports that the recording arrived and
+// decodes.
+#include <gtest/gtest.h>
+
+#include "streamer_process.h"
+
+using quarn::stream_test::run_streamer;
+using quarn::stream_test::StreamerOptions;
+
+namespace {
+
+TEST(LocalRun, WithoutArgumentsStreamsToItsOwnServerAndChecksTheRecording)
+{
+	auto r = run_streamer({}, std::chrono::seconds(150), StreamerOptions{.unset_env = {"DISPLAY"}});
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("recording:      arrived and decodes"), std::string::npos) << r.out;
+	ASSERT_NE(r.report, nullptr);
+	const auto &report = *r.report;
+	ASSERT_TRUE(report.valid());
+	EXPECT_TRUE(report.boolean("ok"));
+	EXPECT_TRUE(report.boolean("local_server"));
+	EXPECT_EQ(report.integer("stop_code"), 0);
+	EXPECT_EQ(report.text("encoder_in_use"), "obs_quarn_qsv11");
+	EXPECT_EQ(report.integer("frames_dropped"), 0);
+
+	obs_data_t *video = report.recording_stream(0);
+	ASSERT_NE(video, nullptr);
+	EXPECT_TRUE(obs_data_get_bool(video, "ok"));
+	long long frames = obs_data_get_int(video, "video_frames");
+	// The default run is 10 s at 30 fps; every frame taken before the stop
+	// request arrived and decoded.
+	EXPECT_GE(frames, report.integer("frames_before_stop"));
+	EXPECT_LE(frames, report.integer("frames_sent"));
+	EXPECT_GE(frames, 285);
+	EXPECT_EQ(obs_data_get_int(video, "frames_decoded"), frames);
+	EXPECT_GE(obs_data_get_int(video, "keyframes"), 2);
+	EXPECT_GT(obs_data_get_int(video, "audio_frames"), 400);
+	EXPECT_EQ(report.recording_stream(1), nullptr) << "one track by default";
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+// Interrupting quarn-stream: Ctrl-C at a terminal (SIGINT to the whole
+// foreground process group) stops gracefully and keeps the private display
+// alive; a second one stops at once; an output that does not end even then
+// (a server that accepts and never answers) still lets the program end.
+#include <gtest/gtest.h>
+
+#include "streamer_process.h"
+#include "support/nginx_rtmp.h"
+#include "support/throttle_proxy.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using quarn::stream_test::Streamer;
+using quarn::stream_test::StreamerOptions;
+using quarn::stream_test::wait_for_text;
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::milliseconds(60000);
+
+// What a terminal does on Ctrl-C: the signal goes to the whole foreground
+// process group, which the program leads here.
+void terminal_interrupt(Streamer &streamer)
+{
+	::kill(-streamer.process().pid(), SIGINT);
+}
+
+TEST(Interrupt, CtrlCStopsGracefullyAndTheRecordingChecksOut)
+{
+	struct Case {
+		const char *duration;
+		int status;   // 130 cut short, 0 for an open-ended stream
+		bool ok;
+	} const cases[] = {{"60", 130, false}, {"0", 0, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("--duration ") + c.duration);
+		// Without DISPLAY the program runs its own Xvfb, which must
+		// survive the group-wide interrupt for the graceful stop.
+		Streamer streamer({"--duration", c.duration}, StreamerOptions{.unset_env = {"DISPLAY"}});
+		ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "streaming to", kStartTimeout));
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		terminal_interrupt(streamer);
+		auto r = streamer.finish(std::chrono::seconds(90));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, c.status) << r.out << r.err;
+		ASSERT_NE(r.report, nullptr) << r.out << r.err;
+		const auto &report = *r.report;
+		EXPECT_EQ(report.boolean("ok"), c.ok);
+		EXPECT_TRUE(report.boolean("interrupted"));
+		EXPECT_FALSE(report.boolean("forced_stop"));
+		EXPECT_EQ(report.integer("stop_code"), 0);
+		obs_data_t *video = report.recording_stream(0);
+		ASSERT_NE(video, nullptr);
+		EXPECT_TRUE(obs_data_get_bool(video, "ok")) << r.report_text;
+		EXPECT_GE(obs_data_get_int(video, "video_frames"), report.integer("frames_before_stop"));
+		EXPECT_GT(obs_data_get_int(video, "video_frames"), 0);
+		EXPECT_NE(r.out.find("interrupted: stopping gracefully"), std::string::npos) << r.out;
+	}
+}
+
+TEST(Interrupt, SecondCtrlCStopsAtOnceWhileTheQueueStillDrains)
+{
+	quarn::support::NginxRtmp nginx;
+	// Small socket buffers, so that the queue stays in the output.
+	quarn::support::ThrottleProxy proxy(quarn::support::ThrottleProxyOptions{
+		.upstream_port = nginx.port(), .socket_buffer_bytes = 8192, .pipe_bytes = 8192});
+	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
+	// A drop threshold of 10 s lets the queue hold seconds of video.
+	Streamer streamer({"--url", url, "--key", "slow", "--duration", "60", "--bitrate", "3000",
+			   "--drop-threshold-ms", "10000"});
+	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "streaming to", kStartTimeout));
+	// The link now carries a thirtieth of the stream. Once the socket
+	// buffers (about 1 MB on loopback) are full the queue grows, and a
+	// graceful stop would send it for many seconds.
+	proxy.set_bandwidth(quarn::support::Direction::to_server, 12000);
+	std::this_thread::sleep_for(std::chrono::seconds(6));
+	terminal_interrupt(streamer);
+	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "stopping gracefully", std::chrono::seconds(10)));
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	ASSERT_TRUE(streamer.process().running()) << "the graceful stop ended before it could be cut short";
+	terminal_interrupt(streamer);
+	auto r = streamer.finish(std::chrono::seconds(60));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 130) << r.out << r.err;
+	ASSERT_NE(r.report, nullptr);
+	EXPECT_TRUE(r.report->boolean("interrupted"));
+	EXPECT_TRUE(r.report->boolean("forced_stop"));
+	EXPECT_FALSE(r.report->boolean("output_stuck"));
+	EXPECT_TRUE(r.report->boolean("started"));
+	EXPECT_NE(r.out.find("interrupted again: stopping at once"), std::string::npos) << r.out;
+}
+
+// A server that completes TCP connections and then never says a word.
+class SilentServer {
+public:
+	SilentServer()
+	{
+		m_fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof(addr);
+		bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+		listen(m_fd, 8);
+		getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+		m_port = ntohs(addr.sin_port);
+	}
+	~SilentServer() { close(m_fd); }
+	std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+
+private:
+	int m_fd = -1;
+	int m_port = 0;
+};
+
+TEST(Interrupt, SilentServerEndsByConnectTimeoutOrThirdCtrlC)
+{
+	SilentServer server;
+	{
+		SCOPED_TRACE("connect time-out");
+		Streamer streamer({"--url", server.url(), "--key", "k", "--connect-timeout", "2"});
+		auto r = streamer.finish(std::chrono::seconds(90));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		ASSERT_NE(r.report, nullptr);
+		EXPECT_FALSE(r.report->boolean("ok"));
+		EXPECT_FALSE(r.report->boolean("started"));
+		EXPECT_TRUE(r.report->boolean("output_stuck"));
+		EXPECT_NE(r.report->text("failure").find("did not start within 2.0 s"), std::string::npos);
+	}
+	{
+		SCOPED_TRACE("three interrupts");
+		Streamer streamer({"--url", server.url(), "--key", "k", "--connect-timeout", "600"});
+		std::this_thread::sleep_for(std::chrono::seconds(3));
+		for (int i = 0; i < 3 && streamer.process().running(); i++) {
+			terminal_interrupt(streamer);
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		}
+		auto r = streamer.finish(std::chrono::seconds(30));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 130) << r.out << r.err;
+		EXPECT_NE(r.err.find("interrupted three times"), std::string::npos) << r.err;
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The text after `label` on its line of `text`.
+std::string after(const std::string &text, const std::string &label)
+{
+	size_t at = text.find(label);
+	if (at == std::string::npos)
+		return "";
+	size_t from = at + label.size();
+	return text.substr(from, text.find_first_of(" ,\n", from) - from);
+}
+
+bool gone_within(std::chrono::seconds limit, const std::function<bool()> &gone)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (gone())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	return gone();
+}
+
+TEST(Interrupt, KilledStreamerLeavesNoServersBehind)
+{
+	Streamer streamer({"--duration", "60"}, StreamerOptions{.unset_env = {"DISPLAY"}});
+	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "streaming to", kStartTimeout));
+	std::string out = quarn::support::read_text_file(streamer.stdout_path());
+	std::string display = after(out, "started Xvfb on :");
+	std::filesystem::path record_dir = after(out, "recording into ");
+	ASSERT_FALSE(display.empty()) << out;
+	ASSERT_FALSE(record_dir.empty()) << out;
+	pid_t nginx_pid = 0;
+	{
+		std::ifstream pid_file(record_dir.parent_path() / "nginx.pid");
+		pid_file >> nginx_pid;
+	}
+	ASSERT_GT(nginx_pid, 0);
+	auto x_socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + display);
+	ASSERT_TRUE(std::filesystem::exists(x_socket));
+
+	// Killed outright (the whole group, as a test runner does): no
+	// destructor runs, and both servers live in groups of their own.
+	streamer.process().kill();
+	EXPECT_TRUE(gone_within(std::chrono::seconds(10), [&] { return ::kill(nginx_pid, 0) != 0; }))
+		<< "nginx " << nginx_pid << " outlived the streamer";
+	EXPECT_TRUE(gone_within(std::chrono::seconds(10), [&] { return !std::filesystem::exists(x_socket); }))
+		<< "Xvfb :" << display << " outlived the streamer";
+}
+
+} // namespace

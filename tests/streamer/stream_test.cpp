@@ -1,0 +1,160 @@
+// quarn-stream against nginx servers the tests start: a 20 s stream whose
+// every frame arrives and decodes, the output flags reaching the output,
+// a video file as the picture, and failures that end with their code, their
+// text and a status other than 0.
+#include <gtest/gtest.h>
+
+#include "recording_check.h"
+#include "streamer_process.h"
+#include "support/http_hook.h"
+#include "support/nginx_rtmp.h"
+#include "support/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using quarn::stream_test::run_streamer;
+using quarn::support::NginxRtmp;
+
+namespace {
+
+// A loopback port with nothing listening on it.
+int refused_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+	socklen_t len = sizeof(addr);
+	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+	close(fd);
+	return ntohs(addr.sin_port);
+}
+
+TEST(Stream, TwentySecondsToNginxWithEveryFrameArriving)
+{
+	NginxRtmp nginx;
+	const std::string key = "key-7f3a9c";
+	auto r = run_streamer({"--url", nginx.url(), "--key", key, "--duration", "20"}, std::chrono::seconds(150));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_NE(r.report, nullptr);
+	const auto &report = *r.report;
+	ASSERT_TRUE(report.valid());
+	for (const char *field : {"ok", "stop_code", "last_error", "duration_s", "bytes_sent", "frames_sent",
+				"frames_dropped", "connect_time_ms", "mean_kbps"})
+		EXPECT_TRUE(report.has(field)) << field;
+	EXPECT_TRUE(report.boolean("ok"));
+	EXPECT_EQ(report.integer("stop_code"), 0);
+	EXPECT_EQ(report.text("last_error"), "");
+	EXPECT_EQ(report.integer("frames_dropped"), 0);
+	EXPECT_GE(report.number("duration_s"), 20.0);
+	EXPECT_FALSE(report.has("recording")) << "a server of the caller's is not checked";
+	EXPECT_NEAR(report.number("mean_kbps"),
+		    static_cast<double>(report.integer("bytes_sent")) * 8 / report.number("duration_s") / 1000,
+		    1.0);
+	EXPECT_EQ(r.out.find(key), std::string::npos) << "the stream key is a secret";
+	EXPECT_EQ(r.err.find(key), std::string::npos) << "the stream key is a secret";
+	EXPECT_EQ(r.report_text.find(key), std::string::npos);
+
+	ASSERT_TRUE(nginx.stop());
+	auto check = quarn::stream::check_stream_recording(nginx.recording_path(key), key, true);
+	EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
+	// 20 s at 30 fps: every frame the output took before the stop request
+	// is in the recording, and nothing more than it took.
+	EXPECT_GE(check.video_frames, report.integer("frames_before_stop"));
+	EXPECT_LE(check.video_frames, report.integer("frames_sent"));
+	EXPECT_GE(check.video_frames, 590);
+	EXPECT_EQ(check.frames_decoded, check.video_frames);
+	EXPECT_GE(check.last_timestamp_ms, 19500u);
+}
+
+TEST(Stream, OutputFlagsReachTheOutput)
+{
+	quarn::support::TempDir dir("quarn-streamer-flags");
+	auto log = dir / "libobs.log";
+	auto r = run_streamer({"--duration", "3", "--new-socket-loop", "--low-latency", "--bind", "127.0.0.1",
+			       "--drop-threshold-ms", "500", "--bitrate", "800", "--log", log.string()},
+			      std::chrono::seconds(120));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_NE(r.report, nullptr);
+	EXPECT_TRUE(r.report->boolean("ok"));
+	std::string text = quarn::support::read_text_file(log);
+	for (const char *line : {"New socket loop enabled by user", "Low latency mode enabled by user",
+				 "Binding to IPv4"})
+		EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST(Stream, VideoFileLoopsAsThePicture)
+{
+	quarn::support::TempDir dir("quarn-streamer-input");
+	auto clip = dir / "clip.mkv";
+	// One second of FFmpeg's own test picture, so that the 3 s stream loops it.
+	auto made = quarn::support::run_command({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+						 "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "ffv1",
+						 clip.string()},
+						std::chrono::seconds(60));
+	ASSERT_EQ(made.status, 0) << made.err;
+
+	auto r = run_streamer({"--input", clip.string(), "--duration", "3"}, std::chrono::seconds(120));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_NE(r.report, nullptr);
+	obs_data_t *video = r.report->recording_stream(0);
+	ASSERT_NE(video, nullptr);
+	EXPECT_TRUE(obs_data_get_bool(video, "ok"));
+	EXPECT_GE(obs_data_get_int(video, "video_frames"), 80);
+	EXPECT_EQ(r.err.find("[media file]"), std::string::npos) << r.err;
+}
+
+TEST(Stream, FailuresEndWithTheirCodeTextAndStatusOne)
+{
+	quarn::support::HttpHook hook;
+	hook.refuse_names({"refused"});
+	NginxRtmp nginx(quarn::support::NginxRtmpOptions{.on_publish_url = hook.url()});
+
+	struct Case {
+		const char *name;
+		std::string url, key;
+		int code;
+		const char *failure;
+		bool has_last_error;
+	} const cases[] = {
+		{"publish refused", nginx.url(), "refused", -3, "the server refused to publish the stream",
+		 false},
+		{"nothing listening", "rtmp://127.0.0.1:" + std::to_string(refused_port()) + "/live", "k", -2,
+		 "the connection to the server failed", false},
+		{"unknown host", "rtmp://no-such-host.invalid/live", "k", -2,
+		 "the connection to the server failed", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto r = run_streamer({"--url", c.url, "--key", c.key, "--duration", "5", "--connect-timeout",
+				       "20"},
+				      std::chrono::seconds(90));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		ASSERT_NE(r.report, nullptr);
+		const auto &report = *r.report;
+		EXPECT_FALSE(report.boolean("ok"));
+		EXPECT_EQ(report.integer("stop_code"), c.code);
+		EXPECT_NE(report.text("failure").find(c.failure), std::string::npos) << report.text("failure");
+		EXPECT_NE(report.text("failure").find("(code " + std::to_string(c.code) + ")"),
+			  std::string::npos);
+		EXPECT_EQ(!report.text("last_error").empty(), c.has_last_error) << report.text("last_error");
+		EXPECT_FALSE(report.boolean("started"));
+		// The last line says what failed, with the output's text.
+		std::string last = r.err.substr(r.err.rfind("quarn-stream: "));
+		EXPECT_NE(last.find(c.failure), std::string::npos) << r.err;
+		if (c.has_last_error) {
+			EXPECT_NE(last.find(report.text("last_error")), std::string::npos) << r.err;
+		}
+	}
+	EXPECT_TRUE(hook.wait_for_calls(1, std::chrono::milliseconds(1000)));
+}
+
+} // namespace
