@@ -11,14 +11,6 @@ void prepare_bounded_send(struct rtmp_stream_output *stream)
 		      sizeof(timeout_ms));
 }
 
-/* A stop that no longer waits for the queue: forced, or past its deadline. */
-static bool stop_overdue(struct rtmp_stream_output *stream)
-{
-	if (!stopping(stream))
-		return false;
-	return stream->stop_at_usec == 0 || os_gettime_ns() >= stream->shutdown_deadline_ns;
-}
-
 static bool no_progress(int result)
 {
 	if (result == -1) {

@@ -132,6 +132,7 @@ static void end_threads(struct rtmp_stream_output *stream)
 			join_connect_thread(stream);
 
 		stream->stop_at_usec = 0;
+		stream->shutdown_deadline_ns = os_gettime_ns() + FORCED_STOP_GRACE_NS;
 		os_event_signal(stream->stop_event);
 
 		if (active(stream)) {
@@ -224,6 +225,8 @@ void rtmp_stream_stop(void *data, uint64_t ts)
 	if (ts)
 		stream->shutdown_deadline_ns =
 			ts + (uint64_t)stream->max_shutdown_time_sec * 1000000000ULL;
+	else
+		stream->shutdown_deadline_ns = os_gettime_ns() + FORCED_STOP_GRACE_NS;
 
 	if (active(stream)) {
 		os_event_signal(stream->stop_event);

@@ -157,6 +157,17 @@ static inline bool stopping(struct rtmp_stream_output *stream)
 	return os_event_try(stream->stop_event) != EAGAIN;
 }
 
+/* A forced stop still lets sends that make progress finish for this long. */
+#define FORCED_STOP_GRACE_NS 1000000000ULL
+
+/* A stop that no longer waits for sends to make progress: a forced stop
+ * after its grace, a graceful one past its deadline. Sends that cannot move
+ * (a server that stopped reading) give up then. */
+static inline bool stop_overdue(struct rtmp_stream_output *stream)
+{
+	return stopping(stream) && os_gettime_ns() >= stream->shutdown_deadline_ns;
+}
+
 static inline bool connecting(struct rtmp_stream_output *stream)
 {
 	return os_atomic_load_bool(&stream->is_connecting);

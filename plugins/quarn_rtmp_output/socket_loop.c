@@ -267,6 +267,14 @@ void *socket_thread_windows(void *data)
 			normal_exit = true;
 			break;
 		}
+		/* A stop does not wait for a server that stopped reading. */
+		if (stop_overdue(stream) && !buffer_empty(stream)) {
+			blog(LOG_ERROR,
+			     "socket_thread_windows: Aborting due to shutdown timeout, %d bytes lost",
+			     (int)stream->write_buffer_used);
+			abort_connection(stream);
+			break;
+		}
 
 		net_event_t *events[2] = {stream->data_buffer_event, send_backlog_event};
 		int count = send_backlog_event ? 2 : 1;

@@ -92,7 +92,7 @@ TEST(AmfWriters, WriteExactBytesAndFailWithOneByteLess)
 
 TEST(AmfWriters, TenByteStringNeedsFifteenBytesOfRoom)
 {
-	char buf[32];
+	char buf[32] = {};
 	AmfString t = view(kText10.c_str());
 	EXPECT_EQ(AMF_PutString(buf, buf + 14, t), nullptr);
 	char *next = AMF_PutString(buf, buf + 15, t);
@@ -126,7 +126,7 @@ TEST(AmfWriters, StringForm_SwitchesToLongStringAt65536Bytes)
 
 TEST(AmfWriters, NamedValueFailsWhenTheNameDoesNotFit)
 {
-	char buf[16];
+	char buf[16] = {};
 	// The name needs its length + 2; the value then needs its own room.
 	EXPECT_EQ(AMF_PutNamedBoolean(buf, buf + 7, view("stereo"), true), nullptr);
 	EXPECT_EQ(AMF_PutNamedBoolean(buf, buf + 9, view("stereo"), true), nullptr);

@@ -97,10 +97,15 @@ bool start_xvfb(std::string *error)
 bool ensure_display(std::string *error)
 {
 	const char *current = getenv("DISPLAY");
-	if (current && *current && display_works(current))
-		return true;
+	// A display that was just started (or is shared by many test programs)
+	// may take a moment to answer.
+	for (int attempt = 0; current && *current && attempt < 20; attempt++) {
+		if (display_works(current))
+			return true;
+		usleep(100000);
+	}
 	if (xvfb_pid > 0)
-		return true;
+		return display_works(getenv("DISPLAY"));
 	return start_xvfb(error);
 }
 
