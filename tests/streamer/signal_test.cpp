@@ -6,14 +6,12 @@
 
 #include "streamer_process.h"
 #include "support/nginx_rtmp.h"
+#include "support/ports.h"
 #include "support/throttle_proxy.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using quarn::stream_test::Streamer;
@@ -99,24 +97,13 @@ TEST(Interrupt, SecondCtrlCStopsAtOnceWhileTheQueueStillDrains)
 // A server that completes TCP connections and then never says a word.
 class SilentServer {
 public:
-	SilentServer()
-	{
-		m_fd = socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(addr);
-		bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-		listen(m_fd, 8);
-		getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-		m_port = ntohs(addr.sin_port);
-	}
+	SilentServer() : m_fd(quarn::support::listen_loopback(0, &m_port, "silent server", 8)) {}
 	~SilentServer() { close(m_fd); }
 	std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
 
 private:
-	int m_fd = -1;
 	int m_port = 0;
+	int m_fd = -1;
 };
 
 TEST(Interrupt, SilentServerEndsByConnectTimeoutOrThirdCtrlC)

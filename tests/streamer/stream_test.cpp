@@ -10,29 +10,10 @@
 #include "support/nginx_rtmp.h"
 #include "support/ports.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using quarn::stream_test::run_streamer;
 using quarn::support::NginxRtmp;
 
 namespace {
-
-// A loopback port with nothing listening on it.
-int refused_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-	socklen_t len = sizeof(addr);
-	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-	close(fd);
-	return ntohs(addr.sin_port);
-}
 
 TEST(Stream, TwentySecondsToNginxWithEveryFrameArriving)
 {
@@ -126,7 +107,7 @@ TEST(Stream, FailuresEndWithTheirCodeTextAndStatusOne)
 	} const cases[] = {
 		{"publish refused", nginx.url(), "refused", -3, "the server refused to publish the stream",
 		 false},
-		{"nothing listening", "rtmp://127.0.0.1:" + std::to_string(refused_port()) + "/live", "k", -2,
+		{"nothing listening", "rtmp://127.0.0.1:" + std::to_string(quarn::support::free_loopback_port()) + "/live", "k", -2,
 		 "the connection to the server failed", false},
 		{"unknown host", "rtmp://no-such-host.invalid/live", "k", -2,
 		 "the connection to the server failed", true},
