@@ -214,9 +214,9 @@ TEST_F(RuntimeTest, QueryIOSurfAsksForSystemMemoryFramesForHeldPictures)
 		// surface free.
 		ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
 		int held = 0;
-		auto pictures = EncodePattern(session, par, 20, false, &held);
+		auto pictures = EncodePattern(session, par, 20, true, &held);
 		EXPECT_EQ(held, request.NumFrameMin - 1) << "GopRefDist " << ref_dist;
-		EXPECT_EQ(pictures.size(), size_t(20 - held));
+		EXPECT_EQ(pictures.size(), 20u);
 		ASSERT_EQ(MFXVideoENCODE_Close(session), MFX_ERR_NONE);
 	}
 }

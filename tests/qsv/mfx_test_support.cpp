@@ -166,6 +166,9 @@ std::vector<EncodedPicture> EncodePattern(mfxSession session, const mfxVideoPara
 	}
 	if (held)
 		*held = more_data;
+	// Surfaces the encoder still holds must not go away under it.
+	if (pool.LockedCount())
+		MFXVideoENCODE_Close(session);
 	return out;
 }
 

@@ -72,7 +72,8 @@ struct EncodedPicture {
 
 // Encodes `frames` pictures of the moving pattern through an initialised
 // encoder, synchronising each operation; pictures held back (MORE_DATA) are
-// counted in *held when given. Drains at the end when `drain` is set.
+// counted in *held when given. Drains at the end when `drain` is set; an
+// encoder that still holds frames at the end is closed.
 std::vector<EncodedPicture> EncodePattern(mfxSession session, const mfxVideoParam &params,
 					  int frames, bool drain = false, int *held = nullptr);
 
