@@ -70,17 +70,17 @@ TEST(Interrupt, SecondCtrlCStopsAtOnceWhileTheQueueStillDrains)
 		.upstream_port = nginx.port(), .socket_buffer_bytes = 8192, .pipe_bytes = 8192});
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	// A drop threshold of 10 s lets the queue hold seconds of video.
-	Streamer streamer({"--url", url, "--key", "slow", "--duration", "60", "--bitrate", "3000",
+	Streamer streamer({"--url", url, "--key", "slow", "--duration", "60", "--bitrate", "6000",
 			   "--drop-threshold-ms", "10000"});
 	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "streaming to", kStartTimeout));
-	// The link now carries a thirtieth of the stream. Once the socket
-	// buffers (about 1 MB on loopback) are full the queue grows, and a
-	// graceful stop would send it for many seconds.
+	// The link now carries a sixtieth of the stream. Once the sender's
+	// socket buffer (up to 4 MB on loopback) is full the output's queue
+	// grows, and a graceful stop would send it for its whole shutdown time.
 	proxy.set_bandwidth(quarn::support::Direction::to_server, 12000);
-	std::this_thread::sleep_for(std::chrono::seconds(6));
+	std::this_thread::sleep_for(std::chrono::seconds(10));
 	terminal_interrupt(streamer);
 	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "stopping gracefully", std::chrono::seconds(10)));
-	std::this_thread::sleep_for(std::chrono::seconds(1));
+	std::this_thread::sleep_for(std::chrono::seconds(2));
 	ASSERT_TRUE(streamer.process().running()) << "the graceful stop ended before it could be cut short";
 	terminal_interrupt(streamer);
 	auto r = streamer.finish(std::chrono::seconds(60));
