@@ -16,6 +16,7 @@
 #include "support/hevc_fixture.h"
 #include "support/http_hook.h"
 #include "support/nginx_rtmp.h"
+#include "support/rtmp_test_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -309,65 +310,9 @@ TEST_F(NginxPublish, TwoStreamsArePublished)
 	EXPECT_TRUE(nginx.stop()) << nginx.error_log();
 }
 
-// The independent test server (Python) with a recording per stream name.
-class TestServer {
-public:
-	TestServer() : m_dir("quarn-rtmp-peer")
-	{
-		const char *script = std::getenv("QUARN_RTMP_TEST_SERVER");
-		std::string path = script && *script ? script
-						     : std::string(std::getenv("QUARN_SOURCE_DIR")) +
-							       "/tests/peers/rtmp_test_server.py";
-		support::SubprocessOptions o;
-		o.argv = {"python3", path, "--port", "0", "--record-dir", (m_dir / "rec").string(),
-			  "--port-file", (m_dir / "port").string()};
-		o.stderr_path = m_dir / "stderr.txt";
-		m_process = std::make_unique<support::Subprocess>(o);
-		for (int i = 0; i < 200 && m_port == 0; i++) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(25));
-			std::ifstream in(m_dir / "port");
-			in >> m_port;
-		}
-		if (m_port == 0)
-			throw std::runtime_error("the test server did not start");
-	}
-	std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
-	std::filesystem::path recording(const std::string &name) const
-	{
-		return m_dir / "rec" / "streams" / (name + ".flv");
-	}
-	// Waits until the server has seen the stream end.
-	bool wait_unpublished(const std::string &name)
-	{
-		std::string needle = "\"name\": \"" + name + "\"";
-		for (int i = 0; i < 200; i++) {
-			std::ifstream in(m_dir / "rec" / "events.jsonl");
-			std::string line;
-			while (std::getline(in, line))
-				if (line.find("\"event\": \"unpublish\"") != std::string::npos &&
-				    line.find(needle) != std::string::npos)
-					return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(25));
-		}
-		return false;
-	}
-	// A clean stop: the recordings are complete once it has exited.
-	bool stop()
-	{
-		m_process->signal(SIGTERM);
-		auto status = m_process->wait_for(std::chrono::seconds(10));
-		return status && *status == 0;
-	}
-
-private:
-	support::TempDir m_dir;
-	std::unique_ptr<support::Subprocess> m_process;
-	int m_port = 0;
-};
-
 TEST_F(NginxPublish, TwoStreamsAreRecordedApart)
 {
-	TestServer server;
+	support::RtmpTestServer server;
 	std::vector<Tag> main = make_track(*video, 0, 2.0);
 	std::vector<Tag> extra = make_track(*video, 1, 2.0);
 	{
