@@ -1,7 +1,5 @@
 #include "cpu_generation.h"
 
-#include <cpuid.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -46,13 +44,11 @@ int cpu_generation_of(const char *vendor, unsigned int leaf1_eax)
 
 int cpu_generation()
 {
-	unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-	__cpuid(0, eax, ebx, ecx, edx);
+	CpuidRegisters leaf0 = read_cpuid(0);
 	char vendor[13];
-	memcpy(vendor, &ebx, 4);
-	memcpy(vendor + 4, &edx, 4);
-	memcpy(vendor + 8, &ecx, 4);
+	memcpy(vendor, &leaf0.ebx, 4);
+	memcpy(vendor + 4, &leaf0.edx, 4);
+	memcpy(vendor + 8, &leaf0.ecx, 4);
 	vendor[12] = '\0';
-	__cpuid(1, eax, ebx, ecx, edx);
-	return cpu_generation_of(vendor, eax);
+	return cpu_generation_of(vendor, read_cpuid(1).eax);
 }

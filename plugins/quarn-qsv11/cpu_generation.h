@@ -6,6 +6,12 @@
 // 5 (Airmont), 6 (Haswell) or 7 (anything newer).
 int cpu_generation();
 
+// The processor's CPUID instruction.
+struct CpuidRegisters {
+	unsigned int eax, ebx, ecx, edx;
+};
+CpuidRegisters read_cpuid(unsigned int leaf);
+
 // The classification of the CPUID answers: the vendor text of leaf 0 and
 // EAX of leaf 1.
 int cpu_generation_of(const char *vendor, unsigned int leaf1_eax);

@@ -224,7 +224,7 @@ TEST(FreeSurface, WaitsUntilAnotherThreadUnlocks)
 	std::atomic<bool> unlocked{false};
 	std::thread unlocker([&] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		__atomic_store_n(&surfaces[1].Data.Locked, mfxU16(0), __ATOMIC_RELEASE);
+		std::atomic_ref<mfxU16>(surfaces[1].Data.Locked).store(0, std::memory_order_release);
 		unlocked = true;
 	});
 	EXPECT_EQ(GetFreeSurface(surfaces, 2), 1);

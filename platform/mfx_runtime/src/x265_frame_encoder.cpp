@@ -3,6 +3,7 @@
 #include <x265.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -211,7 +212,7 @@ void X265FrameEncoder::Release(mfxFrameSurface1 *surface)
 	if (it == m_held.end())
 		return;
 	m_held.erase(it);
-	__atomic_sub_fetch(&surface->Data.Locked, 1, __ATOMIC_ACQ_REL);
+	std::atomic_ref<mfxU16>(surface->Data.Locked).fetch_sub(1, std::memory_order_acq_rel);
 }
 
 mfxStatus X265FrameEncoder::Encode(mfxFrameSurface1 *surface, const mfxEncodeCtrl *ctrl,
@@ -256,7 +257,7 @@ mfxStatus X265FrameEncoder::Encode(mfxFrameSurface1 *surface, const mfxEncodeCtr
 		if (ctrl && ctrl->QP && m_param->rc.rateControlMode == X265_RC_CQP)
 			pic.forceqp = std::min<int>(ctrl->QP, kMaxQp) + 1;
 
-		__atomic_add_fetch(&surface->Data.Locked, 1, __ATOMIC_ACQ_REL);
+		std::atomic_ref<mfxU16>(surface->Data.Locked).fetch_add(1, std::memory_order_acq_rel);
 		m_held.push_back(surface);
 		got = x265_encoder_encode(m_encoder, &nals, &count, &pic, &pic_out);
 		if (got < 0) {

@@ -1,6 +1,7 @@
 #include "sample_utils.h"
 #include "perf_counter.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -97,7 +98,7 @@ mfxU16 FindUnlockedSurface(mfxFrameSurface1 *surfaces, mfxU32 count)
 	if (!surfaces)
 		return kNoSurface;
 	for (mfxU32 i = 0; i < count && i < kNoSurface; i++) {
-		if (__atomic_load_n(&surfaces[i].Data.Locked, __ATOMIC_ACQUIRE) == 0)
+		if (std::atomic_ref<mfxU16>(surfaces[i].Data.Locked).load(std::memory_order_acquire) == 0)
 			return mfxU16(i);
 	}
 	return kNoSurface;
