@@ -144,6 +144,9 @@ ThrottleProxy::ThrottleProxy(ThrottleProxyOptions options) : m_options(std::move
 		throw;
 	}
 	set_buffers(m_listen_fd, m_options.socket_buffer_bytes); // inherited by accepted sockets
+	if (m_options.client_mss > 0)
+		::setsockopt(m_listen_fd, IPPROTO_TCP, TCP_MAXSEG, &m_options.client_mss,
+			     sizeof(m_options.client_mss));
 	m_accept_thread = std::thread([this] { accept_loop(); });
 }
 

@@ -29,6 +29,10 @@ struct ThrottleProxyOptions {
 	// SO_SNDBUF and SO_RCVBUF of the proxy's sockets (0: kernel default).
 	// Small buffers make a throttled client feel back-pressure sooner.
 	int socket_buffer_bytes = 0;
+	// The segment size the proxy advertises to clients (0: loopback's own,
+	// about 64 KiB). With a network's 1460 a client's kernel sizes its
+	// send buffer as it would on a real link, not in megabytes.
+	int client_mss = 0;
 	// Bytes the proxy holds per direction beyond the kernel buffers.
 	size_t pipe_bytes = 64 * 1024;
 	// Keep a copy of the bytes forwarded on each connection, in both
