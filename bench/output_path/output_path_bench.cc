@@ -5,11 +5,13 @@
 // socket thread), to nginx on loopback or to a sink that discards.
 //
 // Figures: MB/s of FLV bytes handed to the RTMP client, and CPU seconds of
-// this process (every thread: intake, send, socket, libobs) per GB. The sink
-// and nginx run in processes of their own and are not counted.
+// this process (every thread: packet copy and intake, send, socket, libobs)
+// per GB. The sink and nginx run in processes of their own and are not
+// counted.
 #include <benchmark/benchmark.h>
 
 #include <obs.h>
+#include <util/bmem.h>
 #include <util/platform.h>
 
 #include <sys/resource.h>
@@ -135,21 +137,28 @@ public:
 				m_payload[i] = static_cast<uint8_t>(x >> 24);
 			}
 		}
-		struct encoder_packet packet = {};
-		packet.data = m_payload.data();
-		packet.size = m_payload.size();
-		packet.type = OBS_ENCODER_VIDEO;
-		packet.timebase_num = 1;
-		packet.timebase_den = 1000000;
-		packet.encoder = m_rig.video_encoder();
 		for (int64_t i = 0; i < count; i++) {
 			while (queued_packets(m_stream) >= kQueueDepth)
 				os_sleepto_ns(os_gettime_ns() + 200000);
+			struct encoder_packet packet = {};
+			packet.size = m_payload.size();
+			packet.type = OBS_ENCODER_VIDEO;
+			packet.timebase_num = 1;
+			packet.timebase_den = 1000000;
+			packet.encoder = m_rig.video_encoder();
 			packet.dts = packet.pts = m_frame * kFrameUsec;
 			packet.dts_usec = packet.dts;
 			packet.keyframe = m_frame % 120 == 0;
 			packet.priority = packet.drop_priority = packet.keyframe ? 3 : 2;
+			// Outputs take references on packets, so a packet lives in a
+			// buffer with its reference count in front, as libobs makes
+			// them: one copy of the encoder's bytes per packet.
+			long *refs = static_cast<long *>(bmalloc(sizeof(long) + packet.size));
+			*refs = 1;
+			packet.data = reinterpret_cast<uint8_t *>(refs + 1);
+			std::memcpy(packet.data, m_payload.data(), packet.size);
 			rtmp_stream_encoded_packet(m_stream, &packet);
+			obs_encoder_packet_release(&packet); // the output keeps its own reference
 			m_frame++;
 		}
 		while (queued_packets(m_stream) > 0)
