@@ -43,9 +43,7 @@ bool qsv_hevc_update(void *data, obs_data_t *settings)
 
 bool qsv_hevc_get_extra_data(void *data, uint8_t **extra_data, size_t *size)
 {
-	auto *self = static_cast<QsvHevcEncoder *>(data);
-	*extra_data = self->ExtraData();
-	*size = self->ExtraDataSize();
+	static_cast<QsvHevcEncoder *>(data)->GetExtraData(extra_data, size);
 	return true;
 }
 

@@ -83,9 +83,13 @@ void QsvHevcEncoder::ReleaseAll()
 	m_allocResponse = mfxFrameAllocResponse{};
 	m_outBitstream = mfxBitstream{};
 
-	bfree(m_extraData);
-	m_extraData = nullptr;
-	m_extraDataSize = 0;
+	{
+		std::lock_guard lock(m_extraLock);
+		bfree(m_retiredExtraData);
+		m_retiredExtraData = m_extraData;
+		m_extraData = nullptr;
+		m_extraDataSize = 0;
+	}
 	m_packetBuffer.Free();
 	m_lastDts = 0;
 	m_packetCount = 0;

@@ -37,6 +37,14 @@ QsvHevcEncoder::~QsvHevcEncoder()
 	ReleaseAll();
 	m_pPlugin.reset();
 	CloseSession();
+	bfree(m_retiredExtraData);
+}
+
+void QsvHevcEncoder::GetExtraData(uint8_t **extra_data, size_t *size)
+{
+	std::lock_guard lock(m_extraLock);
+	*extra_data = m_extraData;
+	*size = m_extraDataSize;
 }
 
 void QsvHevcEncoder::CloseSession()
@@ -82,6 +90,7 @@ void QsvHevcEncoder::FetchParameterSets()
 	extra.Append(vps, vpsbuf.VPSBufSize);
 	extra.Append(sps, spspps.SPSBufSize);
 	extra.Append(pps, spspps.PPSBufSize);
+	std::lock_guard lock(m_extraLock);
 	m_extraDataSize = extra.size;
 	m_extraData = extra.Release();
 }

@@ -42,6 +42,9 @@ public:
 	void CloseSession();
 
 	std::mutex &Lock() { return m_lock; }
+	// The extra data, read consistently even while an update re-opens the
+	// encoder on another thread.
+	void GetExtraData(uint8_t **extra_data, size_t *size);
 	uint8_t *ExtraData() const { return m_extraData; }
 	size_t ExtraDataSize() const { return m_extraDataSize; }
 	obs_encoder_t *Encoder() const { return m_encoder; }
@@ -72,6 +75,12 @@ private:
 	std::mutex m_lock;
 	uint8_t *m_extraData = nullptr;
 	size_t m_extraDataSize = 0;
+	// Guards the two fields above. libobs runs updates on its encoding
+	// thread while outputs ask for the extra data on theirs, so the block a
+	// re-open replaces is kept until the re-open after it (or destruction):
+	// a reader that was just handed the old block can still copy it.
+	std::mutex m_extraLock;
+	uint8_t *m_retiredExtraData = nullptr;
 	ByteArray m_packetBuffer;
 	uint32_t m_packetCount = 0;
 	int32_t m_bFrameCount = 0;

@@ -308,19 +308,23 @@ TEST(QsvPipeline, UpdateReopensWithTheNewBitrate)
 		ASSERT_TRUE(capture.wait_packets(120, 30000));
 		extra_before = encoder_extra_data(encoder);
 		obs_data_set_int(settings.data, "bitrate", 1800);
-		obs_encoder_update(encoder, settings.data);
 		updated_at = capture.packet_count();
-		extra_after = encoder_extra_data(encoder);
+		// libobs runs the update on its encoding thread before the next
+		// frame.
+		obs_encoder_update(encoder, settings.data);
 		EXPECT_TRUE(capture.wait_packets(updated_at + 150, 30000));
+		extra_after = encoder_extra_data(encoder);
 		capture.stop();
 		packets = capture.packets();
 	}
 	obs_encoder_release(encoder);
 	ASSERT_GE(packets.size(), updated_at + 150);
 
-	// The re-opened encoder starts with an IDR picture at once (the packet
-	// in delivery while the update ran may come first).
-	size_t boundary = IsIdr(packets[updated_at]) ? updated_at : updated_at + 1;
+	// The re-opened encoder starts with an IDR picture at once: within the
+	// packets that were on their way when the update was asked for.
+	size_t boundary = updated_at;
+	while (boundary < updated_at + 5 && !IsIdr(packets[boundary]))
+		boundary++;
 	ASSERT_TRUE(IsIdr(packets[boundary])) << "no IDR picture right after the update";
 	EXPECT_EQ(LeadingParameterSets(packets[boundary].data), extra_after);
 	EXPECT_EQ(NalTypes(extra_after), NalTypes(extra_before));
