@@ -1,0 +1,90 @@
+// Dynamic bitrate on a real, throttled link: the encoder is lowered to the
+// rate the link carries instead of frames being dropped, raised again 30 s
+// after the link recovers, and put back to its configured rate at the end.
+#include "stream_fixture.h"
+
+#include "blog_capture.h"
+
+namespace {
+
+auto *env = quarn::host::install_host_environment({});
+
+using quarn::test::StreamOptions;
+using quarn::test::StreamTest;
+namespace support = quarn::support;
+
+std::vector<int64_t> updates(quarn::host::EncoderScript &script)
+{
+	std::lock_guard lock(script.mutex);
+	return script.bitrate_updates;
+}
+
+TEST_F(StreamTest, LowersToTheLinkRateThenRaisesAndRestores)
+{
+	support::NginxRtmp nginx;
+	// Network-sized segments and small proxy buffers: the link, not the
+	// kernel's buffers, sets the pace within seconds.
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
+		.upstream_port = nginx.port(), .socket_buffer_bytes = 16384, .client_mss = 1460});
+	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = url,
+					 .key = "dbr",
+					 .audio_bitrate = 64,
+					 // About 110 kB/s of video whatever the encoder is told.
+					 .script = quarn::test::fixture_script(true, 3000),
+					 .output_settings =
+						 [](obs_data_t *s) { obs_data_set_bool(s, "dyn_bitrate", true); },
+					 .encoder_id = quarn::host::kScriptedDbrEncoderId,
+					 .video_bitrate = 1000}));
+	ASSERT_TRUE(start_streaming());
+	EXPECT_TRUE(log.contains("Dynamic bitrate enabled.  Dropped frames begone!"));
+
+	// 40 kB/s = 320 kbit/s for everything. The estimate follows the rate
+	// the sends measured over the last two seconds, less the audio: it may
+	// take more than one lowering to come down from what the kernel's
+	// buffers took at first to what the link carries.
+	proxy.set_bandwidth(support::Direction::to_server, 40000);
+	int64_t lowered = 0;
+	for (int i = 0; i < 300 && (lowered == 0 || lowered > 400); i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		auto seen = updates(*script_);
+		if (!seen.empty())
+			lowered = seen.back();
+	}
+	auto lowerings = updates(*script_);
+	ASSERT_FALSE(lowerings.empty()) << "never lowered: " << log.all();
+	for (size_t i = 0; i < lowerings.size(); i++) {
+		EXPECT_EQ(lowerings[i] % 100, 0) << i;
+		EXPECT_GE(lowerings[i], 100) << i;
+		if (i > 0) {
+			EXPECT_LT(lowerings[i], lowerings[i - 1]) << i;
+		}
+		EXPECT_TRUE(log.contains("bitrate decreased to: " + std::to_string(lowerings[i])));
+	}
+	EXPECT_LE(lowered, 400) << "the link carries 320 kbit/s";
+	EXPECT_EQ(obs_output_get_frames_dropped(rig_.output()), 0);
+
+	// The link recovers; the first raise comes 30 s after the lowering, one
+	// step of a tenth of the configured rate.
+	proxy.set_bandwidth(support::Direction::to_server, 0);
+	int64_t raised = 0;
+	for (int i = 0; i < 400 && raised == 0; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		auto seen = updates(*script_);
+		if (!seen.empty() && seen.back() > lowered)
+			raised = seen.back();
+	}
+	EXPECT_EQ(raised, lowered + 100) << log.all();
+	EXPECT_TRUE(log.contains("bitrate increased to: " + std::to_string(raised) + ", waiting"));
+	EXPECT_EQ(obs_output_get_frames_dropped(rig_.output()), 0);
+
+	EXPECT_EQ(stream_for(std::chrono::milliseconds(0)), OBS_OUTPUT_SUCCESS);
+	// Back at the configured rate for the next stream (the encoder itself
+	// has stopped by then; its settings carry the rate).
+	obs_data_t *settings = obs_encoder_get_settings(rig_.video_encoder());
+	EXPECT_EQ(obs_data_get_int(settings, "bitrate"), 1000);
+	obs_data_release(settings);
+}
+
+} // namespace
