@@ -168,10 +168,21 @@ TEST(QsvHevcEncoderClass, FirstDtsLeadsByTheUserBFramesAndRestartsOnReopen)
 	Settings settings;
 	obs_data_set_int(settings, "bf", 3);
 	QsvHevcEncoder enc(handle);
+	uint8_t *handed_out = nullptr;
+	size_t handed_out_size = 0;
+	std::vector<uint8_t> handed_out_copy;
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE("open " + std::to_string(round + 1));
 		test::BlogCapture log;
 		ASSERT_TRUE(enc.Open(settings));
+		if (handed_out) {
+			// Extra data handed out before the re-open is still readable
+			// after it (the sanitizer build checks the memory).
+			EXPECT_EQ(std::vector<uint8_t>(handed_out, handed_out + handed_out_size),
+				  handed_out_copy);
+		}
+		enc.GetExtraData(&handed_out, &handed_out_size);
+		handed_out_copy.assign(handed_out, handed_out + handed_out_size);
 		EXPECT_EQ(enc.BFrameCount(), 3);
 		EXPECT_EQ(enc.VideoParams().mfx.GopRefDist, 4);
 		EXPECT_EQ(enc.PacketCount(), 0u);

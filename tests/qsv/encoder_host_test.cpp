@@ -189,9 +189,14 @@ TEST(QsvPipeline, EncodesThe720pPatternIntoDecodableHevc)
 	for (size_t i = 0; i < packets.size(); i++) {
 		const CapturedPacket &p = packets[i];
 		SCOPED_TRACE("packet " + std::to_string(i));
-		// No B-frames: one frame per packet, decode order = display order.
-		EXPECT_EQ(p.pts, packets[0].pts + int64_t(i));
-		EXPECT_EQ(p.dts, p.pts);
+		// No B-frames: decode order is display order. The dts steps by one
+		// frame per packet from the first pts, whatever the pts does (a
+		// host that falls behind may leave gaps in it).
+		EXPECT_EQ(p.dts, packets[0].pts + int64_t(i));
+		if (i) {
+			EXPECT_GT(p.pts, packets[i - 1].pts);
+		}
+		EXPECT_LE(p.dts, p.pts);
 		bool intra = IsIntraPacket(p.data.data(), p.data.size());
 		EXPECT_EQ(p.keyframe, intra) << "keyframes are the I and IDR pictures only";
 		keyframes += p.keyframe;
