@@ -1,10 +1,10 @@
 // Opening and tearing down the Media SDK session and HEVC encoder of one
 // instance.
-#include "mfx_common/plugin_utils.h"
 #include "mfx_common/sample_utils.h"
 #include "mfx_enc_params.h"
 #include "qsv_hevc_encoder.h"
 #include "qsv_log.h"
+#include "qsv_session_setup.h"
 
 #include <media-io/video-io.h>
 
@@ -12,38 +12,12 @@ bool QsvHevcEncoder::Open(obs_data_t *settings)
 {
 	ReleaseAll();
 
-	mfxInitParam init = {};
-	init.Implementation = MFX_IMPL_HARDWARE_ANY;
-	init.Version.Major = 1;
-	init.Version.Minor = 0;
-	mfxStatus sts = m_mfxSession.InitEx(init);
-	if (sts < MFX_ERR_NONE) {
-		qsv_log_error("m_mfxSession.InitEx failed[%d]", sts);
+	if (!OpenHevcSession(m_mfxSession, m_pPlugin))
 		return false;
-	}
-
-	mfxVersion version = {};
-	sts = MFXQueryVersion(m_mfxSession, &version);
-	if (sts < MFX_ERR_NONE) {
-		qsv_log_error("MFXQueryVersion failed[%d]", sts);
-		return false;
-	}
-
-	if (ApiVersionSupports(version, kApiFeaturePlugins)) {
-		PluginLoader *loader =
-			TryLoadPlugin(MFX_PLUGINTYPE_VIDEO_ENCODE, m_mfxSession,
-				      PluginUidFor(MFX_IMPL_HARDWARE, 2, MFX_CODEC_HEVC), 1);
-		if (loader != m_pPlugin.get())
-			m_pPlugin.reset(loader);
-		if (!m_pPlugin.get()) {
-			qsv_log_error("m_pPlugin.get() == NULL");
-			return false;
-		}
-	}
 
 	m_pmfxENC = std::make_unique<MFXVideoENCODE>(m_mfxSession);
 
-	sts = CreateAllocator();
+	mfxStatus sts = CreateAllocator();
 	if (sts < MFX_ERR_NONE) {
 		qsv_log_error("CreateAllocator failed[%d]", sts);
 		return false;
@@ -145,26 +119,10 @@ mfxStatus QsvHevcEncoder::ResetMFXComponents()
 
 mfxStatus QsvHevcEncoder::AllocFrames()
 {
-	mfxStatus sts = m_pmfxENC->Query(&m_videoParams, &m_videoParams);
-	if (sts < MFX_ERR_NONE) {
-		qsv_log_error("m_pmfxENC->Query failed[%d]", sts);
+	mfxStatus sts = QueryAndAllocFrames(*m_pmfxENC, *m_pMFXAllocator, m_videoParams,
+					    m_allocResponse);
+	if (sts < MFX_ERR_NONE)
 		return sts;
-	}
-
-	mfxFrameAllocRequest request = {};
-	sts = m_pmfxENC->QueryIOSurf(&m_videoParams, &request);
-	if (sts < MFX_ERR_NONE) {
-		qsv_log_error("m_pmfxENC->QueryIOSurf failed[%d]", sts);
-		return sts;
-	}
-	request.NumFrameMin = request.NumFrameSuggested;
-	request.Info = m_videoParams.mfx.FrameInfo;
-
-	sts = m_pMFXAllocator->Alloc(m_pMFXAllocator->pthis, &request, &m_allocResponse);
-	if (sts < MFX_ERR_NONE) {
-		qsv_log_error("m_pMFXAllocator->Alloc failed[%d]", sts);
-		return sts;
-	}
 
 	mfxU16 count = m_allocResponse.NumFrameActual;
 	m_surfacePool = new mfxFrameSurface1[count];

@@ -122,6 +122,20 @@ std::vector<uint8_t> LeadingParameterSets(const std::vector<uint8_t> &packet)
 	return {};
 }
 
+// Decodes the packets in order after the extra data; every packet must give
+// one picture without errors.
+std::vector<support::YuvFrame> DecodeAll(const std::vector<uint8_t> &extra,
+					 const std::vector<CapturedPacket> &packets)
+{
+	support::HevcDecoder decoder(extra);
+	for (const CapturedPacket &p : packets)
+		decoder.decode(p.data, p.pts, p.dts);
+	decoder.flush();
+	EXPECT_EQ(decoder.frames_decoded(), int(packets.size()));
+	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
+	return decoder.frames();
+}
+
 TEST(QsvModule, RegistersTheEncoderTypeAndExportsOnlyItsEntryPoints)
 {
 	bool found = false;
@@ -212,16 +226,11 @@ TEST(QsvPipeline, EncodesThe720pPatternIntoDecodableHevc)
 	EXPECT_GE(non_idr_intra, 1);
 	EXPECT_EQ(keyframes, idr + non_idr_intra);
 
-	support::HevcDecoder decoder(extra);
-	for (const CapturedPacket &p : packets)
-		decoder.decode(p.data, p.pts, p.dts);
-	decoder.flush();
-	EXPECT_EQ(decoder.frames_decoded(), int(packets.size()));
-	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
-	ASSERT_FALSE(decoder.frames().empty());
+	std::vector<support::YuvFrame> frames = DecodeAll(extra, packets);
+	ASSERT_FALSE(frames.empty());
 
 	host::I420Picture want = host::render_test_pattern(0, 1280, 720, false);
-	const support::YuvFrame &last = decoder.frames().back();
+	const support::YuvFrame &last = frames.back();
 	ASSERT_EQ(last.width, 1280);
 	ASSERT_EQ(last.height, 720);
 	double y = support::psnr_plane(last.y, want.y), u = support::psnr_plane(last.u, want.u),
@@ -273,12 +282,7 @@ TEST(QsvPipeline, UserBFramesReorderAndOffsetTheFirstDts)
 	EXPECT_TRUE(reordered);
 	EXPECT_GT(disposable, 0);
 
-	support::HevcDecoder decoder(extra);
-	for (const CapturedPacket &p : packets)
-		decoder.decode(p.data, p.pts, p.dts);
-	decoder.flush();
-	EXPECT_EQ(decoder.frames_decoded(), int(packets.size()));
-	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
+	DecodeAll(extra, packets);
 }
 
 // kbit/s of packets [begin, end) at the host's 30 fps.
