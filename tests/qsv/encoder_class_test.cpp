@@ -243,6 +243,23 @@ TEST(QsvHevcEncoderClass, RefusesToEncodeAfterAFailedReopenUntilTheNextOpen)
 	EXPECT_TRUE(packets[0].keyframe);
 }
 
+TEST(QsvHevcEncoderClass, IcqOpensWithoutARateControlMethod)
+{
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	obs_data_set_string(settings, "rate_control", "ICQ");
+	QsvHevcEncoder enc(handle);
+	ASSERT_TRUE(enc.Open(settings));
+	const mfxInfoMFX &mfx = enc.VideoParams().mfx;
+	EXPECT_EQ(mfx.RateControlMethod, 0);
+	EXPECT_EQ(mfx.TargetKbps, 0);
+	EXPECT_EQ(mfx.MaxKbps, 0);
+	EXPECT_EQ(mfx.InitialDelayInKB, 0);
+	std::vector<Packet> packets = Encode(enc, 320, 240, 0, 3, 1);
+	ASSERT_EQ(packets.size(), 3u);
+	EXPECT_TRUE(packets[0].keyframe);
+}
+
 // Run once as it is and once with the runtime reporting API 1.7.
 TEST(QsvHevcEncoderClass, LoadsThePluginFromApi18AndEncodesWithoutItBefore)
 {
