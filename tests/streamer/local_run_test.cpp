@@ -23,7 +23,7 @@ TEST(LocalRun, WithoutArgumentsStreamsToItsOwnServerAndChecksTheRecording)
 	EXPECT_TRUE(report.boolean("ok"));
 	EXPECT_TRUE(report.boolean("local_server"));
 	EXPECT_EQ(report.integer("stop_code"), 0);
-	EXPECT_EQ(report.text("encoder_in_use"), "obs_quarn_qsv11");
+	EXPECT_EQ(report.text("encoder"), "obs_quarn_qsv11");
 	EXPECT_EQ(report.integer("frames_dropped"), 0);
 
 	obs_data_t *video = report.recording_stream(0);

@@ -232,18 +232,20 @@ TEST_F(RecordingCheckTest, ChecksEveryStreamNameAndMissesNone)
 	quarn::support::write_file(dir / "key.flv", write_recording(*fixture, {}));
 	quarn::support::write_file(dir / "audio track 2.flv", write_recording(*fixture, audio_only));
 
-	auto both = check_recordings(dir.path(), {"key", "audio track 2"});
+	auto both = check_recordings({{"key", dir / "key.flv"}, {"audio track 2", dir / "audio track 2.flv"}});
 	EXPECT_TRUE(both.ok());
 	ASSERT_EQ(both.streams.size(), 2u);
 	EXPECT_TRUE(both.streams[0].expect_video);
 	EXPECT_FALSE(both.streams[1].expect_video);
 
-	auto missing = check_recordings(dir.path(), {"key", "audio track 2", "audio track 3"});
+	auto missing = check_recordings({{"key", dir / "key.flv"},
+					 {"audio track 2", dir / "audio track 2.flv"},
+					 {"audio track 3", dir / "audio track 3.flv"}});
 	EXPECT_FALSE(missing.ok());
 	EXPECT_FALSE(missing.streams[2].found);
 	EXPECT_NE(missing.streams[2].problems.front().find("missing"), std::string::npos);
 
-	EXPECT_FALSE(check_recordings(dir.path(), {}).ok());
+	EXPECT_FALSE(check_recordings({}).ok());
 }
 
 } // namespace

@@ -38,7 +38,6 @@ StreamReport finished_report()
 	r.max_congestion = 0.25;
 	r.server = "rtmp://127.0.0.1:1935/live";
 	r.encoder = "obs_quarn_qsv11";
-	r.encoder_in_use = "obs_quarn_qsv11";
 	r.width = 320;
 	r.height = 240;
 	r.fps = 30;

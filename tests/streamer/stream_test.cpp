@@ -9,48 +9,97 @@
 #include "support/http_hook.h"
 #include "support/nginx_rtmp.h"
 #include "support/ports.h"
+#include "support/rtmp_test_server.h"
 
 using quarn::stream_test::run_streamer;
 using quarn::support::NginxRtmp;
 
 namespace {
 
+// 20 s at 30 fps with each encoder: QSV on the software Media SDK runtime,
+// NVENC through its hand-over to the host's ffmpeg_nvenc encoder (libobs
+// on Linux shares no NV12 textures with encoders).
 TEST(Stream, TwentySecondsToNginxWithEveryFrameArriving)
 {
-	NginxRtmp nginx;
-	const std::string key = "key-7f3a9c";
-	auto r = run_streamer({"--url", nginx.url(), "--key", key, "--duration", "20"}, std::chrono::seconds(150));
-	ASSERT_FALSE(r.timed_out);
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	ASSERT_NE(r.report, nullptr);
-	const auto &report = *r.report;
-	ASSERT_TRUE(report.valid());
-	for (const char *field : {"ok", "stop_code", "last_error", "duration_s", "bytes_sent", "frames_sent",
-				"frames_dropped", "connect_time_ms", "mean_kbps"})
-		EXPECT_TRUE(report.has(field)) << field;
-	EXPECT_TRUE(report.boolean("ok"));
-	EXPECT_EQ(report.integer("stop_code"), 0);
-	EXPECT_EQ(report.text("last_error"), "");
-	EXPECT_EQ(report.integer("frames_dropped"), 0);
-	EXPECT_GE(report.number("duration_s"), 20.0);
-	EXPECT_FALSE(report.has("recording")) << "a server of the caller's is not checked";
-	EXPECT_NEAR(report.number("mean_kbps"),
-		    static_cast<double>(report.integer("bytes_sent")) * 8 / report.number("duration_s") / 1000,
-		    1.0);
-	EXPECT_EQ(r.out.find(key), std::string::npos) << "the stream key is a secret";
-	EXPECT_EQ(r.err.find(key), std::string::npos) << "the stream key is a secret";
-	EXPECT_EQ(r.report_text.find(key), std::string::npos);
+	for (const char *encoder : {"qsv", "nvenc"}) {
+		SCOPED_TRACE(encoder);
+		NginxRtmp nginx;
+		const std::string key = std::string("key-7f3a9c-") + encoder;
+		auto r = run_streamer({"--url", nginx.url(), "--key", key, "--duration", "20", "--encoder", encoder},
+				      std::chrono::seconds(150));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		ASSERT_NE(r.report, nullptr);
+		const auto &report = *r.report;
+		ASSERT_TRUE(report.valid());
+		for (const char *field : {"ok", "stop_code", "last_error", "duration_s", "bytes_sent",
+					  "frames_sent", "frames_dropped", "connect_time_ms", "mean_kbps"})
+			EXPECT_TRUE(report.has(field)) << field;
+		EXPECT_TRUE(report.boolean("ok"));
+		EXPECT_EQ(report.integer("stop_code"), 0);
+		EXPECT_EQ(report.text("last_error"), "");
+		EXPECT_EQ(report.integer("frames_dropped"), 0);
+		EXPECT_GE(report.number("duration_s"), 20.0);
+		EXPECT_FALSE(report.has("recording")) << "a server of the caller's is not checked";
+		EXPECT_NEAR(report.number("mean_kbps"),
+			    static_cast<double>(report.integer("bytes_sent")) * 8 / report.number("duration_s") /
+				    1000,
+			    1.0);
+		EXPECT_EQ(r.out.find(key), std::string::npos) << "the stream key is a secret";
+		EXPECT_EQ(r.err.find(key), std::string::npos) << "the stream key is a secret";
+		EXPECT_EQ(r.report_text.find(key), std::string::npos);
 
-	ASSERT_TRUE(nginx.stop());
-	auto check = quarn::stream::check_stream_recording(nginx.recording_path(key), key, true);
-	EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
-	// 20 s at 30 fps: every frame the output took before the stop request
-	// is in the recording, and nothing more than it took.
-	EXPECT_GE(check.video_frames, report.integer("frames_before_stop"));
-	EXPECT_LE(check.video_frames, report.integer("frames_sent"));
-	EXPECT_GE(check.video_frames, 590);
-	EXPECT_EQ(check.frames_decoded, check.video_frames);
-	EXPECT_GE(check.last_timestamp_ms, 19500u);
+		ASSERT_TRUE(nginx.stop());
+		auto check = quarn::stream::check_stream_recording(nginx.recording_path(key), key, true);
+		EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
+		// Every frame the output took before the stop request is in the
+		// recording, and nothing more than it took.
+		EXPECT_GE(check.video_frames, report.integer("frames_before_stop"));
+		EXPECT_LE(check.video_frames, report.integer("frames_sent"));
+		EXPECT_GE(check.video_frames, 590);
+		EXPECT_EQ(check.frames_decoded, check.video_frames);
+		EXPECT_GE(check.last_timestamp_ms, 19500u);
+	}
+}
+
+// Each audio track is published as a stream of its own, named after its
+// encoder. nginx gives every stream of a connection the same id, so the
+// tracks are told apart by the project's RTMP test server.
+TEST(Stream, ThreeTracksMakeThreeRecordings)
+{
+	const std::vector<std::string> names = {"main", "track2", "track3"};
+	{
+		SCOPED_TRACE("to a server of the caller's");
+		quarn::support::RtmpTestServer server;
+		auto r = run_streamer({"--url", server.url(), "--key", "main", "--tracks", "3", "--duration", "5"},
+				      std::chrono::seconds(120));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		for (const auto &name : names)
+			EXPECT_TRUE(server.wait_unpublished(name)) << name;
+		ASSERT_TRUE(server.stop());
+		for (size_t i = 0; i < names.size(); i++) {
+			auto check = quarn::stream::check_stream_recording(server.recording(names[i]), names[i], i == 0);
+			EXPECT_TRUE(check.ok()) << names[i] << ": " << ::testing::PrintToString(check.problems);
+			EXPECT_GT(check.audio_frames, 150) << names[i];
+			EXPECT_EQ(check.video_tags > 0, i == 0) << names[i];
+		}
+	}
+	{
+		SCOPED_TRACE("to the local server");
+		auto r = run_streamer({"--tracks", "3", "--duration", "5"}, std::chrono::seconds(120));
+		ASSERT_FALSE(r.timed_out);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		ASSERT_NE(r.report, nullptr);
+		EXPECT_EQ(r.report->text("local_server_name"), "RTMP test server");
+		for (size_t i = 0; i < names.size(); i++) {
+			obs_data_t *stream = r.report->recording_stream(i);
+			ASSERT_NE(stream, nullptr);
+			EXPECT_STREQ(obs_data_get_string(stream, "name"), (i == 0 ? "quarn-stream" : names[i].c_str()));
+			EXPECT_TRUE(obs_data_get_bool(stream, "ok")) << r.report_text;
+			EXPECT_EQ(obs_data_get_bool(stream, "video"), i == 0);
+		}
+	}
 }
 
 TEST(Stream, OutputFlagsReachTheOutput)

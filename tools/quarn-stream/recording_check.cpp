@@ -213,13 +213,12 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 	return check;
 }
 
-RecordingCheck check_recordings(const std::filesystem::path &dir,
-				const std::vector<std::string> &names)
+RecordingCheck check_recordings(
+	const std::vector<std::pair<std::string, std::filesystem::path>> &streams)
 {
 	RecordingCheck result;
-	for (size_t i = 0; i < names.size(); i++)
-		result.streams.push_back(
-			check_stream_recording(dir / (names[i] + ".flv"), names[i], i == 0));
+	for (size_t i = 0; i < streams.size(); i++)
+		result.streams.push_back(check_stream_recording(streams[i].second, streams[i].first, i == 0));
 	return result;
 }
 

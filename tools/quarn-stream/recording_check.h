@@ -49,8 +49,9 @@ struct RecordingCheck {
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					    const std::string &name, bool expect_video);
 
-// Checks `<dir>/<name>.flv` for every name; the first name carries video.
-RecordingCheck check_recordings(const std::filesystem::path &dir,
-				const std::vector<std::string> &names);
+// Checks the recording of every stream, given as (name, file); the first
+// stream carries the video.
+RecordingCheck check_recordings(
+	const std::vector<std::pair<std::string, std::filesystem::path>> &streams);
 
 } // namespace quarn::stream

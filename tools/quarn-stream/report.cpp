@@ -89,8 +89,8 @@ std::string StreamReport::to_json() const
 	json.field("max_congestion", max_congestion);
 	json.field("server", server);
 	json.field("local_server", local_server);
+	json.field("local_server_name", local_server_name);
 	json.field("encoder", encoder);
-	json.field("encoder_in_use", encoder_in_use);
 	json.key("video").begin_object();
 	json.field("width", static_cast<int64_t>(width));
 	json.field("height", static_cast<int64_t>(height));
@@ -137,10 +137,9 @@ std::string StreamReport::summary() const
 {
 	std::ostringstream out;
 	char line[256];
-	out << (ok ? "stream ok" : "stream FAILED") << ": "
-	    << (encoder_in_use.empty() ? encoder : encoder_in_use) << " "
+	out << (ok ? "stream ok" : "stream FAILED") << ": " << encoder << " "
 	    << width << "x" << height << "@" << fps << " to " << server
-	    << (local_server ? " (local nginx)" : "") << "\n";
+	    << (local_server ? " (local " + local_server_name + ")" : "") << "\n";
 	if (!failure.empty())
 		out << "  failure:        " << failure << "\n";
 	if (stop_code)

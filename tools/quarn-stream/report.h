@@ -26,8 +26,8 @@ struct StreamReport {
 
 	std::string server;         // redacted URL
 	bool local_server = false;
+	std::string local_server_name; // "nginx" or "RTMP test server"
 	std::string encoder;        // encoder type id
-	std::string encoder_in_use; // the type actually encoding (after a fallback)
 	uint32_t width = 0, height = 0, fps = 0;
 	int bitrate_kbps = 0;
 	int tracks = 0;

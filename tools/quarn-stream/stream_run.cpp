@@ -2,9 +2,9 @@
 
 #include "child_guard.h"
 #include "environment.h"
+#include "local_server.h"
 #include "media_file_source.h"
 #include "stream_rig.h"
-#include "support/nginx_rtmp.h"
 #include "test_host.h"
 
 #include <obs.h>
@@ -340,9 +340,6 @@ void Run::stream(quarn::host::StreamRig &rig)
 		m_report.last_error = rig.last_error();
 		return;
 	}
-	if (rig.video_encoder())
-		m_report.encoder_in_use = obs_encoder_get_id(rig.video_encoder());
-
 	bool started = wait_for_start(rig);
 	if (started)
 		stream_until_stop(rig);
@@ -359,8 +356,6 @@ void Run::stream(quarn::host::StreamRig &rig)
 	m_report.connect_time_ms = m_stats.connect_time_ms;
 	m_report.frames_expected = std::llround(m_report.duration_s * m_o.fps);
 	m_report.last_error = rig.last_error();
-	if (rig.video_encoder())
-		m_report.encoder_in_use = obs_encoder_get_id(rig.video_encoder());
 
 	if (m_report.stop_code && *m_report.stop_code != 0)
 		fail(std::string(stop_code_text(*m_report.stop_code)) + " (code " +
@@ -483,14 +478,6 @@ void stream_on_host(const StreamOptions &o, Console &console, Interrupts &interr
 				" allocations still alive at shutdown");
 }
 
-pid_t read_pid_file(const std::filesystem::path &path)
-{
-	std::ifstream in(path);
-	long pid = -1;
-	in >> pid;
-	return in && pid > 0 ? static_cast<pid_t>(pid) : -1;
-}
-
 void copy_recordings(const std::filesystem::path &from, const std::string &to, Console &console)
 {
 	std::error_code ec;
@@ -525,33 +512,35 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 	if (o.encoder == EncoderChoice::Nvenc)
 		prepare_nvenc_environment();
 
-	std::unique_ptr<support::NginxRtmp> nginx;
-	pid_t nginx_group = -1; // nginx runs as the leader of its own group
+	std::unique_ptr<LocalServer> server;
 	std::string url = o.url;
 	if (report.local_server) {
 		try {
-			nginx = std::make_unique<support::NginxRtmp>();
+			server = start_local_server(o.tracks);
 		} catch (const std::exception &e) {
-			report.failure = std::string("the local nginx RTMP server did not start: ") + e.what();
+			report.failure = std::string("the local RTMP server did not start: ") + e.what();
 			return report;
 		}
-		nginx_group = read_pid_file(nginx->dir() / "nginx.pid");
-		guard_process_group(nginx_group);
-		url = nginx->url();
-		console.message("local nginx RTMP server on " + url + ", recording into " +
-				nginx->record_dir().string());
+		guard_process_group(server->process_group());
+		url = server->url();
+		report.local_server_name = server->name();
+		console.message("local RTMP server (" + server->name() + ") on " + url + ", recording into " +
+				server->record_dir().string());
 	}
 	report.server = redact_url(url);
 
 	std::vector<std::string> names = {o.key};
 	stream_on_host(o, console, interrupts, report, url, o.key, &names);
 
-	if (nginx) {
-		if (!nginx->stop())
-			console.error("the local nginx did not stop gracefully; its recordings may be cut short");
-		release_process_group(nginx_group);
+	if (server) {
+		if (!server->stop())
+			console.error("the local server did not stop cleanly; its recordings may be cut short");
+		release_process_group(server->process_group());
 		if (report.started) {
-			report.recording = check_recordings(nginx->record_dir(), names);
+			std::vector<std::pair<std::string, std::filesystem::path>> files;
+			for (const std::string &name : names)
+				files.emplace_back(name, server->recording(name));
+			report.recording = check_recordings(files);
 			auto &video = report.recording->streams.front();
 			// Everything taken before the stop request must have arrived;
 			// nothing beyond what the output took may.
@@ -568,7 +557,7 @@ StreamReport run_stream(const StreamOptions &o, Console &console, Interrupts &in
 				report.failure = "the recording failed its check";
 		}
 		if (!o.keep_recordings_dir.empty())
-			copy_recordings(nginx->record_dir(), o.keep_recordings_dir, console);
+			copy_recordings(server->record_dir(), o.keep_recordings_dir, console);
 	}
 
 	// An open-ended stream ends with the interrupt; a graceful stop after
