@@ -154,7 +154,11 @@ const std::vector<Flag> &flags()
 		 "stream the video of FILE (any format libavformat reads), scaled\n"
 		 "to --size and played in a loop, instead of the test pattern.",
 		 text_flag(&StreamOptions::input)},
-		{"--tracks", "N", "audio tracks, 1..6 (default 1); each is published as its own stream.",
+		{"--tracks", "N",
+		 "audio tracks, 1..6 (default 1); each is published as a stream of its own. "
+		 "Without --url, more than one track goes to the project's RTMP test server "
+		 "(Python) instead of nginx, which cannot keep several streams of one "
+		 "connection apart.",
 		 int_flag(&StreamOptions::tracks, 1, 6)},
 		{"--audio-bitrate", "KBPS", "AAC bitrate per track in kbit/s, 32..512 (default 128).",
 		 int_flag(&StreamOptions::audio_bitrate_kbps, 32, 512)},
@@ -315,26 +319,29 @@ std::string help_text()
 	       "\n"
 	       "Without --url it starts a local nginx RTMP server on a free loopback\n"
 	       "port, streams to it, and checks the recording: every video tag HEVC,\n"
-	       "sequence headers first, every frame decodable, audio on every track.\n"
+	       "sequence headers first, every frame decodable, audio on every track,\n"
+	       "and every frame sent before the stop in the recording.\n"
 	       "\n"
 	       "Options:\n";
+	// Explanations wrap at 80 columns, in a column of their own.
+	constexpr size_t indent = 26, width = 80 - indent;
 	for (const Flag &flag : flags()) {
 		std::string head = std::string("  ") + flag.name;
 		if (flag.value)
 			head += std::string(" ") + flag.value;
-		std::istringstream lines(flag.help);
-		std::string line;
-		bool first = true;
-		while (std::getline(lines, line)) {
-			if (first && head.size() < 26) {
-				out << head << std::string(26 - head.size(), ' ') << line << "\n";
-			} else {
-				if (first)
-					out << head << "\n";
-				out << std::string(26, ' ') << line << "\n";
-			}
-			first = false;
+		std::vector<std::string> lines(1);
+		std::istringstream words(flag.help);
+		for (std::string word; words >> word;) {
+			if (!lines.back().empty() && lines.back().size() + 1 + word.size() > width)
+				lines.emplace_back();
+			lines.back() += (lines.back().empty() ? "" : " ") + word;
 		}
+		if (head.size() < indent)
+			out << head << std::string(indent - head.size(), ' ') << lines[0] << "\n";
+		else
+			out << head << "\n" << std::string(indent, ' ') << lines[0] << "\n";
+		for (size_t i = 1; i < lines.size(); i++)
+			out << std::string(indent, ' ') << lines[i] << "\n";
 	}
 	out << "\n"
 	       "Environment:\n"

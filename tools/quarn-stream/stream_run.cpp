@@ -272,8 +272,11 @@ void Run::sample(obs_output_t *output, bool final_sample)
 
 	auto now = Clock::now();
 	double interval = std::chrono::duration<double>(now - m_last_sample).count();
-	double line_interval = m_console.live() ? 0.5 : 5.0;
-	if (!final_sample && std::chrono::duration<double>(now - m_last_line).count() < line_interval)
+	// A terminal line is redrawn twice a second; plain lines come every 5 s,
+	// and a last one at the end unless one was just printed.
+	double since_line = std::chrono::duration<double>(now - m_last_line).count();
+	double line_interval = m_console.live() ? 0.5 : final_sample ? 1.0 : 5.0;
+	if (since_line < line_interval && !(final_sample && m_console.live()))
 		return;
 	ProgressSample p;
 	p.elapsed_s = seconds_since(m_started);
@@ -406,6 +409,11 @@ bool stream_with_rig(const StreamOptions &o, Console &console, Interrupts &inter
 
 	auto rig = std::make_unique<quarn::host::StreamRig>();
 	if (rig->create(rc)) {
+		if (o.dyn_bitrate &&
+		    (obs_encoder_get_caps(rig->video_encoder()) & OBS_ENCODER_CAP_DYN_BITRATE) == 0)
+			console.message(std::string("note: ") + encoder_type_id(o.encoder) +
+					" cannot change its bitrate while encoding; the output ignores "
+					"--dyn-bitrate");
 		for (int track = 1; track < o.tracks; track++)
 			stream_names->push_back(obs_encoder_get_name(rig->audio_encoder(static_cast<size_t>(track))));
 		Run run(o, console, interrupts, report);
