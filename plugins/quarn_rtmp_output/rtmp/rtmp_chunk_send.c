@@ -208,29 +208,54 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 	RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sock_buf.socket,
 		 (int)m->body_size);
 
+	/* A tunnelled session sends one request per write: the chunks of a
+	 * message are gathered so that the message is one request. */
+	uint32_t chunk_size = (uint32_t)r->out_chunk_size;
+	uint8_t *gathered = NULL;
+	size_t gathered_len = 0;
+	if ((r->link.protocol & RTMP_FEATURE_HTTP) && m->body_size > chunk_size) {
+		size_t chunks = ((size_t)m->body_size + chunk_size - 1) / chunk_size;
+		size_t total = (size_t)header_len + m->body_size + (chunks - 1) * (size_t)(1 + extra);
+		if (total > INT32_MAX)
+			return false;
+		gathered = bmalloc(total);
+		if (!gathered)
+			return false;
+	}
+
 	uint32_t remaining = m->body_size;
 	uint8_t *chunk_header = header;
 	int chunk_header_len = header_len;
 	uint8_t *data = body;
 	while (remaining > 0 || chunk_header) {
-		uint32_t chunk = remaining < (uint32_t)r->out_chunk_size ? remaining
-									 : (uint32_t)r->out_chunk_size;
+		uint32_t chunk = remaining < chunk_size ? remaining : chunk_size;
 		RTMP_LogHexDump(RTMP_LOGDEBUG2, chunk_header, (unsigned long)chunk_header_len);
 		if (chunk)
 			RTMP_LogHexDump(RTMP_LOGDEBUG2, data, chunk);
-		if (!WriteN(r, (const char *)chunk_header, chunk_header_len + (int)chunk))
+		size_t piece = (size_t)chunk_header_len + chunk;
+		if (gathered) {
+			memcpy(gathered + gathered_len, chunk_header, piece);
+			gathered_len += piece;
+		} else if (!WriteN(r, (const char *)chunk_header, (int)piece)) {
 			return false;
+		}
 		remaining -= chunk;
 		data += chunk;
 		chunk_header = NULL;
 
 		if (remaining > 0) {
 			/* The continuation header overwrites body bytes that have
-			 * just been sent. */
+			 * just been sent (or gathered). */
 			chunk_header_len = 1 + extra;
 			chunk_header = data - chunk_header_len;
 			put_basic_header(chunk_header, RTMP_PACKET_SIZE_MINIMUM, m->channel);
 		}
+	}
+	if (gathered) {
+		bool sent = WriteN(r, (const char *)gathered, (int)gathered_len);
+		bfree(gathered);
+		if (!sent)
+			return false;
 	}
 
 	if (m->packet_type == RTMP_PACKET_TYPE_INVOKE)

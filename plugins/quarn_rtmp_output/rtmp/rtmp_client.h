@@ -47,8 +47,44 @@ void RTMP_TLS_Close(RTMPSockBuf *sb);
 int RTMP_TLS_Read(RTMPSockBuf *sb, char *dest, int length);
 int RTMP_TLS_Write(RTMPSockBuf *sb, const char *data, int length);
 
-/* Handshake. */
+/* Handshake: the simple form, or the signed one with the key exchange for
+ * encrypted sessions. */
 bool HandShake(RTMPSession *r);
+
+/* Publisher authentication. PublisherAuth answers 1 when app and tc_url
+ * were extended and a reconnect is due, 0 otherwise (not an authentication
+ * request, or a refusal that it logged and marked for the final cleanup).
+ * RTMP_AuthReconnect closes the session, connects again with the extended
+ * names and waits for the stream to start. */
+int PublisherAuth(RTMPSession *r, AmfString description);
+bool RTMP_AuthReconnect(RTMPSession *r);
+/* Base64 with padding into output, NUL-terminated. */
+bool b64enc(const unsigned char *input, int length, char *output, int size);
+
+/* HTTP tunnelling: the tunnel commands, one POST request each. */
+typedef enum RTMPTunnelCommand {
+	RTMPT_OPEN = 0,
+	RTMPT_SEND,
+	RTMPT_IDLE,
+	RTMPT_CLOSE
+} RTMPTunnelCommand;
+/* Limits on what a tunnel server may send: a response body longer than
+ * RTMPT_MAX_RESPONSE_BODY (or of 0 bytes, or without a valid length) fails
+ * the read; so does a client id longer than RTMPT_MAX_CLIENT_ID or with a
+ * character that is not visible ASCII, and response headers that do not fit
+ * the receive buffer. */
+#define RTMPT_MAX_RESPONSE_BODY (16 * 1024 * 1024)
+#define RTMPT_MAX_CLIENT_ID 256
+/* Sends the request header and all count bytes of the body: count, or the
+ * failing send's result (0 or negative). */
+int HTTPTunnel_Post(RTMPSession *r, RTMPTunnelCommand command, const char *data, int count);
+/* 0 parsed, -1 invalid, -2 incomplete (only without fill). */
+int HTTPTunnel_ReadResponse(RTMPSession *r, bool fill);
+/* Makes RTMP bytes of the tunnel's responses available in the receive
+ * buffer, polling with "idle" when nothing is pending: the count ReadN may
+ * take now (at most resp_len), or 0 after a failure (the session is then
+ * closed unless the receive timed out). */
+int HTTPTunnel_Fill(RTMPSession *r);
 
 /* Messages and the chunk stream. */
 bool RTMPMessage_Alloc(RTMPMessage *m, uint32_t size);

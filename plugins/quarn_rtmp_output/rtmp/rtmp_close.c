@@ -8,9 +8,6 @@
 #include <util/bmem.h>
 #include <util/platform.h>
 
-#define AUTH_OWNS_URL_TEXTS 0x04
-#define AUTH_FINAL_CLEANUP 0x08
-
 static void free_message_table(RTMPMessage **table, int count, bool with_bodies)
 {
 	if (!table)
@@ -84,6 +81,10 @@ void RTMP_CloseSession(RTMPSession *r)
 {
 	if (RTMP_SocketOpen(r)) {
 		unpublish_streams(r);
+		if (RTMP_SocketOpen(r) && r->client_id.len > 0) {
+			static const char zero = 0;
+			HTTPTunnel_Post(r, RTMPT_CLOSE, &zero, 1);
+		}
 		if (RTMP_SocketOpen(r)) {
 			RTMP_TLS_Close(&r->sock_buf);
 			close_socket(r->sock_buf.socket, r->playing);
@@ -124,6 +125,9 @@ void RTMP_CloseSession(RTMPSession *r)
 	r->msg_counter = 0;
 	r->resp_len = 0;
 	r->unacked = 0;
+	r->polling = 0;
+	bfree((char *)r->client_id.val);
+	r->client_id = (AmfString){0};
 
 	memset(&r->bind_addr, 0, sizeof(r->bind_addr));
 	r->bind_addr_len = 0;
@@ -132,7 +136,7 @@ void RTMP_CloseSession(RTMPSession *r)
 	r->custom_send_param = NULL;
 
 	bool publishing = (r->link.protocol & RTMP_FEATURE_WRITE) != 0;
-	if (!publishing || (r->link.auth_state & AUTH_FINAL_CLEANUP)) {
+	if (!publishing || (r->link.auth_state & RTMP_AUTH_FINAL_CLEANUP)) {
 		for (int i = 0; i < r->link.stream_count && i < RTMP_MAX_STREAMS; i++) {
 			bfree((char *)r->link.streams[i].name.val);
 			r->link.streams[i].name.val = NULL;
@@ -141,12 +145,12 @@ void RTMP_CloseSession(RTMPSession *r)
 		r->link.stream_count = 0;
 		r->link.cur_stream_index = 0;
 	}
-	if (publishing && (r->link.auth_state & AUTH_OWNS_URL_TEXTS) &&
-	    (r->link.auth_state & AUTH_FINAL_CLEANUP)) {
+	if (publishing && (r->link.auth_state & RTMP_AUTH_OWNS_URL_TEXTS) &&
+	    (r->link.auth_state & RTMP_AUTH_FINAL_CLEANUP)) {
 		bfree((char *)r->link.app.val);
 		bfree((char *)r->link.tc_url.val);
 		r->link.app = (AmfString){0};
 		r->link.tc_url = (AmfString){0};
-		r->link.auth_state &= ~AUTH_OWNS_URL_TEXTS;
+		r->link.auth_state &= ~RTMP_AUTH_OWNS_URL_TEXTS;
 	}
 }

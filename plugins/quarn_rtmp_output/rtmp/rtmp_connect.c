@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <util/bmem.h>
 #include <util/platform.h>
 
 #include "rtmp_log.h"
@@ -148,12 +149,21 @@ bool RTMP_Connect1(RTMPSession *r)
 	}
 
 	if (r->link.protocol & RTMP_FEATURE_HTTP) {
-		/* This client does not tunnel through HTTP; such a connection
-		 * ends here as one whose tunnel did not open. */
-		RTMP_Log(RTMP_LOGERROR, "%s, HTTP tunnelling is not available", "RTMP_Connect1");
-		RTMP_Log(RTMP_LOGDEBUG, "%s, Could not connect for handshake", "RTMP_Connect1");
-		RTMP_CloseSession(r);
-		return false;
+		/* Open the tunnel: its answer names the session's path; the
+		 * first "send" then counts from 0. */
+		static const char zero = 0;
+		r->msg_counter = 1;
+		bfree((char *)r->client_id.val);
+		r->client_id = (AmfString){0};
+		bool opened = HTTPTunnel_Post(r, RTMPT_OPEN, &zero, 1) > 0 &&
+			      HTTPTunnel_ReadResponse(r, true) == 0;
+		r->msg_counter = 0;
+		if (!opened) {
+			RTMP_Log(RTMP_LOGDEBUG, "%s, Could not connect for handshake",
+				 "RTMP_Connect1");
+			RTMP_CloseSession(r);
+			return false;
+		}
 	}
 
 	RTMP_Log(RTMP_LOGDEBUG, "%s, ... connected, handshaking", "RTMP_Connect1");

@@ -1,20 +1,26 @@
 /* The handshake that opens every RTMP connection: C0+C1 out, S0 and S1 in,
- * C2 out, S2 in. Plain sessions use the simple form, in which C2 echoes S1;
- * encrypted sessions need the signed form with a key exchange. */
+ * C2 out, S2 in. Plain sessions use the simple form, in which C2 echoes S1.
+ * Encrypted sessions use the signed form: C1 carries a Diffie-Hellman
+ * public value and an HMAC-SHA256 digest, the server's blocks are checked
+ * against its key, and the agreed secret keys the RC4 ciphers that ReadN and
+ * WriteN apply to every byte after the handshake. */
 #include "rtmp_client.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <mbedtls/arc4.h>
 #include <util/bmem.h>
 #include <util/platform.h>
 
+#include "rtmp_handshake_crypto.h"
+#include "rtmp_handshake_keys.h"
 #include "rtmp_log.h"
 
-#define HANDSHAKE_BLOCK 1536
+#define HANDSHAKE_BLOCK RTMP_HANDSHAKE_BLOCK
 #define HANDSHAKE_TYPE_SIMPLE 0x03
 #define HANDSHAKE_TYPE_ENCRYPTED 0x06
+/* The signed part of C2 and S2: everything before the closing signature. */
+#define SIGNED_SIZE (HANDSHAKE_BLOCK - RTMP_DIGEST_SIZE)
 
 static uint32_t tick_count_ms(void)
 {
@@ -34,20 +40,8 @@ static uint32_t get_be32(const uint8_t *p)
 	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-/* words little-endian 32-bit rand() values from p on. */
-static void fill_random_words(uint8_t *p, int words)
-{
-	for (int i = 0; i < words; i++, p += 4) {
-		uint32_t v = (uint32_t)rand();
-		p[0] = (uint8_t)v;
-		p[1] = (uint8_t)(v >> 8);
-		p[2] = (uint8_t)(v >> 16);
-		p[3] = (uint8_t)(v >> 24);
-	}
-}
-
 /* C1: our tick count, the version bytes, then random filler. */
-static void build_c1(uint8_t *c1, bool encrypted)
+static bool build_c1(RTMPSession *r, uint8_t *c1, bool encrypted)
 {
 	static const uint8_t digest_version[4] = {128, 0, 3, 2};
 
@@ -56,7 +50,7 @@ static void build_c1(uint8_t *c1, bool encrypted)
 		memcpy(c1 + 4, digest_version, 4);
 	else
 		memset(c1 + 4, 0, 4);
-	fill_random_words(c1 + 8, (HANDSHAKE_BLOCK - 8) / 4);
+	return RTMP_RandomBytes(r, c1 + 8, HANDSHAKE_BLOCK - 8);
 }
 
 static void release_cipher(void **state)
@@ -68,36 +62,191 @@ static void release_cipher(void **state)
 	}
 }
 
-bool HandShake(RTMPSession *r)
+static void *new_cipher(const uint8_t key[RTMP_DIGEST_SIZE])
 {
-	bool encrypted = (r->link.protocol & RTMP_FEATURE_ENC) != 0;
+	mbedtls_arc4_context *ctx = bmalloc(sizeof(*ctx));
+	if (!ctx)
+		return NULL;
+	mbedtls_arc4_init(ctx);
+	mbedtls_arc4_setup(ctx, key, RTMP_RC4_KEY_SIZE);
+	return ctx;
+}
 
-	/* A new handshake starts without the ciphers of an earlier one. */
-	release_cipher(&r->link.rc4_in);
-	release_cipher(&r->link.rc4_out);
+/* Both key streams start 1536 bytes in. */
+static void advance_cipher(void *state)
+{
+	uint8_t scratch[HANDSHAKE_BLOCK];
+	memset(scratch, 0, sizeof(scratch));
+	mbedtls_arc4_crypt(state, sizeof(scratch), scratch, scratch);
+}
 
-	if (encrypted) {
-		/* The signed handshake with its key exchange is not part of
-		 * this client. */
-		RTMP_Log(RTMP_LOGERROR, "%s: encrypted RTMP is not available", "HandShake");
+static void log_bytes(const char *label, const uint8_t *bytes, unsigned long count)
+{
+	RTMP_Log(RTMP_LOGDEBUG, "%s: %s", "HandShake", label);
+	RTMP_LogHexBytes(RTMP_LOGDEBUG, bytes, count);
+}
+
+typedef uint32_t (*offset_fn)(const uint8_t *block);
+
+/* What the signed handshake carries from one step to the next. */
+typedef struct SignedHandshake {
+	offset_fn digest_offset;
+	offset_fn dh_offset;
+	uint32_t digest_pos;    /* of our digest in C1 */
+	uint32_t dh_pos;        /* of our public value in C1 */
+	uint32_t server_digest_pos;
+	void *rc4_in;
+	void *rc4_out;
+} SignedHandshake;
+
+/* C1 gets our public value and then its digest, both at scheme-2
+ * positions (encrypted sessions always use scheme 2 for their own block). */
+static bool sign_c1(RTMPSession *r, SignedHandshake *hs, uint8_t *c1)
+{
+	RTMPDH *dh = RTMP_DHCreate();
+	if (!dh) {
+		RTMP_Log(RTMP_LOGERROR, "%s: Couldn't initialize Diffie-Hellmann!", "HandShake");
+		return false;
+	}
+	r->link.dh = dh;
+
+	hs->dh_pos = hs->dh_offset(c1);
+	RTMP_Log(RTMP_LOGDEBUG, "%s: DH pubkey position: %d", "HandShake", (int)hs->dh_pos);
+	if (!RTMP_DHGenerateKey(dh, &r->tls->ctr_drbg, c1 + hs->dh_pos)) {
+		RTMP_Log(RTMP_LOGERROR, "%s: Couldn't write public key!", "HandShake");
 		return false;
 	}
 
+	const RTMPHandshakeKeys *keys = RTMP_GetHandshakeKeys();
+	hs->digest_pos = hs->digest_offset(c1);
+	RTMP_Log(RTMP_LOGDEBUG, "%s: Client digest offset: %d", "HandShake", (int)hs->digest_pos);
+	if (!ComputeHandshakeDigest(hs->digest_pos, c1, keys->client_key, RTMP_CLIENT_KEY_TEXT_SIZE,
+				    c1 + hs->digest_pos))
+		return false;
+	log_bytes("Initial client digest: ", c1 + hs->digest_pos, RTMP_DIGEST_SIZE);
+	return true;
+}
+
+/* Checks S1's digest (at our scheme's position, else at the other one's),
+ * agrees the secret, sets up the ciphers and builds C2. */
+static bool answer_s1(RTMPSession *r, SignedHandshake *hs, uint8_t s0, const uint8_t *c1,
+		      const uint8_t *s1, uint8_t *c2)
+{
+	const RTMPHandshakeKeys *keys = RTMP_GetHandshakeKeys();
+
+	hs->server_digest_pos = hs->digest_offset(s1);
+	if (!CheckHandshakeDigest(hs->server_digest_pos, s1, keys->server_key,
+				  RTMP_SERVER_KEY_TEXT_SIZE)) {
+		RTMP_Log(RTMP_LOGWARNING, "Trying different position for server digest!");
+		bool second = hs->digest_offset == GetDigestOffset2;
+		hs->digest_offset = second ? GetDigestOffset1 : GetDigestOffset2;
+		hs->dh_offset = second ? GetDHOffset1 : GetDHOffset2;
+		hs->server_digest_pos = hs->digest_offset(s1);
+		if (!CheckHandshakeDigest(hs->server_digest_pos, s1, keys->server_key,
+					  RTMP_SERVER_KEY_TEXT_SIZE)) {
+			RTMP_Log(RTMP_LOGERROR, "Couldn't verify the server digest");
+			return false;
+		}
+	}
+
+	uint32_t server_dh_pos = hs->dh_offset(s1);
+	RTMP_Log(RTMP_LOGDEBUG, "%s: Server DH public key offset: %d", "HandShake",
+		 (int)server_dh_pos);
+	const uint8_t *server_pub = s1 + server_dh_pos;
+	if (!RTMP_DHCheckPeerKey(r->link.dh, server_pub)) {
+		RTMP_Log(RTMP_LOGDEBUG, "%s: Wrong secret key position!", "HandShake");
+		return false;
+	}
+	uint8_t secret[RTMP_DH_KEY_SIZE];
+	if (!RTMP_DHComputeSecret(r->link.dh, &r->tls->ctr_drbg, server_pub, secret))
+		return false;
+	/* The secret and the keys derived from it are never logged. */
+	RTMP_Log(RTMP_LOGDEBUG, "%s: Secret key: ", "HandShake");
+
+	uint8_t key_out[RTMP_DIGEST_SIZE], key_in[RTMP_DIGEST_SIZE];
+	bool keyed = RTMP_HmacSha256(secret, sizeof(secret), server_pub, RTMP_DH_KEY_SIZE,
+				     key_out) &&
+		     RTMP_HmacSha256(secret, sizeof(secret), c1 + hs->dh_pos, RTMP_DH_KEY_SIZE,
+				     key_in);
+	memset(secret, 0, sizeof(secret));
+	if (!keyed)
+		return false;
+	RTMP_Log(RTMP_LOGDEBUG, "RC4 Out Key: ");
+	RTMP_Log(RTMP_LOGDEBUG, "RC4 In Key: ");
+	hs->rc4_out = new_cipher(key_out);
+	hs->rc4_in = new_cipher(key_in);
+	memset(key_out, 0, sizeof(key_out));
+	memset(key_in, 0, sizeof(key_in));
+	if (!hs->rc4_out || !hs->rc4_in)
+		return false;
+
+	if (!RTMP_RandomBytes(r, c2, HANDSHAKE_BLOCK))
+		return false;
+	uint8_t response_key[RTMP_DIGEST_SIZE];
+	uint8_t *signature = c2 + SIGNED_SIZE;
+	if (!RTMP_HmacSha256(keys->client_key, RTMP_CLIENT_KEY_SIZE, s1 + hs->server_digest_pos,
+			     RTMP_DIGEST_SIZE, response_key) ||
+	    !RTMP_HmacSha256(response_key, sizeof(response_key), c2, SIGNED_SIZE, signature))
+		return false;
+	log_bytes("Calculated digest key from secure key and server digest: ", response_key,
+		  RTMP_DIGEST_SIZE);
+	RTMP_TransformSignature(s0, signature, response_key);
+	log_bytes("Client signature calculated:", signature, RTMP_DIGEST_SIZE);
+	return true;
+}
+
+/* S2 must carry the signature that our C1 digest keys. */
+static bool check_s2(uint8_t s0, const uint8_t *c1, uint32_t digest_pos, const uint8_t *s1,
+		     const uint8_t *s2)
+{
+	const RTMPHandshakeKeys *keys = RTMP_GetHandshakeKeys();
+	static const uint8_t zero[4] = {0, 0, 0, 0};
+
+	if (memcmp(s1 + 4, zero, 4) == 0)
+		RTMP_Log(RTMP_LOGDEBUG, "%s: Wait, did the server just refuse signed authentication?",
+			 "HandShake");
+	log_bytes("Server sent signature:", s2 + SIGNED_SIZE, RTMP_DIGEST_SIZE);
+
+	uint8_t check_key[RTMP_DIGEST_SIZE], expected[RTMP_DIGEST_SIZE];
+	if (!RTMP_HmacSha256(keys->server_key, RTMP_SERVER_KEY_SIZE, c1 + digest_pos,
+			     RTMP_DIGEST_SIZE, check_key) ||
+	    !RTMP_HmacSha256(check_key, sizeof(check_key), s2, SIGNED_SIZE, expected))
+		return false;
+	log_bytes("Digest key: ", check_key, RTMP_DIGEST_SIZE);
+	RTMP_TransformSignature(s0, expected, check_key);
+	log_bytes("Signature calculated:", expected, RTMP_DIGEST_SIZE);
+
+	if (memcmp(expected, s2 + SIGNED_SIZE, RTMP_DIGEST_SIZE) != 0) {
+		RTMP_Log(RTMP_LOGWARNING, "%s: Server not genuine Adobe!", "HandShake");
+		return false;
+	}
+	RTMP_Log(RTMP_LOGDEBUG, "%s: Genuine Adobe server", "HandShake");
+	return true;
+}
+
+static bool run_handshake(RTMPSession *r, SignedHandshake *hs, bool encrypted)
+{
 	uint8_t client[1 + HANDSHAKE_BLOCK];
 	uint8_t *c1 = client + 1;
-	client[0] = HANDSHAKE_TYPE_SIMPLE;
-	build_c1(c1, encrypted);
+	client[0] = encrypted ? HANDSHAKE_TYPE_ENCRYPTED : HANDSHAKE_TYPE_SIMPLE;
+	if (!build_c1(r, c1, encrypted))
+		return false;
+	if (encrypted) {
+		RTMP_Log(RTMP_LOGDEBUG, "%s: Client type: %02X", "HandShake", client[0]);
+		if (!sign_c1(r, hs, c1))
+			return false;
+	}
 
 	if (!WriteN(r, (const char *)client, (int)sizeof(client)))
 		return false;
 
-	uint8_t type;
-	if (ReadN(r, (char *)&type, 1) != 1)
+	uint8_t s0;
+	if (ReadN(r, (char *)&s0, 1) != 1)
 		return false;
-	RTMP_Log(RTMP_LOGDEBUG, "%s: Type Answer   : %02X", "HandShake", type);
-	if (type != client[0])
+	RTMP_Log(RTMP_LOGDEBUG, "%s: Type Answer   : %02X", "HandShake", s0);
+	if (s0 != client[0])
 		RTMP_Log(RTMP_LOGWARNING, "%s: Type mismatch: client sent %d, server answered %d",
-			 "HandShake", client[0], type);
+			 "HandShake", client[0], s0);
 
 	uint8_t s1[HANDSHAKE_BLOCK];
 	if (ReadN(r, (char *)s1, HANDSHAKE_BLOCK) != HANDSHAKE_BLOCK)
@@ -106,18 +255,64 @@ bool HandShake(RTMPSession *r)
 	RTMP_Log(RTMP_LOGDEBUG, "%s: FMS Version   : %d.%d.%d.%d", "HandShake", s1[4], s1[5],
 		 s1[6], s1[7]);
 
-	/* C2 echoes S1. */
-	if (!WriteN(r, (const char *)s1, HANDSHAKE_BLOCK))
-		return false;
+	/* A server that answers the signed handshake with a plain one gets
+	 * the simple handshake, and the session stays unencrypted. */
+	bool signed_form = encrypted && !(s0 == HANDSHAKE_TYPE_SIMPLE && s1[4] == 0);
 
+	uint8_t c2[HANDSHAKE_BLOCK];
+	if (signed_form) {
+		if (!answer_s1(r, hs, s0, c1, s1, c2))
+			return false;
+	} else {
+		memcpy(c2, s1, HANDSHAKE_BLOCK);
+	}
+
+	if (!WriteN(r, (const char *)c2, HANDSHAKE_BLOCK))
+		return false;
 	uint8_t s2[HANDSHAKE_BLOCK];
 	if (ReadN(r, (char *)s2, HANDSHAKE_BLOCK) != HANDSHAKE_BLOCK)
 		return false;
 
-	/* S2 should echo C1; servers that do not are still served. */
-	if (memcmp(s2, c1, HANDSHAKE_BLOCK) != 0)
+	if (signed_form) {
+		if (!check_s2(s0, c1, hs->digest_pos, s1, s2))
+			return false;
+		advance_cipher(hs->rc4_in);
+		advance_cipher(hs->rc4_out);
+		r->link.rc4_in = hs->rc4_in;
+		r->link.rc4_out = hs->rc4_out;
+		hs->rc4_in = hs->rc4_out = NULL;
+	} else if (memcmp(s2, c1, HANDSHAKE_BLOCK) != 0) {
+		/* S2 should echo C1; servers that do not are still served. */
 		RTMP_Log(RTMP_LOGWARNING, "%s: client signature does not match!", "HandShake");
+	}
 
 	RTMP_Log(RTMP_LOGDEBUG, "%s: Handshaking finished....", "HandShake");
 	return true;
+}
+
+bool HandShake(RTMPSession *r)
+{
+	bool encrypted = (r->link.protocol & RTMP_FEATURE_ENC) != 0;
+
+	/* A new handshake starts without the ciphers and key of an earlier
+	 * one. */
+	release_cipher(&r->link.rc4_in);
+	release_cipher(&r->link.rc4_out);
+	RTMP_DHFree(&r->link.dh);
+
+	SignedHandshake hs = {0};
+	hs.digest_offset = encrypted ? GetDigestOffset2 : GetDigestOffset1;
+	hs.dh_offset = encrypted ? GetDHOffset2 : GetDHOffset1;
+
+	bool ok = run_handshake(r, &hs, encrypted);
+	release_cipher(&hs.rc4_in);
+	release_cipher(&hs.rc4_out);
+	return ok;
+}
+
+void RTMP_ReleaseCrypto(RTMPSession *r)
+{
+	release_cipher(&r->link.rc4_in);
+	release_cipher(&r->link.rc4_out);
+	RTMP_DHFree(&r->link.dh);
 }

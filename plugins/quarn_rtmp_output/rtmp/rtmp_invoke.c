@@ -135,24 +135,31 @@ static int on_error(RTMPSession *r, const AmfObject *obj, double transaction)
 	RTMP_Log(RTMP_LOGDEBUG, "%s, received error for method call <%s>", "HandleInvoke",
 		 method);
 
-	int ended = 0;
-	if (strcmp(method, "connect") == 0) {
-		AmfObject info;
-		AmfString description;
-		char text[LOG_TEXT_MAX];
-		AMFProp_AsObject(AMF_FindProp(obj, NULL, 3), &info);
-		AMFProp_AsString(AMF_FindProp(&info, &(AmfString)AMF_LITERAL("description"), -1),
-				 &description);
-		c_text(description, text, sizeof(text));
-		RTMP_Log(RTMP_LOGDEBUG, "%s, error description: %s", "HandleInvoke", text);
-
-		/* The server refused the connection; the attempt ends here. */
-		RTMP_Log(RTMP_LOGERROR, "%s, connect refused: %s", "HandleInvoke", text);
-		RTMP_CloseSession(r);
-		ended = 1;
-	}
+	bool connect_refused = strcmp(method, "connect") == 0;
 	bfree(method);
-	return ended;
+	if (!connect_refused)
+		return 0;
+
+	AmfObject info;
+	AmfString description;
+	char text[LOG_TEXT_MAX];
+	AMFProp_AsObject(AMF_FindProp(obj, NULL, 3), &info);
+	AMFProp_AsString(AMF_FindProp(&info, &(AmfString)AMF_LITERAL("description"), -1),
+			 &description);
+	c_text(description, text, sizeof(text));
+	RTMP_Log(RTMP_LOGDEBUG, "%s, error description: %s", "HandleInvoke", text);
+
+	/* A server that asks for publisher credentials is answered on a new
+	 * connection; the stream starts (or not) inside it. */
+	if (PublisherAuth(r, description) == 1)
+		return RTMP_AuthReconnect(r) ? 0 : 1;
+
+	/* Refused for good: a connection whose connect failed can do nothing
+	 * more, so the attempt ends here rather than wait for the server to
+	 * close it. */
+	RTMP_Log(RTMP_LOGERROR, "%s, connect refused: %s", "HandleInvoke", text);
+	RTMP_CloseSession(r);
+	return 1;
 }
 
 static bool is_failure_status(AmfString code)

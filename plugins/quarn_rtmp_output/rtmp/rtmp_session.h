@@ -36,6 +36,13 @@ extern "C" {
 #define RTMP_PROTOCOL_RTMPTS (RTMP_FEATURE_HTTP | RTMP_FEATURE_SSL)
 #define RTMP_PROTOCOL_RTMFP RTMP_FEATURE_MFP
 
+/* Publisher-authentication progress bits in RTMPLink.auth_state. */
+#define RTMP_AUTH_USER_NAMED 0x01     /* the user-naming query was appended */
+#define RTMP_AUTH_RESPONSE_SENT 0x02  /* the challenge response was appended */
+#define RTMP_AUTH_OWNS_URL_TEXTS 0x04 /* app and tc_url are heap copies owned by the link */
+#define RTMP_AUTH_FINAL_CLEANUP 0x08  /* closing frees the stream names (and owned texts) */
+#define RTMP_AUTH_RESPONSE_ROUND 0x10 /* the reconnect after it adds FINAL_CLEANUP */
+
 /* The link's stream table holds this many streams, no more. */
 #define RTMP_MAX_STREAMS 8
 
@@ -199,8 +206,12 @@ bool RTMP_ApplyURL(RTMPSession *r, const char *url);
 void RTMP_AppendStream(RTMPSession *r, const char *name);
 AmfString RTMP_NormalizePlaypath(AmfString in);
 
-/* Frees the stream names the link owns and clears the whole link record. */
+/* Frees what the link owns (stream names, the app and tcUrl texts that
+ * publisher authentication made, the key-exchange and cipher states) and
+ * clears the whole link record. */
 void RTMP_ResetLink(RTMPSession *r);
+/* Frees the link's Diffie-Hellman and RC4 states. */
+void RTMP_ReleaseCrypto(RTMPSession *r);
 
 #ifdef __cplusplus
 }

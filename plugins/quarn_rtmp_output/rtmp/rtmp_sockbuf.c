@@ -12,8 +12,14 @@
 
 int RTMPSockBuf_Fill(RTMPSockBuf *sb)
 {
-	if (sb->size == 0)
+	if (sb->size == 0) {
 		sb->start = sb->buf;
+	} else if (sb->start != sb->buf) {
+		/* Bytes kept for a parse that needs more (a tunnel response)
+		 * move to the front, so that the whole buffer is room. */
+		memmove(sb->buf, sb->start, (size_t)sb->size);
+		sb->start = sb->buf;
+	}
 
 	/* The last byte of the buffer stays free so that a text parser can
 	 * put a NUL behind what was received. */
@@ -58,17 +64,28 @@ int ReadN(RTMPSession *r, char *dest, int n)
 	char *ptr = dest;
 	int wanted = n;
 
+	bool tunnelled = (r->link.protocol & RTMP_FEATURE_HTTP) != 0;
+
 	sb->timed_out = false;
 	while (n > 0) {
-		if (sb->size == 0) {
-			if (RTMPSockBuf_Fill(sb) <= 0) {
-				if (!sb->timed_out)
-					RTMP_CloseSession(r);
+		int buffered;
+		if (tunnelled) {
+			/* Only bytes of the current response body are RTMP bytes. */
+			buffered = HTTPTunnel_Fill(r);
+			if (buffered <= 0)
 				return 0;
+		} else {
+			if (sb->size == 0) {
+				if (RTMPSockBuf_Fill(sb) <= 0) {
+					if (!sb->timed_out)
+						RTMP_CloseSession(r);
+					return 0;
+				}
 			}
+			buffered = sb->size;
 		}
 
-		int avail = sb->size < n ? sb->size : n;
+		int avail = buffered < n ? buffered : n;
 		if (avail <= 0) {
 			RTMP_Log(RTMP_LOGDEBUG, "%s, RTMP socket closed by peer", "ReadN");
 			RTMP_CloseSession(r);
@@ -77,6 +94,8 @@ int ReadN(RTMPSession *r, char *dest, int n)
 		memcpy(ptr, sb->start, (size_t)avail);
 		sb->start += avail;
 		sb->size -= avail;
+		if (tunnelled)
+			r->resp_len -= avail;
 
 		/* Counted modulo 2^32, as the Acknowledgement carries it. */
 		r->bytes_in = (int32_t)((uint32_t)r->bytes_in + (uint32_t)avail);
@@ -103,7 +122,9 @@ static bool write_all(RTMPSession *r, const char *data, int n)
 
 	while (n > 0) {
 		int sent;
-		if (r->custom_send_enabled && r->custom_send_fn)
+		if (r->link.protocol & RTMP_FEATURE_HTTP)
+			sent = HTTPTunnel_Post(r, RTMPT_SEND, ptr, n);
+		else if (r->custom_send_enabled && r->custom_send_fn)
 			sent = r->custom_send_fn(&r->sock_buf, ptr, n, r->custom_send_param);
 		else if (r->sock_buf.tls)
 			sent = RTMP_TLS_Write(&r->sock_buf, ptr, n);

@@ -243,5 +243,10 @@ void RTMP_ResetLink(RTMPSession *r)
 {
 	for (int i = 0; i < r->link.stream_count && i < RTMP_MAX_STREAMS; i++)
 		bfree((char *)r->link.streams[i].name.val);
+	if (r->link.auth_state & RTMP_AUTH_OWNS_URL_TEXTS) {
+		bfree((char *)r->link.app.val);
+		bfree((char *)r->link.tc_url.val);
+	}
+	RTMP_ReleaseCrypto(r);
 	memset(&r->link, 0, sizeof(r->link));
 }
