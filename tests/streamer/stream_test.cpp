@@ -11,6 +11,9 @@
 #include "support/ports.h"
 #include "support/rtmp_test_server.h"
 
+#include <pty.h>
+#include <unistd.h>
+
 using quarn::stream_test::run_streamer;
 using quarn::support::NginxRtmp;
 
@@ -100,6 +103,43 @@ TEST(Stream, ThreeTracksMakeThreeRecordings)
 			EXPECT_EQ(obs_data_get_bool(stream, "video"), i == 0);
 		}
 	}
+}
+
+// On a terminal the progress is one line drawn again in place; into a file
+// or a pipe it comes as plain lines.
+TEST(Stream, ProgressIsOneLiveLineOnATerminalAndPlainLinesOtherwise)
+{
+	int master = -1, slave = -1;
+	char name[128] = {};
+	ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+	quarn::stream_test::Streamer streamer({"--duration", "3"},
+					      quarn::stream_test::StreamerOptions{.stdout_path = name});
+	close(slave); // the program holds the terminal now; reads end when it exits
+	std::string terminal;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(master, buf, sizeof(buf));
+		if (n <= 0)
+			break; // EIO once the last writer closed the terminal
+		terminal.append(buf, static_cast<size_t>(n));
+	}
+	close(master);
+	auto on_terminal = streamer.finish(std::chrono::seconds(60));
+	EXPECT_EQ(on_terminal.status, 0) << terminal << on_terminal.err;
+
+	size_t redraws = 0;
+	for (size_t at = terminal.find("\r\033[K"); at != std::string::npos;
+	     at = terminal.find("\r\033[K", at + 1))
+		redraws++;
+	EXPECT_GE(redraws, 4u) << terminal;
+	EXPECT_NE(terminal.find("kbit/s"), std::string::npos);
+	EXPECT_NE(terminal.find("stream ok"), std::string::npos);
+
+	auto plain = run_streamer({"--duration", "3"}, std::chrono::seconds(60));
+	EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+	EXPECT_EQ(plain.out.find('\r'), std::string::npos) << plain.out;
+	EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
+	EXPECT_NE(plain.out.find("kbit/s"), std::string::npos) << plain.out;
 }
 
 TEST(Stream, OutputFlagsReachTheOutput)

@@ -81,6 +81,7 @@ struct StreamerResult {
 struct StreamerOptions {
 	std::map<std::string, std::string> env;
 	std::vector<std::string> unset_env;
+	std::filesystem::path stdout_path; // empty: a file of the run's own
 };
 
 // A running quarn-stream with "--report <dir>/report.json" added to `args`;
@@ -94,6 +95,8 @@ public:
 		argv.insert(argv.end(), args.begin(), args.end());
 		argv.push_back("--report");
 		argv.push_back(report_path().string());
+		if (!options.stdout_path.empty())
+			m_stdout = options.stdout_path;
 		m_process = std::make_unique<support::Subprocess>(support::SubprocessOptions{
 			.argv = argv,
 			.env = options.env,
@@ -105,7 +108,7 @@ public:
 
 	support::Subprocess &process() { return *m_process; }
 	std::filesystem::path report_path() const { return m_dir / "report.json"; }
-	std::filesystem::path stdout_path() const { return m_dir / "stdout"; }
+	std::filesystem::path stdout_path() const { return m_stdout.empty() ? m_dir / "stdout" : m_stdout; }
 	std::filesystem::path stderr_path() const { return m_dir / "stderr"; }
 	const std::filesystem::path &dir() const { return m_dir.path(); }
 
@@ -119,7 +122,8 @@ public:
 			m_process->kill();
 		}
 		result.status = status.value_or(-1);
-		result.out = support::read_text_file(stdout_path());
+		if (m_stdout.empty())
+			result.out = support::read_text_file(stdout_path());
 		result.err = support::read_text_file(stderr_path());
 		std::error_code ec;
 		if (std::filesystem::exists(report_path(), ec)) {
@@ -131,6 +135,7 @@ public:
 
 private:
 	support::TempDir m_dir;
+	std::filesystem::path m_stdout;
 	std::unique_ptr<support::Subprocess> m_process;
 };
 
