@@ -81,8 +81,16 @@ bool Host::start(const HostConfig &config)
 
 	if (!x_display)
 		x_display = XOpenDisplay(nullptr);
+	if (!x_display) {
+		// The display we were given went away (a shared virtual display
+		// can be replaced under us): use one of our own.
+		unsetenv("DISPLAY");
+		if (ensure_display(&display_error))
+			x_display = XOpenDisplay(nullptr);
+	}
 	if (!x_display)
-		return fail("cannot open the X display");
+		return fail("cannot open the X display" +
+			    (display_error.empty() ? std::string() : ": " + display_error));
 
 	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
 	obs_set_nix_platform_display(x_display);

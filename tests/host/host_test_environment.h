@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "test_host.h"
 
 namespace quarn::host {
@@ -32,6 +35,21 @@ private:
 	HostConfig config_;
 	Host host_;
 };
+
+// The default host, or one without a locale when QUARN_WITHOUT_LOCALE=1
+// (ctest runs some test programs both ways).
+inline bool without_locale_requested()
+{
+	const char *value = getenv("QUARN_WITHOUT_LOCALE");
+	return value && std::string(value) == "1";
+}
+
+inline HostConfig config_from_environment()
+{
+	HostConfig config;
+	config.without_locale = without_locale_requested();
+	return config;
+}
 
 inline HostEnvironment *install_host_environment(HostConfig config)
 {

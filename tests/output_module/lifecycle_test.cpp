@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host_test_environment.h"
+#include "support/ports.h"
 #include "rtmp_stream_output.h"
 #include "scripted_encoder.h"
 #include "stream_rig.h"
@@ -19,20 +20,6 @@
 namespace {
 
 auto *env = quarn::host::install_host_environment({});
-
-// A loopback port with nothing listening: bind a socket, note its port, close.
-int refused_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-	socklen_t len = sizeof(addr);
-	getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-	close(fd);
-	return ntohs(addr.sin_port);
-}
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -64,7 +51,7 @@ protected:
 		return ok;
 	}
 
-	std::string refused_url() { return "rtmp://127.0.0.1:" + std::to_string(refused_port()) + "/live"; }
+	std::string refused_url() { return "rtmp://127.0.0.1:" + std::to_string(quarn::support::free_loopback_port()) + "/live"; }
 };
 
 TEST_F(Lifecycle, FailedConnectionReportsOneStopAndCanStartAgain)

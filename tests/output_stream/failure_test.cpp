@@ -15,18 +15,10 @@ namespace {
 
 bool without_locale()
 {
-	const char *value = getenv("QUARN_WITHOUT_LOCALE");
-	return value && std::string(value) == "1";
+	return quarn::host::without_locale_requested();
 }
 
-quarn::host::HostConfig config()
-{
-	quarn::host::HostConfig c;
-	c.without_locale = without_locale();
-	return c;
-}
-
-auto *env = quarn::host::install_host_environment(config());
+auto *env = quarn::host::install_host_environment(quarn::host::config_from_environment());
 
 using quarn::test::StreamOptions;
 using quarn::test::StreamTest;
