@@ -219,8 +219,7 @@ static int parse_response(RTMPSession *r)
 			return -2;
 		if (!take_client_id(r, body, length))
 			return -1;
-		sb->size = 0;
-		sb->start = sb->buf;
+		consume(sb, header_len + length);
 	} else {
 		if (available < 1)
 			return -2;
