@@ -176,7 +176,9 @@ bool RTMP_ReadPacket(RTMPSession *r, RTMPMessage *m)
 	}
 	uint32_t to_read = m->body_size - m->bytes_read;
 	uint32_t chunk = to_read < (uint32_t)r->in_chunk_size ? to_read : (uint32_t)r->in_chunk_size;
-	if (ReadN(r, m->body + m->bytes_read, (int)chunk) != (int)chunk) {
+	/* A message without a body (a header-only chunk) has no body pointer
+	 * to read into. */
+	if (chunk > 0 && ReadN(r, m->body + m->bytes_read, (int)chunk) != (int)chunk) {
 		RTMP_Log(RTMP_LOGERROR, "%s, failed to read RTMP packet body. len: %u",
 			 "RTMP_ReadPacket", m->body_size);
 		goto failed;
