@@ -74,15 +74,25 @@ protected:
 	support::TempDir dir_{"quarn-secure"};
 };
 
+// Sent directly and through the socket loop, whose write buffer takes the
+// bytes after RC4.
 TEST_F(SecureStreamTest, EncryptedRtmp)
 {
-	support::RtmpTestServer server;
-	stream_to(server, StreamOptions{.url = server.url("live", "rtmpe"), .key = "enc"});
-	expect_stream_recorded(server, "enc");
-	auto handshakes = events_with(server, "\"event\": \"handshake\"");
-	ASSERT_EQ(handshakes.size(), 1u);
-	EXPECT_NE(handshakes[0].find("\"variant\": \"encrypted\""), std::string::npos);
-	EXPECT_NE(handshakes[0].find("\"rc4\": true"), std::string::npos);
+	for (bool socket_loop : {false, true}) {
+		SCOPED_TRACE(socket_loop ? "socket loop" : "direct");
+		support::RtmpTestServer server;
+		stream_to(server, StreamOptions{.url = server.url("live", "rtmpe"),
+						.key = "enc",
+						.output_settings = [socket_loop](obs_data_t *s) {
+							obs_data_set_bool(s, "new_socket_loop_enabled",
+									  socket_loop);
+						}});
+		expect_stream_recorded(server, "enc");
+		auto handshakes = events_with(server, "\"event\": \"handshake\"");
+		ASSERT_EQ(handshakes.size(), 1u);
+		EXPECT_NE(handshakes[0].find("\"variant\": \"encrypted\""), std::string::npos);
+		EXPECT_NE(handshakes[0].find("\"rc4\": true"), std::string::npos);
+	}
 }
 
 TEST_F(SecureStreamTest, HttpTunnel)
