@@ -62,7 +62,8 @@ void init_client()
 
 void prepare_publisher(RTMPSession *r, const char *url, bool two_streams, bool credentials)
 {
-	RTMP_ApplyURL(r, url);
+	if (url)
+		RTMP_ApplyURL(r, url);
 	RTMP_SetPublishMode(r);
 	r->link.flash_ver = AmfString AMF_LITERAL("FMLE/3.0 (compatible; FMSc/1.0)");
 	r->link.swf_url = r->link.tc_url;
@@ -76,6 +77,22 @@ void prepare_publisher(RTMPSession *r, const char *url, bool two_streams, bool c
 	r->out_chunk_size = 4096;
 	r->send_chunk_size_info = true;
 	r->use_nagle = true;
+}
+
+void await_and_dispatch(RTMPSession *r, const std::function<void()> &after_chunk)
+{
+	RTMP_AwaitStreamStart(r);
+	RTMPMessage m;
+	std::memset(&m, 0, sizeof(m));
+	while (RTMP_SocketOpen(r) && RTMP_ReadPacket(r, &m)) {
+		if (after_chunk)
+			after_chunk();
+		if (RTMPMessage_IsComplete(&m))
+			RTMP_ClientPacket(r, &m);
+		RTMPMessage_Free(&m);
+		std::memset(&m, 0, sizeof(m));
+	}
+	RTMPMessage_Free(&m);
 }
 
 RTMPSession *new_session()
@@ -109,7 +126,19 @@ bool take_piece(const uint8_t *&data, size_t &size, std::vector<uint8_t> &out)
 	return true;
 }
 
-FeedPeer::FeedPeer(const uint8_t *input, size_t size) : m_input(input, input + size)
+FeedPeer::FeedPeer(const uint8_t *input, size_t size)
+	: m_out(input, input + size), m_out_done(true)
+{
+	start();
+}
+
+FeedPeer::FeedPeer(Responder responder) : m_responder(std::move(responder))
+{
+	m_responder(m_from_client, m_out, m_out_done);
+	start();
+}
+
+void FeedPeer::start()
 {
 	int fds[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -138,8 +167,6 @@ void FeedPeer::install(RTMPSession *r)
 	m_installed = true;
 }
 
-// Writes the input while reading what the client sends, so that neither
-// side can block the other however much each writes.
 void FeedPeer::run()
 {
 	serve();
@@ -148,36 +175,39 @@ void FeedPeer::run()
 	shutdown(m_peer, SHUT_WR);
 }
 
+// Writes while reading what the client sends, so that neither side can
+// block the other however much each writes.
 void FeedPeer::serve()
 {
 	size_t sent = 0;
 	bool writing = true;
-	if (m_input.empty()) {
-		shutdown(m_peer, SHUT_WR);
-		writing = false;
-	}
 	uint8_t scratch[16384];
 	for (;;) {
-		pollfd p{m_peer, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+		if (writing && m_out_done && sent == m_out.size()) {
+			shutdown(m_peer, SHUT_WR);
+			writing = false;
+		}
+		bool want_out = writing && sent < m_out.size();
+		pollfd p{m_peer, short(POLLIN | (want_out ? POLLOUT : 0)), 0};
 		if (poll(&p, 1, 10000) <= 0)
 			return; // the client is gone or stuck: its time-outs end it
-		if (p.revents & POLLIN || p.revents & (POLLHUP | POLLERR)) {
+		if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
 			ssize_t n = recv(m_peer, scratch, sizeof(scratch), 0);
 			if (n == 0)
 				return;
-			if (n > 0)
-				m_received += size_t(n);
-			else if (errno != EAGAIN && errno != EINTR)
+			if (n < 0 && errno != EAGAIN && errno != EINTR)
 				return;
+			if (n > 0 && m_responder && !m_out_done) {
+				m_from_client.insert(m_from_client.end(), scratch, scratch + n);
+				m_responder(m_from_client, m_out, m_out_done);
+			}
 		}
-		if (writing && (p.revents & POLLOUT)) {
-			ssize_t n = send(m_peer, m_input.data() + sent, m_input.size() - sent, MSG_NOSIGNAL);
+		if (want_out && (p.revents & POLLOUT)) {
+			ssize_t n = send(m_peer, m_out.data() + sent, m_out.size() - sent, MSG_NOSIGNAL);
 			if (n > 0)
 				sent += size_t(n);
-			if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == m_input.size()) {
-				shutdown(m_peer, SHUT_WR);
-				writing = false;
-			}
+			else if (n < 0 && errno != EAGAIN && errno != EINTR)
+				return;
 		}
 	}
 }

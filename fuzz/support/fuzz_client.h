@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,44 +26,59 @@ RTMPSession *new_session();
 void free_session(RTMPSession *r);
 
 // Prepares a session as the stream output does before it connects: the
-// URL (kept by the caller), publishing, the flash version, one stream "key"
+// URL (kept by the caller; null: already applied), publishing, the flash version, one stream "key"
 // (and "track2" for a second audio track), publisher credentials when
 // asked, chunk size 4096.
 void prepare_publisher(RTMPSession *r, const char *url, bool two_streams, bool credentials);
+
+// Reads as the client of a publishing session does, once connect is sent:
+// RTMP_AwaitStreamStart, then every further chunk (RTMP_ReadPacket) with
+// each complete message dispatched (RTMP_ClientPacket) until reading
+// fails. `after_chunk` (if set) runs after every chunk read.
+void await_and_dispatch(RTMPSession *r, const std::function<void()> &after_chunk = {});
 
 // Reads a little-endian 16-bit length and that many bytes from the front of
 // the input; false when the input is used up. The way targets cut one input
 // into several messages.
 bool take_piece(const uint8_t *&data, size_t &size, std::vector<uint8_t> &out);
 
-// One end of a socket pair for the client. A thread writes `input` into the
-// other end, ends that direction, and reads (and drops) whatever the client
-// writes until the client closes. Receives on the client's end time out
-// after a few seconds, so no input can hang a target.
+// One end of a socket pair for the client. A thread writes the peer's bytes
+// into the other end, ends that direction once they are all written, and
+// reads (and drops) whatever the client writes until the client closes.
+// Receives on the client's end time out after a few seconds, so no input can
+// hang a target.
 class FeedPeer {
 public:
-	explicit FeedPeer(const uint8_t *input, size_t size);
+	// Decides what the peer sends from what the client sent so far: it may
+	// append to `out`, and sets `done` once it will append nothing more.
+	// Called with no client bytes first, then after every receive.
+	using Responder = std::function<void(const std::vector<uint8_t> &from_client,
+					     std::vector<uint8_t> &out, bool &done)>;
+
+	// Sends `input`, whatever the client says.
+	FeedPeer(const uint8_t *input, size_t size);
+	explicit FeedPeer(Responder responder);
 	~FeedPeer();
 	FeedPeer(const FeedPeer &) = delete;
 	FeedPeer &operator=(const FeedPeer &) = delete;
 
 	// Hands the client's end to the session, which closes it.
 	void install(RTMPSession *r);
-	// Bytes the client wrote (after the peer thread ended).
-	size_t bytes_from_client() const { return m_received; }
-
 	// Closes the session (and so the client's end) and ends the peer
 	// thread.
 	void finish(RTMPSession *r);
 
 private:
+	void start();
 	void run();
 	void serve();
 
 	int m_client = -1;
 	int m_peer = -1;
-	std::vector<uint8_t> m_input;
-	size_t m_received = 0;
+	Responder m_responder;
+	std::vector<uint8_t> m_from_client; // kept while a responder listens
+	std::vector<uint8_t> m_out;
+	bool m_out_done = false;
 	std::thread m_thread;
 	bool m_installed = false;
 	bool m_finished = false;

@@ -11,7 +11,6 @@
 //   bit 1: the link carries publisher credentials
 //   bit 2: the client sends acknowledgements (as after RTMP_Connect)
 #include <cstdint>
-#include <cstring>
 
 #include "fuzz_client.h"
 
@@ -27,17 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	peer.install(r);
 
 	if (SendCmd_connect(r))
-		RTMP_AwaitStreamStart(r);
-
-	RTMPMessage m;
-	std::memset(&m, 0, sizeof(m));
-	while (RTMP_SocketOpen(r) && RTMP_ReadPacket(r, &m)) {
-		if (RTMPMessage_IsComplete(&m))
-			RTMP_ClientPacket(r, &m);
-		RTMPMessage_Free(&m);
-		std::memset(&m, 0, sizeof(m));
-	}
-	RTMPMessage_Free(&m);
+		quarn::fuzz::await_and_dispatch(r);
 
 	peer.finish(r);
 	quarn::fuzz::free_session(r);

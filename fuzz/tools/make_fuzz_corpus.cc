@@ -48,6 +48,11 @@ constexpr size_t kHandshakeBytes = 1 + 1536 + 1536;
 constexpr uint8_t kTwoStreams = 1;
 constexpr uint8_t kCredentials = 2;
 constexpr uint8_t kAcknowledge = 4;
+// The handshake target's flags.
+constexpr uint8_t kHandshakeEncrypted = 1;
+constexpr uint8_t kHandshakeAnswering = 2;
+constexpr uint8_t kHandshakeOtherScheme = 4;
+constexpr uint8_t kHandshakeReadStream = 16;
 
 struct Run {
 	std::string name;
@@ -242,6 +247,31 @@ void append_piece(Bytes &out, const Bytes &body)
 	out.insert(out.end(), body.begin(), body.begin() + long(n));
 }
 
+// The same exchange from a server that answers the signed handshake: its
+// type, a private value, this S1 and S2 as the bases the peer signs, and the
+// stream, which the peer encrypts. A few exchanges are enough: the streams
+// are the chunk stream target's seeds.
+void write_signed_handshakes(CorpusWriter &w, const std::string &name, const Bytes &to_client)
+{
+	static const std::set<std::string> signed_sources = {
+		"nginx", "pyserver-default", "pyserver-ping", "pyserver-chunk-60000", "pyserver-bwcheck",
+		"pyserver-adobe-need-auth-conn0"};
+	if (!signed_sources.count(name))
+		return;
+	for (uint8_t type : {6, 8, 9}) {
+		for (uint8_t scheme : {uint8_t(0), kHandshakeOtherScheme}) {
+			Bytes seed = {uint8_t(kHandshakeEncrypted | kHandshakeAnswering | kHandshakeReadStream |
+					      scheme),
+				      type};
+			for (int i = 0; i < 16; i++)
+				seed.push_back(uint8_t(0x30 + i * 7));
+			seed.insert(seed.end(), to_client.begin() + 1, to_client.end());
+			w.write("handshake", name + "-signed-" + std::to_string(type) + (scheme ? "-other" : ""),
+				seed);
+		}
+	}
+}
+
 // One connection's bytes cut up for every target that reads them.
 void write_connection(CorpusWriter &w, const std::string &name, const Run &run, const Bytes &to_client,
 		      const Bytes &to_server)
@@ -281,13 +311,35 @@ void write_connection(CorpusWriter &w, const std::string &name, const Run &run, 
 	}
 	if (commands.size() > 1)
 		w.write("invoke", name, commands);
+	write_signed_handshakes(w, name, to_client);
+}
+
+// A tunnelled connection: the server's bytes are HTTP responses, seeds for
+// the tunnel target as a whole session and as bare responses.
+void write_tunnel_connection(CorpusWriter &w, const std::string &name, const Bytes &to_client)
+{
+	w.write("http_tunnel", name + "-session", with_flags(1, to_client));
+	w.write("http_tunnel", name + "-responses", with_flags(0, to_client));
+}
+
+// An encrypted connection as it was: the signed handshake with this
+// connection's C1, then RC4 bytes. Replayed to another C1 it fails the
+// digest checks, which is a path too.
+void write_encrypted_connection(CorpusWriter &w, const std::string &name, const Bytes &to_client)
+{
+	w.write("handshake", name, with_flags(kHandshakeEncrypted | kHandshakeReadStream, to_client));
 }
 
 void write_capture(CorpusWriter &w, const Run &run, const Capture &c)
 {
 	for (size_t i = 0; i < c.to_client.size(); i++) {
 		std::string name = c.to_client.size() > 1 ? run.name + "-conn" + std::to_string(i) : run.name;
-		write_connection(w, name, run, c.to_client[i], c.to_server[i]);
+		if (run.scheme == "rtmpt" || run.scheme == "rtmpte")
+			write_tunnel_connection(w, name, c.to_client[i]);
+		else if (run.scheme == "rtmpe")
+			write_encrypted_connection(w, name, c.to_client[i]);
+		else
+			write_connection(w, name, run, c.to_client[i], c.to_server[i]);
 	}
 	std::printf("%-28s %zu connection(s)\n", run.name.c_str(), c.to_client.size());
 }
@@ -339,6 +391,22 @@ std::vector<ServerRun> python_server_runs()
 		 with({"--auth", "llnw"}, users)},
 		{{"pyserver-llnw-repeat", "live?authmod=llnw&user=user", "rtmp", 1, true},
 		 with({"--auth", "llnw", "--auth-fault", "repeat-need-auth"}, users)},
+		{{"pyserver-rtmpe", "live", "rtmpe"}, {}},
+		{{"pyserver-rtmpe-simple-answer", "live", "rtmpe"}, {"--handshake-fault", "simple-answer"}},
+		{{"pyserver-rtmpe-other-scheme", "live", "rtmpe"}, {"--handshake-fault", "other-scheme"}},
+		{{"pyserver-rtmpe-bad-signature", "live", "rtmpe"}, {"--handshake-fault", "bad-signature"}},
+		{{"pyserver-rtmpe-bad-digest", "live", "rtmpe"}, {"--handshake-fault", "bad-digest"}},
+		{{"pyserver-rtmpt", "live", "rtmpt"}, {}},
+		{{"pyserver-rtmpt-two-streams", "live", "rtmpt", 2}, {}},
+		{{"pyserver-rtmpt-split", "live", "rtmpt"}, {"--tunnel-fault", "split"}},
+		{{"pyserver-rtmpt-bad-status", "live", "rtmpt"}, {"--tunnel-fault", "bad-status"}},
+		{{"pyserver-rtmpt-no-length", "live", "rtmpt"}, {"--tunnel-fault", "no-length"}},
+		{{"pyserver-rtmpt-zero-length", "live", "rtmpt"}, {"--tunnel-fault", "zero-length"}},
+		{{"pyserver-rtmpt-negative-length", "live", "rtmpt"}, {"--tunnel-fault", "negative-length"}},
+		{{"pyserver-rtmpt-huge-length", "live", "rtmpt"}, {"--tunnel-fault", "huge-length"}},
+		{{"pyserver-rtmpt-open-fault", "live", "rtmpt"},
+		 {"--tunnel-fault", "no-length", "--tunnel-fault-at", "0"}},
+		{{"pyserver-rtmpte", "live", "rtmpte"}, {}},
 	};
 }
 
