@@ -20,11 +20,20 @@ pid_t xvfb_pid = -1;
 
 void stop_xvfb()
 {
-	if (xvfb_pid > 0) {
-		kill(xvfb_pid, SIGTERM);
-		waitpid(xvfb_pid, nullptr, 0);
-		xvfb_pid = -1;
+	if (xvfb_pid <= 0)
+		return;
+	kill(xvfb_pid, SIGTERM);
+	// Bounded: a server that ignores the request is killed.
+	for (int i = 0; i < 50; i++) {
+		if (waitpid(xvfb_pid, nullptr, WNOHANG) == xvfb_pid) {
+			xvfb_pid = -1;
+			return;
+		}
+		usleep(20000);
 	}
+	kill(xvfb_pid, SIGKILL);
+	waitpid(xvfb_pid, nullptr, 0);
+	xvfb_pid = -1;
 }
 
 bool display_works(const char *name)
@@ -55,6 +64,13 @@ bool start_xvfb(std::string *error)
 		return false;
 	}
 	if (pid == 0) {
+		// The server must not inherit the caller's blocked signals (a
+		// program that takes its signals in one thread blocks them all), nor
+		// its process group (a Ctrl-C meant for the caller would end it).
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		setpgid(0, 0);
 		close(fds[0]);
 		std::string fd = std::to_string(fds[1]);
 		int devnull = open("/dev/null", O_WRONLY);

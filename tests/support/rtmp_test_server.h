@@ -27,6 +27,8 @@ public:
 	RtmpTestServer &operator=(const RtmpTestServer &) = delete;
 
 	int port() const { return m_port; }
+	// The server process (e.g. for a caller that must know what it started).
+	pid_t pid() const { return m_process->pid(); }
 	// "<scheme>://127.0.0.1:<port>/<app>"
 	std::string url(const std::string &app = "live", const std::string &scheme = "rtmp") const;
 
