@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,11 @@
 struct net_event {
 	int fd;
 	enum net_event_type type;
+	/* Set while the eventfd holds a signal nobody took yet: signalling
+	 * again then needs no system call. A waiter that takes the signal
+	 * clears it after draining the eventfd and only then looks at what it
+	 * was woken for, so a signal skipped in between is never lost. */
+	atomic_bool pending;
 };
 
 int net_event_init(net_event_t **event, enum net_event_type type)
@@ -24,6 +30,7 @@ int net_event_init(net_event_t **event, enum net_event_type type)
 		return -1;
 	}
 	e->type = type;
+	atomic_init(&e->pending, false);
 	*event = e;
 	return 0;
 }
@@ -40,6 +47,8 @@ void net_event_destroy(net_event_t *event)
  * it signalled once drained, which is all an event promises. */
 void net_event_signal(net_event_t *event)
 {
+	if (atomic_exchange(&event->pending, true))
+		return;
 	uint64_t one = 1;
 	ssize_t n;
 	do {
@@ -47,13 +56,22 @@ void net_event_signal(net_event_t *event)
 	} while (n < 0 && errno == EINTR);
 }
 
-void net_event_reset(net_event_t *event)
+static bool drain(net_event_t *event)
 {
 	uint64_t value;
 	ssize_t n;
 	do {
 		n = read(event->fd, &value, sizeof(value));
 	} while (n < 0 && errno == EINTR);
+	if (n != (ssize_t)sizeof(value))
+		return false;
+	atomic_store(&event->pending, false);
+	return true;
+}
+
+void net_event_reset(net_event_t *event)
+{
+	drain(event);
 }
 
 static bool is_readable(int fd)
@@ -72,13 +90,7 @@ static bool take_signal(net_event_t *event)
 {
 	if (event->type == NET_EVENT_MANUAL_RESET)
 		return is_readable(event->fd);
-
-	uint64_t value;
-	ssize_t n;
-	do {
-		n = read(event->fd, &value, sizeof(value));
-	} while (n < 0 && errno == EINTR);
-	return n == (ssize_t)sizeof(value);
+	return drain(event);
 }
 
 bool net_event_try(net_event_t *event)
