@@ -38,11 +38,16 @@ int write_buffer_append(RTMPSockBuf *sb, const char *data, int length, void *par
 }
 
 /* Every fatal path: the socket goes, buffered bytes are lost, and a writer
- * waiting for room wakes to find the socket closed. */
+ * waiting for room wakes to find the socket closed. The connection's TLS
+ * state goes with the socket (before it, since its close alert is written
+ * to it): the session's own close later finds the socket closed and
+ * releases nothing. Only this thread uses the TLS state while the loop
+ * runs. */
 static void abort_connection(struct rtmp_stream_output *stream)
 {
 	pthread_mutex_lock(&stream->write_buffer_mutex);
 	SOCKET s = stream->session.sock_buf.socket;
+	RTMP_TLS_Close(&stream->session.sock_buf);
 	stream->session.sock_buf.socket = INVALID_SOCKET;
 	if (s != INVALID_SOCKET)
 		closesocket(s);
