@@ -12,14 +12,26 @@ void rtmp_log_sink(int level, const char *format, va_list args)
 	blogva(LOG_INFO, format, args);
 }
 
+bool start_output_thread(struct rtmp_stream_output *stream, pthread_t *thread, bool *joinable,
+			 void *(*body)(void *))
+{
+	pthread_mutex_lock(&stream->thread_mutex);
+	bool started = pthread_create(thread, NULL, body, stream) == 0;
+	*joinable = started;
+	pthread_mutex_unlock(&stream->thread_mutex);
+	return started;
+}
+
 /* Takes the thread out of the record if it is joinable, so that exactly one
  * caller joins it; the join itself happens without the lock, because the
  * joined thread may need the lock on its way out. */
-static void join_once(struct rtmp_stream_output *stream, pthread_t *thread, bool *joinable)
+void join_output_thread(struct rtmp_stream_output *stream, pthread_t *thread, bool *joinable)
 {
 	pthread_t handle;
 	bool join = false;
 
+	if (!stream->thread_mutex_ready)
+		return;
 	pthread_mutex_lock(&stream->thread_mutex);
 	if (*joinable) {
 		*joinable = false;
@@ -38,21 +50,12 @@ static void join_once(struct rtmp_stream_output *stream, pthread_t *thread, bool
 
 void join_connect_thread(struct rtmp_stream_output *stream)
 {
-	if (stream->thread_mutex_ready)
-		join_once(stream, &stream->connect_thread, &stream->connect_thread_joinable);
+	join_output_thread(stream, &stream->connect_thread, &stream->connect_thread_joinable);
 }
 
 void join_send_thread(struct rtmp_stream_output *stream)
 {
-	if (stream->thread_mutex_ready)
-		join_once(stream, &stream->send_thread, &stream->send_thread_joinable);
-}
-
-void mark_send_thread_started(struct rtmp_stream_output *stream)
-{
-	pthread_mutex_lock(&stream->thread_mutex);
-	stream->send_thread_joinable = true;
-	pthread_mutex_unlock(&stream->thread_mutex);
+	join_output_thread(stream, &stream->send_thread, &stream->send_thread_joinable);
 }
 
 static bool init_auto_event(net_event_t **event)
@@ -201,10 +204,8 @@ bool rtmp_stream_start(void *data)
 	join_connect_thread(stream);
 
 	os_atomic_set_bool(&stream->is_connecting, true);
-	pthread_mutex_lock(&stream->thread_mutex);
-	bool started = pthread_create(&stream->connect_thread, NULL, connect_thread, stream) == 0;
-	stream->connect_thread_joinable = started;
-	pthread_mutex_unlock(&stream->thread_mutex);
+	bool started = start_output_thread(stream, &stream->connect_thread,
+					   &stream->connect_thread_joinable, connect_thread);
 
 	if (!started)
 		os_atomic_set_bool(&stream->is_connecting, false);

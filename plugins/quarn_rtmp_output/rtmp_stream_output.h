@@ -131,10 +131,13 @@ struct rtmp_stream_output {
 
 /* The output's threads are never detached: whoever needs one gone joins it,
  * once, and a thread never joins itself. A thread that ended on its own is
- * joined by the next start or by destroy. */
+ * joined by the next start or by destroy. Each thread of the record has its
+ * handle and a joinable flag, both guarded by thread_mutex. */
+bool start_output_thread(struct rtmp_stream_output *stream, pthread_t *thread, bool *joinable,
+			 void *(*body)(void *));
+void join_output_thread(struct rtmp_stream_output *stream, pthread_t *thread, bool *joinable);
 void join_connect_thread(struct rtmp_stream_output *stream);
 void join_send_thread(struct rtmp_stream_output *stream);
-void mark_send_thread_started(struct rtmp_stream_output *stream);
 
 /* Registration callbacks. */
 void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output);

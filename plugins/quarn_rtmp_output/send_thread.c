@@ -12,11 +12,8 @@
 
 bool start_send_thread(struct rtmp_stream_output *stream)
 {
-	pthread_mutex_lock(&stream->thread_mutex);
-	bool started = pthread_create(&stream->send_thread, NULL, send_thread, stream) == 0;
-	stream->send_thread_joinable = started;
-	pthread_mutex_unlock(&stream->thread_mutex);
-	return started;
+	return start_output_thread(stream, &stream->send_thread, &stream->send_thread_joinable,
+				   send_thread);
 }
 
 /* Throws away whatever the server sent, so that its messages never fill the

@@ -58,28 +58,13 @@ static void abort_connection(struct rtmp_stream_output *stream)
 
 bool start_socket_thread(struct rtmp_stream_output *stream)
 {
-	pthread_mutex_lock(&stream->thread_mutex);
-	bool started =
-		pthread_create(&stream->socket_thread, NULL, socket_thread_windows, stream) == 0;
-	stream->socket_thread_joinable = started;
-	pthread_mutex_unlock(&stream->thread_mutex);
-	return started;
+	return start_output_thread(stream, &stream->socket_thread, &stream->socket_thread_joinable,
+				   socket_thread_windows);
 }
 
 void join_socket_thread(struct rtmp_stream_output *stream)
 {
-	pthread_t handle;
-	bool join = false;
-
-	pthread_mutex_lock(&stream->thread_mutex);
-	if (stream->socket_thread_joinable) {
-		stream->socket_thread_joinable = false;
-		handle = stream->socket_thread;
-		join = true;
-	}
-	pthread_mutex_unlock(&stream->thread_mutex);
-	if (join)
-		pthread_join(handle, NULL);
+	join_output_thread(stream, &stream->socket_thread, &stream->socket_thread_joinable);
 }
 
 bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
