@@ -107,10 +107,7 @@ static const char *interface_kind(unsigned long type, char *buffer, size_t size)
 void log_route_interface(struct rtmp_stream_output *stream)
 {
 	char hostname[256];
-	const AmfString *host = &stream->session.link.hostname;
-	int len = host->len < 255 ? host->len : 255;
-	memcpy(hostname, host->val ? host->val : "", (size_t)len);
-	hostname[len] = '\0';
+	amf_string_copy_text(stream->session.link.hostname, hostname, sizeof(hostname));
 
 	/* Only IPv4 routes are reported: resolve the name to its first IPv4
 	 * address. */

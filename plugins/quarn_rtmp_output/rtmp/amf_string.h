@@ -31,6 +31,20 @@ static inline int amf_string_equal(AmfString a, AmfString b)
 	return a.len == b.len && (a.len == 0 || memcmp(a.val, b.val, (size_t)a.len) == 0);
 }
 
+/* The view's bytes as a NUL-terminated text in buffer (size at least 1),
+ * cut to size - 1 bytes; answers buffer. For log lines and for calls that
+ * take C strings. */
+static inline const char *amf_string_copy_text(AmfString s, char *buffer, size_t size)
+{
+	size_t len = s.len > 0 ? (size_t)s.len : 0;
+	if (len >= size)
+		len = size - 1;
+	if (len)
+		memcpy(buffer, s.val, len);
+	buffer[len] = '\0';
+	return buffer;
+}
+
 #ifdef __cplusplus
 }
 #endif

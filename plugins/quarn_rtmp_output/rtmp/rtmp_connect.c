@@ -12,19 +12,6 @@
 
 #define HOST_TEXT_MAX 256
 
-/* The host name as a NUL-terminated text; the link's view points into the
- * URL, which goes on after the host. */
-static const char *host_text(const RTMPSession *r, char *buffer, size_t size)
-{
-	size_t len = r->link.hostname.len > 0 ? (size_t)r->link.hostname.len : 0;
-	if (len >= size)
-		len = size - 1;
-	if (len)
-		memcpy(buffer, r->link.hostname.val, len);
-	buffer[len] = '\0';
-	return buffer;
-}
-
 /* Some security suites run the host application in a sandbox in which even
  * "localhost" does not resolve; say so rather than fail obscurely later. */
 static bool sandbox_probe(RTMPSession *r)
@@ -70,7 +57,7 @@ static void log_connect_failure(const RTMPSession *r, int code)
 	switch (code) {
 	case WSAECONNREFUSED:
 		RTMP_Log(RTMP_LOGERROR, "%s is offline. Try a different server (ECONNREFUSED).",
-			 host_text(r, host, sizeof(host)));
+			 amf_string_copy_text(r->link.hostname, host, sizeof(host)));
 		break;
 	case WSAEACCES:
 		RTMP_Log(RTMP_LOGERROR, "The connection is being blocked by a firewall or other "

@@ -15,17 +15,6 @@
 /* Texts from the server are logged through bounded NUL-terminated copies. */
 #define LOG_TEXT_MAX 1024
 
-static const char *c_text(AmfString s, char *buffer, size_t size)
-{
-	size_t len = s.len > 0 ? (size_t)s.len : 0;
-	if (len >= size)
-		len = size - 1;
-	if (len)
-		memcpy(buffer, s.val, len);
-	buffer[len] = '\0';
-	return buffer;
-}
-
 static bool is(AmfString s, const char *text)
 {
 	return amf_string_equal(s, amf_string_of(text));
@@ -146,7 +135,7 @@ static int on_error(RTMPSession *r, const AmfObject *obj, double transaction)
 	AMFProp_AsObject(AMF_FindProp(obj, NULL, 3), &info);
 	AMFProp_AsString(AMF_FindProp(&info, &(AmfString)AMF_LITERAL("description"), -1),
 			 &description);
-	c_text(description, text, sizeof(text));
+	amf_string_copy_text(description, text, sizeof(text));
 	RTMP_Log(RTMP_LOGDEBUG, "%s, error description: %s", "HandleInvoke", text);
 
 	/* A server that asks for publisher credentials is answered on a new
@@ -189,14 +178,14 @@ static int on_status(RTMPSession *r, const AmfObject *obj)
 			 &description);
 
 	char code_text[LOG_TEXT_MAX];
-	c_text(code, code_text, sizeof(code_text));
+	amf_string_copy_text(code, code_text, sizeof(code_text));
 	RTMP_Log(RTMP_LOGDEBUG, "%s, onStatus: %s", "HandleInvoke", code_text);
 
 	if (is_failure_status(code)) {
 		/* Closing may free the URL texts: copy first. */
 		char url[LOG_TEXT_MAX], description_text[LOG_TEXT_MAX];
-		c_text(r->link.tc_url, url, sizeof(url));
-		c_text(description, description_text, sizeof(description_text));
+		amf_string_copy_text(r->link.tc_url, url, sizeof(url));
+		amf_string_copy_text(description, description_text, sizeof(description_text));
 		RTMP_CloseSession(r);
 		if (description.len > 0)
 			RTMP_Log(RTMP_LOGERROR, "%s:\n%s (%s)", url, code_text, description_text);
@@ -230,7 +219,7 @@ static int dispatch(RTMPSession *r, const AmfObject *obj)
 
 	char method_text[LOG_TEXT_MAX];
 	RTMP_Log(RTMP_LOGDEBUG, "%s, server invoking <%s>", "HandleInvoke",
-		 c_text(method, method_text, sizeof(method_text)));
+		 amf_string_copy_text(method, method_text, sizeof(method_text)));
 
 	if (is(method, "_result")) {
 		on_result(r, obj, transaction);

@@ -28,20 +28,15 @@ bool ResolveHostAddress(struct sockaddr_storage *address, int *length, AmfString
 			uint16_t port, int required_length, int *error)
 {
 	char host_text[HOST_TEXT_MAX];
-	const char *start = host.val ? host.val : "";
-	int host_len = host.len > 0 ? host.len : 0;
 
 	/* An IPv6 literal is written in brackets, which the resolver does not
 	 * take. The host view points into the URL, so it is copied to end with
 	 * a NUL in every case. */
-	if (host_len > 0 && start[0] == '[') {
-		start++;
-		host_len = host_len >= 2 ? host_len - 2 : 0;
+	if (host.len > 0 && host.val[0] == '[') {
+		host.val++;
+		host.len = host.len >= 2 ? host.len - 2 : 0;
 	}
-	if (host_len >= HOST_TEXT_MAX)
-		host_len = HOST_TEXT_MAX - 1;
-	memcpy(host_text, start, (size_t)host_len);
-	host_text[host_len] = '\0';
+	amf_string_copy_text(host, host_text, sizeof(host_text));
 
 	char port_text[8];
 	snprintf(port_text, sizeof(port_text), "%d", port);

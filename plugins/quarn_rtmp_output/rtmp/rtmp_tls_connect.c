@@ -23,6 +23,12 @@ static int bio_send(void *ctx, const unsigned char *data, size_t length)
 		return n;
 	switch (WSAGetLastError()) {
 	case WSAEWOULDBLOCK:
+	/* A send time-out (the stream output bounds its blocking sends so that
+	 * it can look at its stop state) took nothing: the write must be
+	 * retried, and the TLS connection stays usable only if it is told so.
+	 * Any other error would end it. The code stays in the thread's last
+	 * socket error for the caller. */
+	case WSAETIMEDOUT:
 		return MBEDTLS_ERR_SSL_WANT_WRITE;
 	case WSAECONNRESET:
 	case WSAECONNABORTED:
@@ -84,8 +90,7 @@ bool RTMP_TLS_Connect(RTMPSession *r)
 	if (r->link.hostname.len >= SERVER_NAME_MAX || r->link.hostname.len <= 0)
 		return false;
 	char server_name[SERVER_NAME_MAX + 1];
-	memcpy(server_name, r->link.hostname.val, (size_t)r->link.hostname.len);
-	server_name[r->link.hostname.len] = '\0';
+	amf_string_copy_text(r->link.hostname, server_name, sizeof(server_name));
 
 	mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT,
 				    MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
