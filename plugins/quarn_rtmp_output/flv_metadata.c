@@ -1,13 +1,13 @@
 /* The onMetaData script tag: one per audio track. Track 0 also describes
  * the video. */
 #include <util/array-serializer.h>
-#include <util/dstr.h>
 
 #include "amf.h"
 #include "flv_mux.h"
 
 #define METADATA_COUNT_TRACK0 20
 #define METADATA_COUNT_AUDIO_ONLY 15
+#define METADATA_ENCODER_NAME "obs-output module (libobs version 25.0.4-modified)"
 
 static double encoder_bitrate(const obs_encoder_t *encoder)
 {
@@ -76,13 +76,8 @@ size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *
 	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("5.1"), channels == 6);
 	pos = AMF_PutNamedBoolean(pos, end, amf_string_of("7.1"), channels == 8);
 
-	struct dstr encoder_name = {0};
-	dstr_printf(&encoder_name, "%s (libobs version ", "obs-output module");
-	dstr_cat(&encoder_name, "25.0.4-modified");
-	dstr_ncat(&encoder_name, ")", 1);
 	pos = AMF_PutNamedString(pos, end, amf_string_of("encoder"),
-				 (AmfString){encoder_name.array, (int32_t)encoder_name.len});
-	dstr_free(&encoder_name);
+				 (AmfString)AMF_LITERAL(METADATA_ENCODER_NAME));
 
 	pos = AMF_PutInt24(pos, end, AMF_OBJECT_END);
 	return pos ? (size_t)(pos - (char *)buf) : 0;
@@ -121,10 +116,7 @@ bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, siz
 	struct array_output_data data;
 	struct serializer s;
 	array_output_serializer_init(&s, &data);
-	s_w8(&s, FLV_TAG_SCRIPT);
-	s_wb24(&s, (uint32_t)body_size);
-	s_wb32(&s, 0); /* timestamp and its extension */
-	s_wb24(&s, 0); /* stream id */
+	flv_write_tag_header(&s, FLV_TAG_SCRIPT, (uint32_t)body_size, 0);
 	s_write(&s, body, body_size);
 	s_wb32(&s, (uint32_t)(FLV_TAG_HEADER_SIZE + body_size));
 	bfree(body);

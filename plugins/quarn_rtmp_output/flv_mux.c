@@ -14,7 +14,7 @@ int32_t flv_time_ms(int64_t timestamp, int32_t timebase_den)
 	return (int32_t)(uint32_t)(whole + (uint64_t)part);
 }
 
-static void write_tag_header(struct serializer *s, uint8_t type, uint32_t data_size, uint32_t time)
+void flv_write_tag_header(struct serializer *s, uint8_t type, uint32_t data_size, uint32_t time)
 {
 	s_w8(s, type);
 	s_wb24(s, data_size);
@@ -35,7 +35,7 @@ void flv_write_video_tag(struct serializer *s, const struct encoder_packet *pack
 	int64_t composition = (int64_t)((uint64_t)packet->pts - (uint64_t)packet->dts);
 	uint8_t frame_type = packet->keyframe ? FLV_FRAME_KEY : FLV_FRAME_INTER;
 
-	write_tag_header(s, FLV_TAG_VIDEO, data_size, tag_time(packet, dts_offset));
+	flv_write_tag_header(s, FLV_TAG_VIDEO, data_size, tag_time(packet, dts_offset));
 	s_w8(s, (uint8_t)((frame_type << 4) | FLV_CODEC_ID_HEVC));
 	s_w8(s, is_header ? 0 : 1);
 	s_wb24(s, (uint32_t)flv_time_ms(composition, packet->timebase_den) & 0xFFFFFF);
@@ -48,7 +48,7 @@ void flv_write_audio_tag(struct serializer *s, const struct encoder_packet *pack
 {
 	uint32_t data_size = (uint32_t)packet->size + FLV_AUDIO_BODY_HEADER_SIZE;
 
-	write_tag_header(s, FLV_TAG_AUDIO, data_size, tag_time(packet, dts_offset));
+	flv_write_tag_header(s, FLV_TAG_AUDIO, data_size, tag_time(packet, dts_offset));
 	s_w8(s, FLV_SOUND_AAC);
 	s_w8(s, is_header ? 0 : 1);
 	s_write(s, packet->data, packet->size);

@@ -56,6 +56,9 @@ bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, siz
 /* Builds the onMetaData body alone ("onMetaData" and its ECMA array). */
 bool flv_build_onmetadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx);
 
+/* The 11-byte tag header: type, data size, time (24 bits and the extension
+ * byte) and a stream id of 0. */
+void flv_write_tag_header(struct serializer *s, uint8_t type, uint32_t data_size, uint32_t time);
 void flv_write_video_tag(struct serializer *s, const struct encoder_packet *packet,
 			 int32_t dts_offset, bool is_header);
 void flv_write_audio_tag(struct serializer *s, const struct encoder_packet *packet,
