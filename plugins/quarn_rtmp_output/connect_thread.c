@@ -15,6 +15,13 @@
 #define MIN_WRITE_BUFFER 131072
 #define ASSUMED_VIDEO_KBPS 10000
 #define ASSUMED_AUDIO_KBPS 160
+/* How long a connection attempt waits for any one read from the server
+ * (the handshake, TLS, the command exchange). Without a bound, a server
+ * that accepts the connection and then says nothing (or refuses publishing
+ * with a status the client does not know) keeps the attempt, and every
+ * stop or destroy that waits for it, blocked for good. Once publishing has
+ * started the output reads nothing blocking, so the time-out stays set. */
+#define CONNECT_RECEIVE_TIMEOUT_SEC 30
 
 bool load_stream_settings(struct rtmp_stream_output *stream)
 {
@@ -290,6 +297,7 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	info("Connecting to RTMP URL %s...", stream->url.array);
 
 	RTMP_ResetLink(session);
+	session->link.timeout = CONNECT_RECEIVE_TIMEOUT_SEC;
 	session->last_error_code = 0;
 
 	if (!RTMP_ApplyURL(session, stream->url.array))
@@ -333,11 +341,23 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 		log_route_interface(stream);
 
 	if (!RTMP_Connect(session)) {
+		if (session->sock_buf.timed_out && session->last_error_code == 0)
+			session->last_error_code = WSAETIMEDOUT;
 		map_connection_error(stream);
 		return OBS_OUTPUT_CONNECT_FAILED;
 	}
-	if (!RTMP_AwaitStreamStart(session))
+	if (!RTMP_AwaitStreamStart(session)) {
+		/* A server that went quiet: the session is still open. */
+		bool timed_out = session->sock_buf.timed_out && RTMP_SocketOpen(session);
+		RTMP_CloseSession(session);
+		if (timed_out) {
+			warn("No answer from the server within %d seconds", CONNECT_RECEIVE_TIMEOUT_SEC);
+			session->last_error_code = WSAETIMEDOUT;
+			map_connection_error(stream);
+			return OBS_OUTPUT_CONNECT_FAILED;
+		}
 		return OBS_OUTPUT_INVALID_STREAM;
+	}
 
 	info("Connection to %s successful", stream->url.array);
 	return begin_streaming(stream);
