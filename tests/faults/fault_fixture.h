@@ -125,10 +125,16 @@ protected:
 	}
 
 	// The output is usable again after a fault: the same instance connects
-	// anew, streams and stops gracefully with success.
-	void expect_streams_again()
+	// anew, streams and stops gracefully with success. It publishes under
+	// another name, since the server may not yet have seen the end of the
+	// connection the fault took (nginx refuses a name still published).
+	void expect_streams_again(const std::string &key)
 	{
 		SCOPED_TRACE("streaming again after the fault");
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_string(settings, "key", key.c_str());
+		obs_service_update(rig_.service(), settings);
+		obs_data_release(settings);
 		int stops = rig_.stop_count();
 		ASSERT_TRUE(wait_inactive(std::chrono::seconds(5)));
 		ASSERT_TRUE(rig_.start());

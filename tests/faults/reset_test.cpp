@@ -69,7 +69,7 @@ TEST_P(ResetWhileStreaming, EndsAsADisconnectAndStreamsAgain)
 	}
 	EXPECT_TRUE(wait_inactive(5s));
 
-	expect_streams_again();
+	expect_streams_again("reset-again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ResetWhileStreaming,

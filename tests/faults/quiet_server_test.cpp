@@ -1,0 +1,84 @@
+// Servers that go quiet while the output connects: one that accepts the TCP
+// connection and never says a word, and one that answers publish with a
+// refusal the client does not recognise. A connection attempt waits for any
+// one read at most its receive time-out, so the attempt, and a stop that
+// waits for it, end within that bound instead of never; the output then
+// is free again.
+#include "fault_fixture.h"
+
+#include <unistd.h>
+
+#include <future>
+
+#include "blog_capture.h"
+#include "support/ports.h"
+#include "support/rtmp_test_server.h"
+
+namespace {
+
+auto *env = quarn::host::install_host_environment({});
+
+using quarn::faults::FaultTest;
+using quarn::test::StreamOptions;
+namespace support = quarn::support;
+using namespace std::chrono_literals;
+
+// The output's receive time-out while connecting, and a margin that only
+// tells "ended" from "hung".
+constexpr auto kReceiveTimeout = 30s;
+constexpr auto kBound = kReceiveTimeout + 10s;
+
+// Completes TCP connections (the kernel does) and never reads or writes.
+class SilentServer {
+public:
+	SilentServer() : m_fd(support::listen_loopback(0, &m_port, "silent server", 8)) {}
+	~SilentServer() { close(m_fd); }
+	std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+
+private:
+	int m_port = 0;
+	int m_fd = -1;
+};
+
+// A stop issued while the attempt waits on a silent server returns once the
+// attempt has timed out, and the attempt ends as a failed connection with
+// the time-out as its error.
+TEST_F(FaultTest, SilentServerEndsTheAttemptAndTheStopWithinTheTimeOut)
+{
+	SilentServer server;
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "silent"})) << rig_.error();
+	ASSERT_TRUE(rig_.start());
+	std::this_thread::sleep_for(1000ms);
+
+	auto stop = std::async(std::launch::async, [this] { rig_.stop(true); });
+	ASSERT_EQ(stop.wait_for(kBound), std::future_status::ready) << "the stop never returned";
+	// The attempt's own end (the stop that waited for it signals its own
+	// code after it).
+	EXPECT_TRUE(log.contains("Connection to " + server.url() + " failed: -2")) << log.all();
+	EXPECT_TRUE(log.contains("RTMP_Connect1, handshake failed.")) << log.all();
+	EXPECT_EQ(rig_.last_error(), "The connection timed out. Check that the server is reachable "
+				     "and not blocked by a firewall.");
+}
+
+// nginx-style refusals the client's status list does not name (here
+// NetStream.Publish.BadName) used to leave the attempt waiting for good.
+TEST_F(FaultTest, UnknownPublishRefusalEndsTheAttemptWithinTheTimeOut)
+{
+	support::RtmpTestServer server({"--publish-status", "NetStream.Publish.BadName"});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "taken"})) << rig_.error();
+	ASSERT_TRUE(rig_.start());
+	int code = next_stop_code(0, kBound);
+	// A failure either way: refused, once the client knows the status, or
+	// timed out while it does not.
+	EXPECT_TRUE(code == OBS_OUTPUT_INVALID_STREAM || code == OBS_OUTPUT_CONNECT_FAILED)
+		<< code << "\n"
+		<< log.all();
+	EXPECT_TRUE(log.contains("NetStream.Publish.BadName") ||
+		    log.contains("No answer from the server within 30 seconds"))
+		<< log.all();
+	EXPECT_TRUE(wait_inactive(5s));
+}
+
+} // namespace
