@@ -48,6 +48,9 @@ struct rtmp_stream_output {
 	bool first_video_seen;
 	int64_t dts_offset_ms;
 
+	/* is_connecting, is_active, is_disconnected and has_encode_error are
+	 * read and written with os_atomic_*: the host's threads and ours test
+	 * them without a lock. */
 	volatile bool is_connecting;
 	pthread_t connect_thread;
 
@@ -105,12 +108,6 @@ struct rtmp_stream_output {
 	net_event_t *socket_buffer_event;
 	net_event_t *socket_exit_event;
 
-	/* The four flags above are read and written with os_atomic_*: the
-	 * host's threads and ours test them without a lock. */
-
-	/* Bookkeeping that the record needs beyond the fields above, so that
-	 * destroy never touches what create did not make and no thread is
-	 * joined twice or after it detached itself. */
 	/* The network events the socket loop's last wait reported. */
 	struct net_network_events socket_events;
 	/* Set when a send thread must end without telling the host: the
@@ -119,6 +116,8 @@ struct rtmp_stream_output {
 	/* The plain send path gave up on a server that stopped reading. */
 	bool send_given_up;
 
+	/* Bookkeeping so that destroy never touches what create did not make
+	 * and no thread is joined twice. */
 	pthread_mutex_t thread_mutex; /* guards the joinable flags */
 	bool thread_mutex_ready;
 	bool packet_queue_mutex_ready;

@@ -69,7 +69,7 @@ int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *pa
 }
 
 /* A header packet: the encoder's extra data, copied, at time 0. */
-static bool make_header_packet(obs_encoder_t *encoder, enum obs_encoder_type type,
+static void make_header_packet(obs_encoder_t *encoder, enum obs_encoder_type type,
 			       struct encoder_packet *packet)
 {
 	uint8_t *extra = NULL;
@@ -83,7 +83,6 @@ static bool make_header_packet(obs_encoder_t *encoder, enum obs_encoder_type typ
 		packet->data = bmemdup(extra, size);
 		packet->size = size;
 	}
-	return true;
 }
 
 bool send_audio_sequence_header(struct rtmp_stream_output *stream, size_t track, bool *more)
