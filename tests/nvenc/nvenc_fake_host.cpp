@@ -179,6 +179,11 @@ std::string module_path()
 	return build_dir() + "/obs-plugins/tarn-nvenc-hevc.so";
 }
 
+std::string platform_lib(const char *file)
+{
+	return build_dir() + "/platform-lib/" + file;
+}
+
 void use_stand_ins()
 {
 	std::string lib = build_dir() + "/platform-lib/";

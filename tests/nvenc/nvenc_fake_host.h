@@ -60,6 +60,8 @@ std::string log_text();
 
 std::string build_dir();
 std::string module_path();
+// A library of the stand-ins in <build>/platform-lib.
+std::string platform_lib(const char *file);
 
 struct Module {
 	void *handle = nullptr;

@@ -579,11 +579,6 @@ TEST_P(FallbackTest, CreationHandsOverAndLeavesNothingBehind)
 	EXPECT_EQ(after.textures, before.textures);
 }
 
-std::string platform_lib(const char *file)
-{
-	return build_dir() + "/platform-lib/" + file;
-}
-
 INSTANTIATE_TEST_SUITE_P(
 	Creation, FallbackTest,
 	::testing::Values(

@@ -67,11 +67,6 @@ Report run_in_child(const std::function<void(Report &)> &body)
 	return report;
 }
 
-std::string platform_lib(const char *file)
-{
-	return build_dir() + "/platform-lib/" + file;
-}
-
 bool library_loaded(const std::string &path)
 {
 	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
