@@ -50,6 +50,17 @@ public:
 		return false;
 	}
 
+	// A line at the given level containing needle.
+	bool contains(int level, const std::string &needle) const
+	{
+		std::lock_guard lock(mutex());
+		for (const Line &line : lines_) {
+			if (line.level == level && line.text.find(needle) != std::string::npos)
+				return true;
+		}
+		return false;
+	}
+
 	std::vector<Line> lines() const
 	{
 		std::lock_guard lock(mutex());

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 
@@ -301,63 +300,6 @@ Bytes connect_result(double transaction)
 		    amf_object({{"level", "status"},
 				{"code", "NetConnection.Connect.Success"},
 				{"description", "Connection succeeded."}})});
-}
-
-// ---- log capture ----
-
-namespace {
-std::mutex g_log_mutex;
-std::vector<LogCapture::Line> g_log_lines;
-
-void capture_handler(int level, const char *format, va_list args)
-{
-	char text[2048];
-	vsnprintf(text, sizeof(text), format, args);
-	std::lock_guard<std::mutex> lock(g_log_mutex);
-	g_log_lines.push_back({level, text});
-}
-} // namespace
-
-LogCapture::LogCapture()
-{
-	std::lock_guard<std::mutex> lock(g_log_mutex);
-	g_log_lines.clear();
-	RTMP_LogSetHandler(capture_handler);
-}
-
-LogCapture::~LogCapture()
-{
-	RTMP_LogSetHandler(nullptr);
-}
-
-std::vector<LogCapture::Line> LogCapture::lines() const
-{
-	std::lock_guard<std::mutex> lock(g_log_mutex);
-	return g_log_lines;
-}
-
-bool LogCapture::contains(const std::string &text) const
-{
-	for (const auto &l : lines())
-		if (l.text.find(text) != std::string::npos)
-			return true;
-	return false;
-}
-
-bool LogCapture::contains(int level, const std::string &text) const
-{
-	for (const auto &l : lines())
-		if (l.level == level && l.text.find(text) != std::string::npos)
-			return true;
-	return false;
-}
-
-std::string LogCapture::dump() const
-{
-	std::string out;
-	for (const auto &l : lines())
-		out += std::to_string(l.level) + ": " + l.text + "\n";
-	return out;
 }
 
 // ---- scripted server ----

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "support/amf0_reader.h"
 
 namespace quarn::rtmp_test {
@@ -115,19 +116,12 @@ Bytes result_number(double transaction, double value);
 Bytes connect_result(double transaction);
 
 // Collects the client's log lines while alive (one at a time per process).
-class LogCapture {
+// The threshold in force stays: the client's hex dumps come out only when a
+// test asks for them.
+class LogCapture : public quarn::test::LogCapture {
 public:
-	LogCapture();
-	~LogCapture();
-	struct Line {
-		int level;
-		std::string text;
-	};
-	std::vector<Line> lines() const;
-	bool contains(const std::string &text) const;
-	// A line containing text at the given level.
-	bool contains(int level, const std::string &text) const;
-	std::string dump() const;
+	LogCapture() : quarn::test::LogCapture(RTMP_LogGetThreshold()) {}
+	std::string dump() const { return all(); }
 };
 
 // A TCP server on a free loopback port for one client: it completes the
