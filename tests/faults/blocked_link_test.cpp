@@ -43,24 +43,18 @@ TEST_P(BlockedLink, StopEndsWithinItsBoundAndTheOutputStreamsAgain)
 	const BlockedCase &c = GetParam();
 	// Small proxy buffers, so that the client's own socket fills soon.
 	ProxiedServer server(c.tls, 16384);
-	ASSERT_TRUE(create(StreamOptions{
-		.url = server.url(),
-		.key = c.name,
-		.script = quarn::test::heavy_script(100000),
-		.output_settings = [&](obs_data_t *s) {
-			quarn::faults::apply_send_path(s, c.path);
-			obs_data_set_int(s, "max_shutdown_time_sec", kShutdownSeconds);
-		}}))
-		<< rig_.error();
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
-	std::this_thread::sleep_for(500ms);
+	ASSERT_NO_FATAL_FAILURE(stream_on(server.url(), c.name, c.path, quarn::test::heavy_script(100000),
+					  [](obs_data_t *s) {
+						  obs_data_set_int(s, "max_shutdown_time_sec",
+								   kShutdownSeconds);
+					  }));
 
 	if (c.block == Block::stall)
 		server.proxy().stall(support::Direction::to_server, 120s);
 	else
 		server.proxy().pause_client_reads(true);
 	// Long enough for every buffer on the way to fill.
-	std::this_thread::sleep_for(3000ms);
+	std::this_thread::sleep_for(2500ms);
 
 	quarn::test::BlogCapture log;
 	rig_.stop(c.force);
@@ -89,15 +83,8 @@ TEST_P(StallWhileStreaming, IsSurvived)
 {
 	const StallCase &c = GetParam();
 	ProxiedServer server(c.tls, 16384);
-	ASSERT_TRUE(create(StreamOptions{.url = server.url(),
-					 .key = c.name,
-					 .script = quarn::test::heavy_script(100000),
-					 .output_settings = [&](obs_data_t *s) {
-						 quarn::faults::apply_send_path(s, c.path);
-					 }}))
-		<< rig_.error();
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
-	std::this_thread::sleep_for(500ms);
+	ASSERT_NO_FATAL_FAILURE(
+		stream_on(server.url(), c.name, c.path, quarn::test::heavy_script(100000)));
 
 	quarn::test::BlogCapture log;
 	server.proxy().stall(support::Direction::to_server, 5000ms);

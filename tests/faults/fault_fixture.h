@@ -109,6 +109,25 @@ protected:
 		return true;
 	}
 
+	// Creates the stream on a send path and starts it; it has streamed
+	// half a second when this returns. Extra settings go on top.
+	void stream_on(const std::string &url, const std::string &key, SendPath path,
+		       std::shared_ptr<host::EncoderScript> script = nullptr,
+		       std::function<void(obs_data_t *)> extra = {})
+	{
+		ASSERT_TRUE(create(test::StreamOptions{.url = url,
+						       .key = key,
+						       .script = std::move(script),
+						       .output_settings = [&](obs_data_t *s) {
+							       apply_send_path(s, path);
+							       if (extra)
+								       extra(s);
+						       }}))
+			<< rig_.error();
+		ASSERT_TRUE(start_streaming()) << rig_.last_error();
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	}
+
 	// The code of the first stop after `stops_before` stops, or -100 when
 	// none comes within `limit` (a hang, as far as the test is concerned).
 	int next_stop_code(int stops_before, std::chrono::milliseconds limit)

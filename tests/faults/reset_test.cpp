@@ -40,15 +40,9 @@ TEST_P(ResetWhileStreaming, EndsAsADisconnectAndStreamsAgain)
 {
 	const ResetCase c = GetParam();
 	ProxiedServer server(c.tls);
-	ASSERT_TRUE(create(StreamOptions{.url = server.url(),
-					 .key = "reset",
-					 .script = quarn::test::heavy_script(60000),
-					 .output_settings = [&](obs_data_t *s) {
-						 quarn::faults::apply_send_path(s, c.path);
-					 }}))
-		<< rig_.error();
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
-	std::this_thread::sleep_for(1000ms);
+	ASSERT_NO_FATAL_FAILURE(
+		stream_on(server.url(), "reset", c.path, quarn::test::heavy_script(60000)));
+	std::this_thread::sleep_for(500ms);
 
 	quarn::test::BlogCapture log;
 	server.proxy().stall(support::Direction::to_server, 300ms);
