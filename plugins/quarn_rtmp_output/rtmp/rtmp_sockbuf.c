@@ -126,10 +126,8 @@ static bool write_all(RTMPSession *r, const char *data, int n)
 			sent = HTTPTunnel_Post(r, RTMPT_SEND, ptr, n);
 		else if (r->custom_send_enabled && r->custom_send_fn)
 			sent = r->custom_send_fn(&r->sock_buf, ptr, n, r->custom_send_param);
-		else if (r->sock_buf.tls)
-			sent = RTMP_TLS_Write(&r->sock_buf, ptr, n);
 		else
-			sent = ws_send(r->sock_buf.socket, ptr, n, 0);
+			sent = RTMPSockBuf_Put(&r->sock_buf, ptr, n);
 
 		if (sent < 0) {
 			int code = WSAGetLastError();
