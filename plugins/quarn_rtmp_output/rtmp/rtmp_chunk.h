@@ -14,6 +14,18 @@
 #define RTMP_CHANNEL_MIN 2
 #define RTMP_CHANNEL_MAX 65599
 
+/* The chunk streams the client sends on: protocol control messages,
+ * commands, and media (with the publish command of each stream). */
+#define RTMP_CHANNEL_CONTROL 2
+#define RTMP_CHANNEL_COMMAND 3
+#define RTMP_CHANNEL_MEDIA 4
+
+/* FLV tags as media messages carry them (RTMP_Write) and as aggregate
+ * messages hold them: an 11-byte header, the data, a 4-byte trailer. */
+#define RTMP_FLV_TAG_HEADER 11
+#define RTMP_FLV_TAG_TRAILER 4
+#define RTMP_FLV_TAG_SCRIPT 18
+
 static inline bool rtmp_chunk_channel_valid(int channel)
 {
 	return channel >= RTMP_CHANNEL_MIN && channel <= RTMP_CHANNEL_MAX;

@@ -7,11 +7,8 @@
 #include <string.h>
 
 #include "amf.h"
+#include "rtmp_chunk.h"
 #include "rtmp_log.h"
-
-#define FLV_TAG_HEADER 11
-#define FLV_TAG_TRAILER 4
-#define FLV_TAG_SCRIPT 18
 
 static uint32_t be32(const char *p)
 {
@@ -177,16 +174,16 @@ int HandleMetadata(RTMPSession *r, const char *body, uint32_t length)
 static void handle_aggregate(RTMPSession *r, const RTMPMessage *m)
 {
 	uint32_t pos = 0;
-	while (m->body_size - pos >= FLV_TAG_HEADER) {
+	while (m->body_size - pos >= RTMP_FLV_TAG_HEADER) {
 		const char *tag = m->body + pos;
 		uint32_t data_size = AMF_GetInt24(tag + 1);
-		if (data_size + FLV_TAG_HEADER + FLV_TAG_TRAILER > m->body_size - pos) {
+		if (data_size + RTMP_FLV_TAG_HEADER + RTMP_FLV_TAG_TRAILER > m->body_size - pos) {
 			RTMP_Log(RTMP_LOGWARNING, "Stream corrupt?!");
 			break;
 		}
-		if ((uint8_t)tag[0] == FLV_TAG_SCRIPT)
-			HandleMetadata(r, tag + FLV_TAG_HEADER, data_size);
-		pos += FLV_TAG_HEADER + data_size + FLV_TAG_TRAILER;
+		if ((uint8_t)tag[0] == RTMP_FLV_TAG_SCRIPT)
+			HandleMetadata(r, tag + RTMP_FLV_TAG_HEADER, data_size);
+		pos += RTMP_FLV_TAG_HEADER + data_size + RTMP_FLV_TAG_TRAILER;
 	}
 }
 

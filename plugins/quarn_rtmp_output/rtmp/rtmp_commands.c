@@ -6,15 +6,12 @@
 #include <string.h>
 
 #include "amf.h"
+#include "rtmp_chunk.h"
 #include "rtmp_log.h"
 
 /* Room for a command body: the largest is connect, with the application and
  * two URLs (longer once publisher credentials are appended to them). */
 #define COMMAND_BODY_MAX 4096
-
-#define CHANNEL_CONTROL 2
-#define CHANNEL_COMMAND 3
-#define CHANNEL_MEDIA 4
 
 typedef struct CommandBuffer {
 	char storage[RTMP_MAX_HEADER_SIZE + COMMAND_BODY_MAX];
@@ -90,7 +87,7 @@ static bool send_chunk_size(RTMPSession *r)
 	CommandBuffer b;
 	begin(&b);
 	b.pos = AMF_PutInt32(b.pos, b.end, (uint32_t)r->out_chunk_size);
-	return send_body(r, &b, RTMP_PACKET_TYPE_CHUNK_SIZE, CHANNEL_CONTROL,
+	return send_body(r, &b, RTMP_PACKET_TYPE_CHUNK_SIZE, RTMP_CHANNEL_CONTROL,
 			 RTMP_PACKET_SIZE_LARGE, 0, 0, false);
 }
 
@@ -117,7 +114,7 @@ bool SendCmd_connect(RTMPSession *r)
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("swfUrl"), r->link.swf_url);
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("tcUrl"), r->link.tc_url);
 	b.pos = AMF_PutInt24(b.pos, b.end, AMF_OBJECT_END);
-	return send_command(r, &b, CHANNEL_COMMAND, RTMP_PACKET_SIZE_LARGE, 0, 0, true);
+	return send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_LARGE, 0, 0, true);
 }
 
 /* releaseStream, FCPublish and FCUnpublish: null and the stream's name. */
@@ -127,7 +124,7 @@ static bool send_stream_command(RTMPSession *r, AmfString command, int32_t strea
 	begin_command(&b, command, next_transaction(r));
 	put_null(&b);
 	b.pos = AMF_PutString(b.pos, b.end, r->link.streams[stream_index].name);
-	return send_command(r, &b, CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM, 0, 0, false);
+	return send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM, 0, 0, false);
 }
 
 bool SendCmd_releaseStream(RTMPSession *r, int32_t stream_index)
@@ -151,7 +148,7 @@ static bool send_bare_command(RTMPSession *r, AmfString command, uint8_t header_
 	CommandBuffer b;
 	begin_command(&b, command, next_transaction(r));
 	put_null(&b);
-	return send_command(r, &b, CHANNEL_COMMAND, header_type, 0, 0, queue);
+	return send_command(r, &b, RTMP_CHANNEL_COMMAND, header_type, 0, 0, queue);
 }
 
 bool SendCmd_createStream(RTMPSession *r)
@@ -168,7 +165,7 @@ bool SendCmd_publish(RTMPSession *r, int32_t stream_index)
 	put_null(&b);
 	b.pos = AMF_PutString(b.pos, b.end, slot->name);
 	b.pos = AMF_PutString(b.pos, b.end, (AmfString)AMF_LITERAL("live"));
-	return send_command(r, &b, CHANNEL_MEDIA, RTMP_PACKET_SIZE_LARGE, 0, slot->id, true);
+	return send_command(r, &b, RTMP_CHANNEL_MEDIA, RTMP_PACKET_SIZE_LARGE, 0, slot->id, true);
 }
 
 bool SendCmd_deleteStream(RTMPSession *r, int32_t stream_id)
@@ -177,7 +174,7 @@ bool SendCmd_deleteStream(RTMPSession *r, int32_t stream_id)
 	begin_command(&b, (AmfString)AMF_LITERAL("deleteStream"), next_transaction(r));
 	put_null(&b);
 	b.pos = AMF_PutNumber(b.pos, b.end, (double)stream_id);
-	return send_command(r, &b, CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM, 0, 0, false);
+	return send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM, 0, 0, false);
 }
 
 bool SendCmd_checkBW(RTMPSession *r)
@@ -194,7 +191,7 @@ bool SendCmd_checkBWResult(RTMPSession *r, double transaction)
 	b.pos = AMF_PutNumber(b.pos, b.end, (double)r->bw_check_counter);
 	uint32_t timestamp = 22u * (uint32_t)r->bw_check_counter;
 	r->bw_check_counter++;
-	return send_command(r, &b, CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM, timestamp, 0,
+	return send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM, timestamp, 0,
 			    false);
 }
 
@@ -203,7 +200,7 @@ bool SendCmd_pong(RTMPSession *r, double transaction)
 	CommandBuffer b;
 	begin_command(&b, (AmfString)AMF_LITERAL("pong"), transaction);
 	put_null(&b);
-	return send_command(r, &b, CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM,
+	return send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_MEDIUM,
 			    22u * (uint32_t)r->bw_check_counter, 0, false);
 }
 
@@ -213,8 +210,8 @@ bool SendUserControl(RTMPSession *r, int16_t type, uint32_t value)
 	begin(&b);
 	b.pos = AMF_PutInt16(b.pos, b.end, (uint16_t)type);
 	b.pos = AMF_PutInt32(b.pos, b.end, value);
-	return send_body(r, &b, RTMP_PACKET_TYPE_CONTROL, CHANNEL_CONTROL, RTMP_PACKET_SIZE_MEDIUM,
-			 0, 0, false);
+	return send_body(r, &b, RTMP_PACKET_TYPE_CONTROL, RTMP_CHANNEL_CONTROL,
+			 RTMP_PACKET_SIZE_MEDIUM, 0, 0, false);
 }
 
 bool SendBytesReceived(RTMPSession *r)
@@ -223,6 +220,6 @@ bool SendBytesReceived(RTMPSession *r)
 	begin(&b);
 	b.pos = AMF_PutInt32(b.pos, b.end, (uint32_t)r->bytes_in);
 	r->bytes_in_acked = r->bytes_in;
-	return send_body(r, &b, RTMP_PACKET_TYPE_BYTES_READ_REPORT, CHANNEL_CONTROL,
+	return send_body(r, &b, RTMP_PACKET_TYPE_BYTES_READ_REPORT, RTMP_CHANNEL_CONTROL,
 			 RTMP_PACKET_SIZE_MEDIUM, 0, 0, false);
 }

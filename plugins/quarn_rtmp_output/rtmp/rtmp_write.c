@@ -6,14 +6,10 @@
 #include <string.h>
 
 #include "amf.h"
+#include "rtmp_chunk.h"
 #include "rtmp_log.h"
 
-#define FLV_TAG_HEADER 11
-#define FLV_TAG_TRAILER 4
 #define FLV_FILE_HEADER 13
-#define FLV_TAG_SCRIPT 18
-
-#define CHANNEL_MEDIA 4
 
 /* Script data goes out behind this AMF string (marker, length, text). */
 static const char set_data_frame[] = "\x02\x00\x0d@setDataFrame";
@@ -29,7 +25,7 @@ int RTMP_Write(RTMPSession *r, const char *data, int size, int stream_index)
 		RTMP_Log(RTMP_LOGERROR, "%s, no stream slot %d", "RTMP_Write", stream_index);
 		return -1;
 	}
-	pkt->channel = CHANNEL_MEDIA;
+	pkt->channel = RTMP_CHANNEL_MEDIA;
 	pkt->info = r->link.streams[stream_index].id;
 	if (size <= 0)
 		return 0;
@@ -38,7 +34,7 @@ int RTMP_Write(RTMPSession *r, const char *data, int size, int stream_index)
 		/* A message is under assembly from the moment its body exists,
 		 * even when none of the body has arrived yet. */
 		if (!pkt->body) {
-			if (size < FLV_TAG_HEADER)
+			if (size < RTMP_FLV_TAG_HEADER)
 				return 0;
 			if (end - pos >= 3 && memcmp(pos, "FLV", 3) == 0) {
 				if (end - pos < FLV_FILE_HEADER)
@@ -46,15 +42,15 @@ int RTMP_Write(RTMPSession *r, const char *data, int size, int stream_index)
 				pos += FLV_FILE_HEADER;
 			}
 			/* A tag header is only read whole. */
-			if (end - pos < FLV_TAG_HEADER)
+			if (end - pos < RTMP_FLV_TAG_HEADER)
 				return (int)(pos - data);
 
 			pkt->packet_type = (uint8_t)pos[0];
 			pkt->body_size = AMF_GetInt24(pos + 1);
 			pkt->timestamp = AMF_GetInt24(pos + 4) | ((uint32_t)(uint8_t)pos[7] << 24);
-			pos += FLV_TAG_HEADER;
+			pos += RTMP_FLV_TAG_HEADER;
 
-			bool script = pkt->packet_type == FLV_TAG_SCRIPT;
+			bool script = pkt->packet_type == RTMP_FLV_TAG_SCRIPT;
 			if (script || ((pkt->packet_type == RTMP_PACKET_TYPE_AUDIO ||
 					pkt->packet_type == RTMP_PACKET_TYPE_VIDEO) &&
 				       pkt->timestamp == 0))
@@ -89,9 +85,9 @@ int RTMP_Write(RTMPSession *r, const char *data, int size, int stream_index)
 				return -1;
 
 			size_t left = (size_t)(end - pos);
-			if (left < FLV_TAG_TRAILER)
-				return size - (int)(FLV_TAG_TRAILER - left);
-			pos += FLV_TAG_TRAILER;
+			if (left < RTMP_FLV_TAG_TRAILER)
+				return size - (int)(RTMP_FLV_TAG_TRAILER - left);
+			pos += RTMP_FLV_TAG_TRAILER;
 		}
 	}
 	return size;
