@@ -105,7 +105,9 @@ TEST_F(SocketPairTest, BasicHeaderCarriesEveryChannelRange)
 	}
 }
 
-TEST_F(SocketPairTest, ExtendedTimestampOnlyInTheFirstChunk)
+// An extended timestamp stands after the full header and again after each
+// continuation chunk's 1-byte header.
+TEST_F(SocketPairTest, ExtendedTimestampRepeatedInContinuationChunks)
 {
 	r->out_chunk_size = 128;
 	const uint32_t ts = 0x01000000;
@@ -116,10 +118,14 @@ TEST_F(SocketPairTest, ExtendedTimestampOnlyInTheFirstChunk)
 	ASSERT_TRUE(client_send(4, 1, ts + 0x01000000 + 10, 9, 1, pattern(51)));
 
 	Bytes wire = peer_drain();
-	ASSERT_EQ(wire.size(), (12 + 4 + 128) + (1 + 128) + (1 + 44) + (8 + 4 + 50) + (8 + 51));
+	ASSERT_EQ(wire.size(),
+		  (12 + 4 + 128) + (1 + 4 + 128) + (1 + 4 + 44) + (8 + 4 + 50) + (8 + 51));
 	// The 24-bit field holds 0xFFFFFF, the full value follows the header.
 	EXPECT_EQ(Bytes(wire.begin() + 1, wire.begin() + 4), Bytes({0xff, 0xff, 0xff}));
 	EXPECT_EQ(Bytes(wire.begin() + 12, wire.begin() + 16), be32(ts));
+	// The continuation chunks repeat it.
+	EXPECT_EQ(wire[16 + 128], 0xC4);
+	EXPECT_EQ(Bytes(wire.begin() + 16 + 128 + 1, wire.begin() + 16 + 128 + 5), be32(ts));
 
 	ChunkParser parser(128);
 	parser.feed(wire);
@@ -128,8 +134,8 @@ TEST_F(SocketPairTest, ExtendedTimestampOnlyInTheFirstChunk)
 	EXPECT_EQ(big->timestamp, ts);
 	ASSERT_EQ(big->chunks.size(), 3u);
 	EXPECT_TRUE(big->chunks[0].extended);
-	EXPECT_EQ(big->chunks[1].header_len, 1u);
-	EXPECT_EQ(big->chunks[2].header_len, 1u);
+	EXPECT_EQ(big->chunks[1].header_len, 5u);
+	EXPECT_EQ(big->chunks[2].header_len, 5u);
 	EXPECT_EQ(big->body, pattern(300));
 	auto second = parser.next();
 	ASSERT_TRUE(second);

@@ -286,6 +286,77 @@ void publish_two_tracks(RTMPSession *r, const std::vector<Tag> &main, const std:
 // same message stream id (it serves one stream per connection), so it
 // cannot keep the tracks apart; the per-name recordings are checked with
 // the test server below.
+// Past 0xFFFFFF ms (4.66 hours) a full chunk header carries the time in an
+// extended timestamp; messages longer than a chunk must still be read back
+// whole, with their times, by a real server.
+TEST_F(NginxPublish, TimesPastTheExtendedTimestampLimitSurviveLongMessages)
+{
+	support::NginxRtmp nginx;
+	std::vector<Tag> track = make_track(*video, 0, 2.0);
+	size_t multi_chunk = 0;
+	for (Tag &t : track) {
+		if (t.type == FLV_TAG_SCRIPT)
+			continue;
+		t.timestamp += 0x01000000u;
+		// Keyframes get an HEVC filler NAL unit (decoders skip it) that
+		// makes them span several chunks.
+		if (t.type == FLV_TAG_VIDEO && t.body.size() > 5 && t.body[0] == 0x1C && t.body[1] == 1) {
+			Bytes filler = {0, 0, 1, 38 << 1, 1};
+			filler.insert(filler.end(), 9000, 0xFF);
+			filler.push_back(0x80);
+			t.body.insert(t.body.end(), filler.begin(), filler.end());
+		}
+		uint32_t size = uint32_t(t.body.size());
+		t.whole = {t.type, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
+			   uint8_t(t.timestamp >> 16), uint8_t(t.timestamp >> 8), uint8_t(t.timestamp),
+			   uint8_t(t.timestamp >> 24), 0, 0, 0};
+		t.whole.insert(t.whole.end(), t.body.begin(), t.body.end());
+		Bytes trailer = be32(11 + size);
+		t.whole.insert(t.whole.end(), trailer.begin(), trailer.end());
+		multi_chunk += t.body.size() > 4096;
+	}
+	ASSERT_GT(multi_chunk, 0u) << "the fixture needs frames longer than one chunk";
+
+	// Data messages always go out with a full header, so a long one in the
+	// middle, at a late time, carries the extended timestamp and has
+	// continuation chunks; a server that read those wrongly would lose
+	// track of every message after it.
+	Bytes values = cat({amf_string("onMetaData"), Bytes{0x03},
+			    be16(3), Bytes{'p', 'a', 'd'}, amf_string(std::string(9000, 'a')),
+			    Bytes{0, 0, 9}});
+	uint32_t late = track[track.size() / 2].timestamp;
+	Tag big{FLV_TAG_SCRIPT, late, values, {}};
+	uint32_t big_size = uint32_t(values.size());
+	big.whole = {FLV_TAG_SCRIPT, uint8_t(big_size >> 16), uint8_t(big_size >> 8), uint8_t(big_size),
+		     uint8_t(late >> 16), uint8_t(late >> 8), uint8_t(late), uint8_t(late >> 24),
+		     0, 0, 0};
+	big.whole.insert(big.whole.end(), values.begin(), values.end());
+	Bytes big_trailer = be32(11 + big_size);
+	big.whole.insert(big.whole.end(), big_trailer.begin(), big_trailer.end());
+	track.insert(track.begin() + long(track.size() / 2), big);
+	{
+		PublishingClient client(nginx.url(), {"late"}, 10);
+		ASSERT_TRUE(RTMP_Connect(client.get()));
+		ASSERT_TRUE(RTMP_AwaitStreamStart(client.get()));
+		write_tags(client.get(), track, 0);
+		RTMP_CloseSession(client.get());
+	}
+	ASSERT_TRUE(nginx.stop()) << nginx.error_log();
+	// nginx's recordings count time from their first tag: compare the tags'
+	// bytes and their times relative to the first.
+	support::FlvFile file = support::read_flv_file(nginx.recording_path("late"));
+	ASSERT_FALSE(file.tags.empty());
+	const Tag *first_sent = nullptr;
+	for (const Tag &t : track)
+		if (t.type != FLV_TAG_SCRIPT && !first_sent)
+			first_sent = &t;
+	ASSERT_GE(first_sent->timestamp, 0x01000000u);
+	uint32_t shift = first_sent->timestamp - file.tags[0].timestamp;
+	for (Tag &t : track)
+		t.timestamp -= shift;
+	expect_recorded(nginx.recording_path("late"), track);
+}
+
 TEST_F(NginxPublish, TwoStreamsArePublished)
 {
 	support::HttpHook hook;

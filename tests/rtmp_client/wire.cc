@@ -118,7 +118,14 @@ bool ChunkParser::parse_one()
 		tsf = get32(p + total_header);
 		total_header += 4;
 		chunk.extended = true;
+	} else if (chunk.fmt == 3 && st.extended) {
+		if (avail < total_header + 4)
+			return false;
+		total_header += 4;
+		chunk.extended = true;
 	}
+	if (chunk.fmt <= 2)
+		st.extended = chunk.extended;
 
 	if (st.partial && chunk.fmt != 3) {
 		m_error = "a new header on channel " + std::to_string(chunk.channel) +
@@ -214,6 +221,10 @@ Bytes make_chunks(int fmt, int channel, uint32_t timestamp_field, uint8_t type, 
 		if (pos < body.size()) {
 			Bytes cont = basic_header(3, channel);
 			out.insert(out.end(), cont.begin(), cont.end());
+			if (extended) {
+				Bytes ext = be32(timestamp_field);
+				out.insert(out.end(), ext.begin(), ext.end());
+			}
 		}
 	} while (pos < body.size());
 	return out;

@@ -49,8 +49,9 @@ struct WireMessage {
 
 // Parses a byte stream into chunks and messages. A new message sent with a
 // 1-byte header takes the previous header's timestamp field again as its
-// delta; continuation chunks carry no extended timestamp. Set Chunk Size
-// messages change the chunk size for what follows.
+// delta; after a header with an extended timestamp, 1-byte headers repeat
+// it, as the chunk stream format has them. Set Chunk Size messages change
+// the chunk size for what follows.
 class ChunkParser {
 public:
 	explicit ChunkParser(uint32_t chunk_size = 128) : m_chunk_size(chunk_size) {}
@@ -74,6 +75,7 @@ private:
 		uint8_t type = 0;
 		uint32_t stream_id = 0;
 		uint32_t timestamp = 0; // absolute time of the last message
+		bool extended = false;  // the last full header had an extended timestamp
 		bool partial = false;
 		WireMessage message;
 	};
@@ -91,7 +93,7 @@ private:
 // Builds the chunks of one message as a server would send them: a header of
 // format fmt with the given timestamp field (absolute for format 0, a delta
 // for 1 and 2, unused for 3), then the body in chunks of chunk_size bytes
-// behind 1-byte continuation headers.
+// behind 1-byte continuation headers (which repeat an extended timestamp).
 Bytes make_chunks(int fmt, int channel, uint32_t timestamp_field, uint8_t type, uint32_t stream_id,
 		  const Bytes &body, uint32_t chunk_size = 128);
 // The basic header alone.

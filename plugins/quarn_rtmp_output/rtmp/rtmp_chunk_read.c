@@ -143,13 +143,18 @@ bool RTMP_ReadPacket(RTMPSession *r, RTMPMessage *m)
 		m->info = (int32_t)((uint32_t)header[7] | ((uint32_t)header[8] << 8) |
 				    ((uint32_t)header[9] << 16) | ((uint32_t)header[10] << 24));
 
-	if (size >= 3 && m->timestamp == RTMP_TIMESTAMP_EXTENDED) {
+	if (size >= 3)
+		m->extended_timestamp = m->timestamp == RTMP_TIMESTAMP_EXTENDED;
+	if (m->extended_timestamp) {
 		if (ReadN(r, (char *)header + size, 4) != 4) {
 			RTMP_Log(RTMP_LOGERROR, "%s, failed to read extended timestamp",
 				 "RTMP_ReadPacket");
 			goto failed;
 		}
-		m->timestamp = (uint32_t)AMF_GetInt32((const char *)header + size);
+		/* A 1-byte header repeats the field; the time stays the one
+		 * its message started with. */
+		if (size >= 3)
+			m->timestamp = (uint32_t)AMF_GetInt32((const char *)header + size);
 		header_len += 4;
 	}
 

@@ -182,7 +182,9 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 	uint32_t t = m->timestamp - last;
 	int size = rtmp_chunk_header_size(m->header_type);
 	int extra = rtmp_chunk_extra_id_bytes(m->channel);
-	bool extended = size > 1 && t >= RTMP_TIMESTAMP_EXTENDED;
+	/* A 1-byte header goes out only when the delta repeats, so it carries
+	 * the extended field exactly when the header it repeats did. */
+	bool extended = t >= RTMP_TIMESTAMP_EXTENDED;
 	int header_len = size + extra + (extended ? 4 : 0);
 
 	uint8_t local[RTMP_MAX_HEADER_SIZE];
@@ -215,7 +217,8 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 	size_t gathered_len = 0;
 	if ((r->link.protocol & RTMP_FEATURE_HTTP) && m->body_size > chunk_size) {
 		size_t chunks = ((size_t)m->body_size + chunk_size - 1) / chunk_size;
-		size_t total = (size_t)header_len + m->body_size + (chunks - 1) * (size_t)(1 + extra);
+		size_t total = (size_t)header_len + m->body_size +
+			       (chunks - 1) * (size_t)(1 + extra + (extended ? 4 : 0));
 		if (total > INT32_MAX)
 			return false;
 		gathered = bmalloc(total);
@@ -245,10 +248,16 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 
 		if (remaining > 0) {
 			/* The continuation header overwrites body bytes that have
-			 * just been sent (or gathered). */
-			chunk_header_len = 1 + extra;
+			 * just been sent (or gathered). After an extended
+			 * timestamp it repeats it: servers that follow the chunk
+			 * stream format read it there, and one left out makes
+			 * them lose every message that follows. */
+			chunk_header_len = 1 + extra + (extended ? 4 : 0);
 			chunk_header = data - chunk_header_len;
 			put_basic_header(chunk_header, RTMP_PACKET_SIZE_MINIMUM, m->channel);
+			if (extended)
+				AMF_PutInt32((char *)chunk_header + 1 + extra,
+					     (char *)chunk_header + chunk_header_len, t);
 		}
 	}
 	if (gathered) {

@@ -114,6 +114,9 @@ typedef struct RTMPMessage {
 	uint32_t body_size;
 	uint32_t bytes_read;
 	char *body; /* RTMP_MAX_HEADER_SIZE spare bytes precede it */
+	/* The last full header on the chunk stream carried an extended
+	 * timestamp, so 1-byte headers after it repeat the 4-byte field. */
+	uint8_t extended_timestamp;
 } RTMPMessage;
 
 typedef struct RTMPPendingCall {
