@@ -37,9 +37,11 @@ bool load_stream_settings(struct rtmp_stream_output *stream)
 
 	os_atomic_set_bool(&stream->is_disconnected, false);
 	os_atomic_set_bool(&stream->has_encode_error, false);
+	pthread_mutex_lock(&stream->packet_queue_mutex);
 	stream->bytes_sent = 0;
 	stream->frames_dropped = 0;
 	stream->priority_floor = 0;
+	pthread_mutex_unlock(&stream->packet_queue_mutex);
 	stream->first_video_seen = false;
 
 	obs_data_t *settings = obs_output_get_settings(stream->output);

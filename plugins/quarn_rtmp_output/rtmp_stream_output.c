@@ -238,16 +238,25 @@ void rtmp_stream_stop(void *data, uint64_t ts)
 	}
 }
 
+/* The statistics are read on the host's threads while the output's threads
+ * write them: each is read under the lock its writers take (a 64-bit count
+ * could be read torn otherwise). */
 uint64_t rtmp_stream_total_bytes(void *data)
 {
 	struct rtmp_stream_output *stream = data;
-	return stream->bytes_sent;
+	pthread_mutex_lock(&stream->packet_queue_mutex);
+	uint64_t bytes = stream->bytes_sent;
+	pthread_mutex_unlock(&stream->packet_queue_mutex);
+	return bytes;
 }
 
 int rtmp_stream_dropped_frames(void *data)
 {
 	struct rtmp_stream_output *stream = data;
-	return stream->frames_dropped;
+	pthread_mutex_lock(&stream->packet_queue_mutex);
+	int dropped = stream->frames_dropped;
+	pthread_mutex_unlock(&stream->packet_queue_mutex);
+	return dropped;
 }
 
 float rtmp_stream_congestion(void *data)
@@ -255,14 +264,19 @@ float rtmp_stream_congestion(void *data)
 	struct rtmp_stream_output *stream = data;
 
 	if (stream->new_socket_loop_enabled) {
+		pthread_mutex_lock(&stream->write_buffer_mutex);
+		size_t used = stream->write_buffer_used;
+		size_t capacity = stream->write_buffer_capacity;
+		pthread_mutex_unlock(&stream->write_buffer_mutex);
 		/* No write buffer yet means nothing is waiting to be sent. */
-		if (stream->write_buffer_capacity == 0)
+		if (capacity == 0)
 			return 0.0f;
-		return (float)stream->write_buffer_used / (float)stream->write_buffer_capacity;
+		return (float)used / (float)capacity;
 	}
-	if (stream->priority_floor > 0)
-		return 1.0f;
-	return stream->congestion;
+	pthread_mutex_lock(&stream->packet_queue_mutex);
+	float congestion = stream->priority_floor > 0 ? 1.0f : stream->congestion;
+	pthread_mutex_unlock(&stream->packet_queue_mutex);
+	return congestion;
 }
 
 int rtmp_stream_connect_time(void *data)

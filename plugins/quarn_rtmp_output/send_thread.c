@@ -64,7 +64,9 @@ int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *pa
 	else
 		obs_encoder_packet_release(packet);
 
+	pthread_mutex_lock(&stream->packet_queue_mutex);
 	stream->bytes_sent += size;
+	pthread_mutex_unlock(&stream->packet_queue_mutex);
 	return result;
 }
 

@@ -20,8 +20,13 @@ int write_buffer_append(RTMPSockBuf *sb, const char *data, int length, void *par
 	struct rtmp_stream_output *stream = param;
 	(void)sb;
 
-	while (RTMP_SocketOpen(&stream->session)) {
+	for (;;) {
+		/* The socket thread closes the socket under this lock. */
 		pthread_mutex_lock(&stream->write_buffer_mutex);
+		if (!RTMP_SocketOpen(&stream->session)) {
+			pthread_mutex_unlock(&stream->write_buffer_mutex);
+			return 0;
+		}
 		if (stream->write_buffer_used + (size_t)length <= stream->write_buffer_capacity) {
 			memcpy(stream->write_buffer + stream->write_buffer_used, data, (size_t)length);
 			stream->write_buffer_used += (size_t)length;
@@ -34,7 +39,6 @@ int write_buffer_append(RTMPSockBuf *sb, const char *data, int length, void *par
 		if (!net_event_timedwait(stream->write_buffer_event, -1))
 			return 0;
 	}
-	return 0;
 }
 
 /* Every fatal path: the socket goes, buffered bytes are lost, and a writer
@@ -54,6 +58,21 @@ static void abort_connection(struct rtmp_stream_output *stream)
 	stream->write_buffer_used = 0;
 	pthread_mutex_unlock(&stream->write_buffer_mutex);
 	net_event_signal(stream->write_buffer_event);
+}
+
+/* What the write buffer holds, read under its lock (for the log lines of
+ * this thread, which writers race with). */
+static size_t buffered_bytes(struct rtmp_stream_output *stream)
+{
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	size_t used = stream->write_buffer_used;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
+	return used;
+}
+
+static bool buffer_empty(struct rtmp_stream_output *stream)
+{
+	return buffered_bytes(stream) == 0;
 }
 
 bool start_socket_thread(struct rtmp_stream_output *stream)
@@ -78,18 +97,20 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 		*can_write = true;
 
 	if (ev->events & NET_FD_CLOSE) {
+		int used = (int)buffered_bytes(stream);
+		int capacity = (int)stream->write_buffer_capacity;
 		if (last_send_ms) {
 			uint32_t since = (uint32_t)(os_gettime_ns() / 1000000 - last_send_ms);
 			blog(LOG_ERROR,
 			     "socket_thread_windows: Received FD_CLOSE, %u ms since last send "
 			     "(buffer: %d / %d)",
-			     since, (int)stream->write_buffer_used, (int)stream->write_buffer_capacity);
+			     since, used, capacity);
 		}
 		if (stopping(stream))
 			blog(LOG_ERROR,
 			     "socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "
 			     "%d bytes lost, error %d",
-			     (int)stream->write_buffer_used, ev->close_error);
+			     used, ev->close_error);
 		else
 			blog(LOG_ERROR, "socket_thread_windows: Aborting due to FD_CLOSE, error %d",
 			     ev->close_error);
@@ -138,7 +159,7 @@ static void send_window_step(struct rtmp_stream_output *stream,
 			ws_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value));
 			blog(LOG_INFO,
 			     "socket_thread_windows: Increasing send buffer to ISB %d (buffer: %d / %d)",
-			     value, (int)stream->write_buffer_used, (int)stream->write_buffer_capacity);
+			     value, (int)buffered_bytes(stream), (int)stream->write_buffer_capacity);
 		}
 	}
 	net_event_reset(monitor->event);
@@ -218,14 +239,6 @@ static enum write_result write_step(struct rtmp_stream_output *stream, bool *can
 	}
 }
 
-static bool buffer_empty(struct rtmp_stream_output *stream)
-{
-	pthread_mutex_lock(&stream->write_buffer_mutex);
-	bool empty = stream->write_buffer_used == 0;
-	pthread_mutex_unlock(&stream->write_buffer_mutex);
-	return empty;
-}
-
 void *socket_thread_windows(void *data)
 {
 	struct rtmp_stream_output *stream = data;
@@ -261,7 +274,7 @@ void *socket_thread_windows(void *data)
 		if (stop_overdue(stream) && !buffer_empty(stream)) {
 			blog(LOG_ERROR,
 			     "socket_thread_windows: Aborting due to shutdown timeout, %d bytes lost",
-			     (int)stream->write_buffer_used);
+			     (int)buffered_bytes(stream));
 			abort_connection(stream);
 			break;
 		}
