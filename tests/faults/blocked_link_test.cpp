@@ -6,7 +6,6 @@
 // streams again once the link moves.
 #include "fault_fixture.h"
 
-#include "blog_capture.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ TEST_P(BlockedLink, StopEndsWithinItsBoundAndTheOutputStreamsAgain)
 	// Long enough for every buffer on the way to fill.
 	std::this_thread::sleep_for(2500ms);
 
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	rig_.stop(c.force);
 	EXPECT_EQ(next_stop_code(0, c.bound), OBS_OUTPUT_SUCCESS) << log.all();
 	if (*c.line) {
@@ -86,7 +85,7 @@ TEST_P(StallWhileStreaming, IsSurvived)
 	ASSERT_NO_FATAL_FAILURE(
 		stream_on(server.url(), c.name, c.path, quarn::test::heavy_script(100000)));
 
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	server.proxy().stall(support::Direction::to_server, 5000ms);
 	std::this_thread::sleep_for(5500ms);
 	EXPECT_EQ(rig_.stop_count(), 0) << log.all();

@@ -9,7 +9,6 @@
 
 #include <random>
 
-#include "blog_capture.h"
 #include "support/rtmp_test_server.h"
 #include "wire.h"
 
@@ -93,7 +92,7 @@ TEST_P(FloodWhilePublishing, ChangesNothing)
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	ASSERT_NO_FATAL_FAILURE(stream_on(url, c.name, c.path));
 
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	std::mt19937 random(7);
 	for (int i = 0; i < 16; i++) {
 		ASSERT_TRUE(proxy.inject_to_client(flood_piece(c.kind, random)));
@@ -182,7 +181,7 @@ TEST_F(FaultTest, MediaFloodBeforePublishingIsIgnoredMessageByMessage)
 		peer.send(flood);
 		answer_publish(peer);
 	});
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "early"})) << rig_.error();
 	ASSERT_TRUE(rig_.start());
 	ASSERT_TRUE(wait_active(0, 20s)) << log.all();
@@ -210,7 +209,7 @@ TEST_P(FloodPastTheLimits, EndsTheAttempt)
 		peer.send(c.flood());
 		peer.wait_closed();
 	});
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "limits"})) << rig_.error();
 	ASSERT_TRUE(rig_.start());
 	EXPECT_EQ(next_stop_code(0, 20s), OBS_OUTPUT_INVALID_STREAM) << log.all();

@@ -10,7 +10,6 @@
 
 #include <future>
 
-#include "blog_capture.h"
 #include "support/ports.h"
 #include "support/rtmp_test_server.h"
 
@@ -46,7 +45,7 @@ private:
 TEST_F(FaultTest, SilentServerEndsTheAttemptAndTheStopWithinTheTimeOut)
 {
 	SilentServer server;
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "silent"})) << rig_.error();
 	ASSERT_TRUE(rig_.start());
 	std::this_thread::sleep_for(1000ms);
@@ -66,7 +65,7 @@ TEST_F(FaultTest, SilentServerEndsTheAttemptAndTheStopWithinTheTimeOut)
 TEST_F(FaultTest, UnknownPublishRefusalEndsTheAttemptWithinTheTimeOut)
 {
 	support::RtmpTestServer server({"--publish-status", "NetStream.Publish.BadName"});
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "taken"})) << rig_.error();
 	ASSERT_TRUE(rig_.start());
 	int code = next_stop_code(0, kBound);

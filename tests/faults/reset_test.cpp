@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "blog_capture.h"
 #include "wire.h"
 
 namespace {
@@ -44,7 +43,7 @@ TEST_P(ResetWhileStreaming, EndsAsADisconnectAndStreamsAgain)
 		stream_on(server.url(), "reset", c.path, quarn::test::heavy_script(60000)));
 	std::this_thread::sleep_for(500ms);
 
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	server.proxy().stall(support::Direction::to_server, 300ms);
 	std::this_thread::sleep_for(200ms);
 	server.proxy().reset_all();
@@ -103,7 +102,7 @@ TEST_P(ResetWhileConnecting, EndsTheAttemptWithItsCode)
 			reset_connection(peer);
 		},
 		c.handshake);
-	quarn::test::BlogCapture log;
+	quarn::faults::LogView log;
 	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "connecting"})) << rig_.error();
 	ASSERT_TRUE(rig_.start());
 	EXPECT_EQ(next_stop_code(0, 20s), c.code) << log.all();
