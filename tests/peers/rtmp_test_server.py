@@ -84,8 +84,11 @@ def build_parser():
                    metavar="JSON", help='a command sent after connect: ["name", txn, args...]')
     p.add_argument("--send-after-publish", type=_script, action="append", default=[],
                    metavar="JSON", help="a command sent on the stream after the answer to publish")
-    p.add_argument("--continuation-extended-ts", action="store_true",
-                   help="expect extended timestamps repeated in continuation chunks")
+    p.add_argument("--no-continuation-extended-ts", dest="continuation_extended_ts",
+                   action="store_false", default=True,
+                   help="expect 1-byte headers after an extended timestamp without the "
+                        "repeated 4-byte field (the default expects it, as the chunk "
+                        "stream format has it)")
     p.add_argument("--idle-timeout", type=float, default=60.0)
     p.add_argument("--stdin-eof", action="store_true", help="stop when standard input closes")
     return p

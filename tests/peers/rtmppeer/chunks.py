@@ -77,7 +77,7 @@ class ChunkReader:
     Peers differ; both forms are in use.
     """
 
-    def __init__(self, read, continuation_extended_ts=False):
+    def __init__(self, read, continuation_extended_ts=True):
         self._read = read
         self.chunk_size = 128
         self.continuation_extended_ts = continuation_extended_ts
@@ -169,7 +169,7 @@ class ChunkWriter:
     """Writes messages as chunks. Headers are compressed against the previous
     message on the same chunk stream unless full headers are asked for."""
 
-    def __init__(self, write, compress=True, continuation_extended_ts=False):
+    def __init__(self, write, compress=True, continuation_extended_ts=True):
         self._write = write
         self.chunk_size = 128
         self.compress = compress

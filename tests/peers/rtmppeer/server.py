@@ -57,7 +57,7 @@ class ServerConfig:
     # on message stream 0, after the answer to publish on the stream's id.
     after_connect: list = field(default_factory=list)
     after_publish: list = field(default_factory=list)
-    continuation_extended_ts: bool = False
+    continuation_extended_ts: bool = True
     # Seconds a connection may stay silent before it is dropped.
     idle_timeout: float = 60.0
 
