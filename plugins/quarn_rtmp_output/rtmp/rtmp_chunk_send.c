@@ -207,8 +207,12 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 	if (extended)
 		AMF_PutInt32((char *)p, (char *)end, t);
 
-	RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sock_buf.socket,
-		 (int)m->body_size);
+	/* With the stream output's socket loop, its socket thread may close the
+	 * socket and clear the handle while this thread sends into the write
+	 * buffer: the handle is read only when the line is logged at all. */
+	if (RTMP_LogGetThreshold() >= RTMP_LOGDEBUG2)
+		RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sock_buf.socket,
+			 (int)m->body_size);
 
 	/* A tunnelled session sends one request per write: the chunks of a
 	 * message are gathered so that the message is one request. */
