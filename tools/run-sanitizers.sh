@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The suite under sanitizers, each in a build directory of its own:
+#
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer build of everything;
+#         every test except the soak runs (unit, integration, faults, fuzz
+#         corpus replays). Leaks fail the tests (LeakSanitizer), with the
+#         third-party leaks of tests/sanitizers/lsan.supp suppressed.
+#   tsan  ThreadSanitizer build; the output's threaded tests run: its
+#         lifecycle, queue and socket loop, the stream tests (connect, send
+#         and socket threads, stops and destroys) and the fault tests. Only
+#         the third-party races of tests/sanitizers/tsan.supp are
+#         suppressed.
+#
+#   tools/run-sanitizers.sh [asan|tsan|all]      (default all)
+#
+# Environment: QUARN_ASAN_BUILD_DIR (default build-asan), QUARN_TSAN_BUILD_DIR
+# (default build-tsan), QUARN_TEST_JOBS (default 2), QUARN_TSAN_TESTS (the
+# ctest regex of the threaded tests), QUARN_SANITIZER_CC/CXX (default the
+# system compilers). Both runs use libraries that are never unloaded
+# (keep_loaded.so, preloaded), so reports name every frame.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+what="${1:-all}"
+jobs="${QUARN_TEST_JOBS:-2}"
+supp="$here/tests/sanitizers"
+tsan_tests="${QUARN_TSAN_TESTS:-^(output_|faults_(reset|blocked_link|flood|quiet_server)_test)}"
+
+configure_and_build() { # dir sanitizers [targets...]
+	local dir="$1" sanitize="$2"
+	shift 2
+	local compilers=()
+	[[ -n "${QUARN_SANITIZER_CC:-}" ]] && compilers+=(-DCMAKE_C_COMPILER="$QUARN_SANITIZER_CC")
+	[[ -n "${QUARN_SANITIZER_CXX:-}" ]] && compilers+=(-DCMAKE_CXX_COMPILER="$QUARN_SANITIZER_CXX")
+	cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUARN_SANITIZE="$sanitize" "${compilers[@]}" >/dev/null
+	if (($# > 0)); then
+		cmake --build "$dir" --target "$@"
+	else
+		cmake --build "$dir"
+	fi
+}
+
+run_ctest() { # dir ctest-arguments...
+	local dir="$1"
+	shift
+	xvfb-run -a -s "-screen 0 1280x720x24" \
+		ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
+}
+
+run_asan() {
+	local dir="${QUARN_ASAN_BUILD_DIR:-$here/build-asan}"
+	echo "== AddressSanitizer + UndefinedBehaviorSanitizer in $dir"
+	configure_and_build "$dir" "address;undefined"
+	# keep_loaded.so goes in ahead of the ASan runtime, which is told not to
+	# mind; processes without ASan (nginx, python3, ffmpeg) only get the
+	# dlclose that does nothing.
+	LD_PRELOAD="$dir/lib/libquarn_keep_loaded.so" \
+	ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0" \
+	LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+		run_ctest "$dir" -E "^(amf_bounds_asan_test|faults_soak_short)$"
+	# This test builds its own sanitizer runtime in and sets its own
+	# options; the preloaded library would break the runtime's order check.
+	LSAN_OPTIONS="suppressions=$supp/lsan.supp" run_ctest "$dir" -R "^amf_bounds_asan_test$"
+}
+
+run_tsan() {
+	local dir="${QUARN_TSAN_BUILD_DIR:-$here/build-tsan}"
+	echo "== ThreadSanitizer in $dir"
+	configure_and_build "$dir" "thread"
+	LD_PRELOAD="$dir/lib/libquarn_keep_loaded.so" \
+	TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=4" \
+		run_ctest "$dir" -R "$tsan_tests"
+}
+
+case "$what" in
+asan) run_asan ;;
+tsan) run_tsan ;;
+all)
+	run_asan
+	run_tsan
+	;;
+*)
+	echo "usage: $0 [asan|tsan|all]" >&2
+	exit 2
+	;;
+esac
