@@ -403,8 +403,18 @@ void Soak::run_session(Session &s, ProxyProcess &proxy, double until_s)
 	m_rig.stop();
 	s.stop_code = wait_stop(stops, 40s);
 	s.stop_s = now_s() - t;
+	// Threads that libobs ends a stop with (its detached end-of-capture and
+	// reconnect threads) may still be exiting when the output reads
+	// inactive; a leaked thread stays, so the idle point waits a moment for
+	// the count to come back down before it is taken.
+	Sample idle = sample(s.index);
+	int previous_threads = m_idle.empty() ? idle.threads : m_idle.back().threads;
+	for (int i = 0; i < 30 && idle.threads > previous_threads; i++) {
+		std::this_thread::sleep_for(100ms);
+		idle = sample(s.index);
+	}
 	std::lock_guard lock(m_mutex);
-	m_idle.push_back(sample(s.index));
+	m_idle.push_back(idle);
 	// Descriptors that appeared since the last idle point, for the log.
 	std::vector<std::string> now = descriptor_targets();
 	for (const auto &d : now)
