@@ -2,8 +2,8 @@
 # The suite under sanitizers, each in a build directory of its own:
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer build of everything;
-#         every test except the soak runs (unit, integration, faults, fuzz
-#         corpus replays). Leaks fail the tests (LeakSanitizer), with the
+#         every test runs (unit, integration, faults, the short soak, fuzz
+#         corpus replays with their mutation passes). Leaks fail the tests (LeakSanitizer), with the
 #         third-party leaks of tests/sanitizers/lsan.supp suppressed.
 #   tsan  ThreadSanitizer build; the output's threaded tests run: its
 #         lifecycle, queue and socket loop, the stream tests (connect, send
@@ -23,7 +23,14 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 what="${1:-all}"
 jobs="${QUARN_TEST_JOBS:-2}"
 supp="$here/tests/sanitizers"
-tsan_tests="${QUARN_TSAN_TESTS:-^(output_|faults_(reset|blocked_link|flood|quiet_server)_test)}"
+# The output's threaded tests that run clean. Left out for now, with the
+# reason: output_failure_test, output_failure_nolocale_test,
+# output_bind_test, output_dropping_test and output_socket_loop_stream_test
+# (their BlogCapture is installed and destroyed while the output's threads
+# log: libobs publishes its log handler unsynchronised, and a capture that
+# dies first is used after its end); output_socket_loop_test (it asserts
+# 45 ms pauses, which a ThreadSanitizer build does not keep).
+tsan_tests="${QUARN_TSAN_TESTS:-^(output_(lifecycle|queue|stream|secure_stream|registration|registration_nolocale|dynamic_bitrate)_test|faults_(reset|blocked_link|flood|quiet_server)_test)$}"
 
 configure_and_build() { # dir sanitizers [targets...]
 	local dir="$1" sanitize="$2"
@@ -58,16 +65,26 @@ run_asan() {
 	ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0" \
 	LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-		run_ctest "$dir" -E "^(amf_bounds_asan_test|faults_soak_short)$"
+		run_ctest "$dir" -E "^amf_bounds_asan_test$"
 	# This test builds its own sanitizer runtime in and sets its own
 	# options; the preloaded library would break the runtime's order check.
 	LSAN_OPTIONS="suppressions=$supp/lsan.supp" run_ctest "$dir" -R "^amf_bounds_asan_test$"
 }
 
+# What the default threaded tests need; a chosen test set builds everything.
+tsan_targets=(quarn_rtmp_output quarn_keep_loaded output_lifecycle_test output_queue_test
+	output_stream_test output_secure_stream_test output_registration_test
+	output_dynamic_bitrate_test faults_reset_test faults_blocked_link_test faults_flood_test
+	faults_quiet_server_test)
+
 run_tsan() {
 	local dir="${QUARN_TSAN_BUILD_DIR:-$here/build-tsan}"
 	echo "== ThreadSanitizer in $dir"
-	configure_and_build "$dir" "thread"
+	if [[ -n "${QUARN_TSAN_TESTS:-}" ]]; then
+		configure_and_build "$dir" "thread"
+	else
+		configure_and_build "$dir" "thread" "${tsan_targets[@]}"
+	fi
 	LD_PRELOAD="$dir/lib/libquarn_keep_loaded.so" \
 	TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=4" \
 		run_ctest "$dir" -R "$tsan_tests"
