@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blog_capture.h"
 #include "stream_fixture.h"
 #include "support/nginx_rtmp.h"
 #include "support/scoped_env.h"
@@ -27,89 +28,9 @@
 
 namespace quarn::faults {
 
-// The host's log for the whole program, installed while the program is
-// still single-threaded: libobs publishes its log handler without any
-// synchronisation, so a handler swapped in while the output's threads log
-// (and swapped out while they still do) races with them. Every line is
-// kept; LogView reads the lines from a point on.
-class HostLog {
-public:
-	static HostLog &instance()
-	{
-		static HostLog log;
-		return log;
-	}
-
-	size_t size() const
-	{
-		std::lock_guard lock(m_mutex);
-		return m_lines.size();
-	}
-
-	std::vector<std::string> lines_from(size_t first) const
-	{
-		std::lock_guard lock(m_mutex);
-		if (first >= m_lines.size())
-			return {};
-		return std::vector<std::string>(m_lines.begin() + static_cast<long>(first), m_lines.end());
-	}
-
-private:
-	HostLog()
-	{
-		base_get_log_handler(&m_previous, &m_previous_param);
-		base_set_log_handler(handler, this);
-	}
-
-	static void handler(int level, const char *format, va_list args, void *param)
-	{
-		auto *self = static_cast<HostLog *>(param);
-		va_list copy;
-		va_copy(copy, args);
-		char text[8192];
-		vsnprintf(text, sizeof(text), format, copy);
-		va_end(copy);
-		{
-			std::lock_guard lock(self->m_mutex);
-			self->m_lines.emplace_back(text);
-		}
-		if (self->m_previous)
-			self->m_previous(level, format, args, self->m_previous_param);
-	}
-
-	log_handler_t m_previous = nullptr;
-	void *m_previous_param = nullptr;
-	mutable std::mutex m_mutex;
-	std::vector<std::string> m_lines;
-};
-
-// Installed during static initialisation, before any thread exists.
-inline HostLog &host_log_installed = HostLog::instance();
-
-// The host's log lines from the moment of construction on.
-class LogView {
-public:
-	LogView() : m_first(HostLog::instance().size()) {}
-
-	int count(const std::string &needle) const
-	{
-		int n = 0;
-		for (const auto &line : HostLog::instance().lines_from(m_first))
-			n += line.find(needle) != std::string::npos;
-		return n;
-	}
-	bool contains(const std::string &needle) const { return count(needle) > 0; }
-	std::string all() const
-	{
-		std::string out;
-		for (const auto &line : HostLog::instance().lines_from(m_first))
-			out += line + "\n";
-		return out;
-	}
-
-private:
-	size_t m_first;
-};
+// The host's log lines from the moment of construction on, through the
+// program-wide handler that is installed before any thread starts.
+using LogView = quarn::test::BlogCapture;
 
 // How the output sends: straight from the send thread, or through the
 // write buffer and socket thread (optionally in low latency mode).

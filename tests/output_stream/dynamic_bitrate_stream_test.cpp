@@ -81,10 +81,17 @@ TEST_F(StreamTest, LowersToTheLinkRateThenRaisesAndRestores)
 
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(0)), OBS_OUTPUT_SUCCESS);
 	// Back at the configured rate for the next stream (the encoder itself
-	// has stopped by then; its settings carry the rate).
-	obs_data_t *settings = obs_encoder_get_settings(rig_.video_encoder());
-	EXPECT_EQ(obs_data_get_int(settings, "bitrate"), 1000);
-	obs_data_release(settings);
+	// has stopped by then; its settings carry the rate). The send thread
+	// restores it as its last step, after it has reported the end.
+	int64_t restored = 0;
+	for (int i = 0; i < 50 && restored != 1000; i++) {
+		obs_data_t *settings = obs_encoder_get_settings(rig_.video_encoder());
+		restored = obs_data_get_int(settings, "bitrate");
+		obs_data_release(settings);
+		if (restored != 1000)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	EXPECT_EQ(restored, 1000);
 }
 
 } // namespace
