@@ -3,34 +3,36 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer build of everything;
 #         every test runs (unit, integration, faults, the short soak, fuzz
-#         corpus replays with their mutation passes). Leaks fail the tests (LeakSanitizer), with the
-#         third-party leaks of tests/sanitizers/lsan.supp suppressed.
+#         corpus replays with their mutation passes). Leaks fail the tests
+#         (LeakSanitizer), with the third-party leaks of
+#         tests/sanitizers/lsan.supp suppressed.
 #   tsan  ThreadSanitizer build; the output's threaded tests run: its
 #         lifecycle, queue and socket loop, the stream tests (connect, send
 #         and socket threads, stops and destroys) and the fault tests. Only
 #         the third-party races of tests/sanitizers/tsan.supp are
 #         suppressed.
 #
-#   tools/run-sanitizers.sh [asan|tsan|all]      (default all)
+#   ci    what .ci/run runs: the AddressSanitizer + UndefinedBehaviorSanitizer
+#         build, and of its tests the unit and integration ones: the codec,
+#         client and output tests, the encoders' tests and the fuzz corpus
+#         replays; the fault tests, the soak, the streamer's tests and the
+#         tests of the test peers are left to the full asan run.
+#
+#   tools/run-sanitizers.sh [asan|tsan|ci|all]      (default all)
 #
 # Environment: QUARN_ASAN_BUILD_DIR (default build-asan), QUARN_TSAN_BUILD_DIR
 # (default build-tsan), QUARN_TEST_JOBS (default 2), QUARN_TSAN_TESTS (the
 # ctest regex of the threaded tests), QUARN_SANITIZER_CC/CXX (default the
-# system compilers). Both runs use libraries that are never unloaded
+# system compilers). Every run uses libraries that are never unloaded
 # (keep_loaded.so, preloaded), so reports name every frame.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 what="${1:-all}"
 jobs="${QUARN_TEST_JOBS:-2}"
 supp="$here/tests/sanitizers"
-# The output's threaded tests that run clean. Left out for now, with the
-# reason: output_failure_test, output_failure_nolocale_test,
-# output_bind_test, output_dropping_test and output_socket_loop_stream_test
-# (their BlogCapture is installed and destroyed while the output's threads
-# log: libobs publishes its log handler unsynchronised, and a capture that
-# dies first is used after its end); output_socket_loop_test (it asserts
-# 45 ms pauses, which a ThreadSanitizer build does not keep).
-tsan_tests="${QUARN_TSAN_TESTS:-^(output_(lifecycle|queue|stream|secure_stream|registration|registration_nolocale|dynamic_bitrate)_test|faults_(reset|blocked_link|flood|quiet_server)_test)$}"
+# The output's threaded tests, all but output_socket_loop_test, which
+# asserts 45 ms pauses that a ThreadSanitizer build does not keep.
+tsan_tests="${QUARN_TSAN_TESTS:-^(output_(lifecycle|queue|stream|secure_stream|registration|registration_nolocale|dynamic_bitrate|failure|failure_nolocale|bind|dropping|socket_loop_stream)_test|faults_(reset|blocked_link|flood|quiet_server)_test)$}"
 
 configure_and_build() { # dir sanitizers [targets...]
 	local dir="$1" sanitize="$2"
@@ -54,10 +56,9 @@ run_ctest() { # dir ctest-arguments...
 		ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
 }
 
-run_asan() {
-	local dir="${QUARN_ASAN_BUILD_DIR:-$here/build-asan}"
-	echo "== AddressSanitizer + UndefinedBehaviorSanitizer in $dir"
-	configure_and_build "$dir" "address;undefined"
+asan_ctest() { # dir ctest-arguments...
+	local dir="$1"
+	shift
 	# keep_loaded.so goes in ahead of the ASan runtime, which is told not to
 	# mind; processes without ASan (nginx, python3, ffmpeg) only get the
 	# dlclose that does nothing.
@@ -65,16 +66,31 @@ run_asan() {
 	ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0" \
 	LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
 	UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-		run_ctest "$dir" -E "^amf_bounds_asan_test$"
+		run_ctest "$dir" "$@"
 	# This test builds its own sanitizer runtime in and sets its own
 	# options; the preloaded library would break the runtime's order check.
 	LSAN_OPTIONS="suppressions=$supp/lsan.supp" run_ctest "$dir" -R "^amf_bounds_asan_test$"
 }
 
+run_asan() {
+	local dir="${QUARN_ASAN_BUILD_DIR:-$here/build-asan}"
+	echo "== AddressSanitizer + UndefinedBehaviorSanitizer in $dir"
+	configure_and_build "$dir" "address;undefined"
+	asan_ctest "$dir" -E "^amf_bounds_asan_test$"
+}
+
+run_ci() {
+	local dir="${QUARN_ASAN_BUILD_DIR:-$here/build-asan}"
+	echo "== AddressSanitizer + UndefinedBehaviorSanitizer (unit and integration tests) in $dir"
+	configure_and_build "$dir" "address;undefined"
+	asan_ctest "$dir" -E "^(amf_bounds_asan_test|faults_.*|streamer_.*|support_.*|rtmp_test_server_.*|output_dynamic_bitrate_test)$"
+}
+
 # What the default threaded tests need; a chosen test set builds everything.
 tsan_targets=(quarn_rtmp_output quarn_keep_loaded output_lifecycle_test output_queue_test
 	output_stream_test output_secure_stream_test output_registration_test
-	output_dynamic_bitrate_test faults_reset_test faults_blocked_link_test faults_flood_test
+	output_dynamic_bitrate_test output_failure_test output_bind_test output_dropping_test
+	output_socket_loop_stream_test faults_reset_test faults_blocked_link_test faults_flood_test
 	faults_quiet_server_test)
 
 run_tsan() {
@@ -93,12 +109,13 @@ run_tsan() {
 case "$what" in
 asan) run_asan ;;
 tsan) run_tsan ;;
+ci) run_ci ;;
 all)
 	run_asan
 	run_tsan
 	;;
 *)
-	echo "usage: $0 [asan|tsan|all]" >&2
+	echo "usage: $0 [asan|tsan|ci|all]" >&2
 	exit 2
 	;;
 esac
