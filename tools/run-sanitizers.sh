@@ -8,7 +8,8 @@
 #         tests/sanitizers/lsan.supp suppressed.
 #   tsan  ThreadSanitizer build; the output's threaded tests run: its
 #         lifecycle, queue and socket loop, the stream tests (connect, send
-#         and socket threads, stops and destroys) and the fault tests. Only
+#         and socket threads, stops and destroys) and the fault tests; and
+#         the encoders' tests with their runtimes. Only
 #         the third-party races of tests/sanitizers/tsan.supp are
 #         suppressed.
 #
@@ -31,8 +32,9 @@ what="${1:-all}"
 jobs="${QUARN_TEST_JOBS:-2}"
 supp="$here/tests/sanitizers"
 # The output's threaded tests, all but output_socket_loop_test, which
-# asserts 45 ms pauses that a ThreadSanitizer build does not keep.
-tsan_tests="${QUARN_TSAN_TESTS:-^(output_(lifecycle|queue|stream|secure_stream|registration|registration_nolocale|dynamic_bitrate|failure|failure_nolocale|bind|dropping|socket_loop_stream)_test|faults_(reset|blocked_link|flood|quiet_server)_test)$}"
+# asserts 45 ms pauses that a ThreadSanitizer build does not keep; the
+# encoders' tests (libobs's encoding threads, the runtimes' worker threads).
+tsan_tests="${QUARN_TSAN_TESTS:-^(output_(lifecycle|queue|stream|secure_stream|registration|registration_nolocale|dynamic_bitrate|failure|failure_nolocale|bind|dropping|socket_loop_stream)_test|faults_(reset|blocked_link|flood|quiet_server)_test|qsv_.*|nvenc_.*|platform_(nvenc|d3d11)_test)$}"
 
 configure_and_build() { # dir sanitizers [targets...]
 	local dir="$1" sanitize="$2"
@@ -91,7 +93,10 @@ tsan_targets=(quarn_rtmp_output quarn_keep_loaded output_lifecycle_test output_q
 	output_stream_test output_secure_stream_test output_registration_test
 	output_dynamic_bitrate_test output_failure_test output_bind_test output_dropping_test
 	output_socket_loop_stream_test faults_reset_test faults_blocked_link_test faults_flood_test
-	faults_quiet_server_test)
+	faults_quiet_server_test quarn-qsv11 quarn_mfx_runtime qsv_mfx_runtime_test qsv_mfx_common_test
+	qsv_encoder_host_test qsv_encoder_class_test qsv_probe_without_runtime_test tarn-nvenc-hevc
+	quarn-nvenc quarn-dxgi quarn-d3d11 nvenc_encode_test nvenc_settings_test nvenc_support_test
+	nvenc_host_fallback_test platform_nvenc_test platform_d3d11_test)
 
 run_tsan() {
 	local dir="${QUARN_TSAN_BUILD_DIR:-$here/build-tsan}"
