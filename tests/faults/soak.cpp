@@ -20,6 +20,7 @@
 #include <util/bmem.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -212,6 +213,7 @@ private:
 struct Sample {
 	double t = 0;
 	long rss_kb = 0;
+	long heap_kb = 0; // what malloc has handed out and not had back
 	int threads = 0;
 	int fds = 0;
 	long allocs = 0;
@@ -272,6 +274,11 @@ Sample Soak::sample(int session)
 	Sample s;
 	s.t = now_s();
 	s.rss_kb = status_kb("VmRSS:");
+	// In use from malloc's arenas and its own mappings: RSS that grows while
+	// this stays flat is the allocator's and the libraries' caches keeping
+	// pages, not memory that is held on to.
+	struct mallinfo2 heap = mallinfo2();
+	s.heap_kb = long((heap.uordblks + heap.hblkhd) / 1024);
 	s.threads = count_entries("/proc/self/task");
 	s.fds = count_entries("/proc/self/fd");
 	s.allocs = bnum_allocs();
@@ -293,14 +300,15 @@ void Soak::sampler()
 		Sample s = sample(m_session.load());
 		lock.lock();
 		m_samples.push_back(s);
-		std::printf("[%7.0f s] rss %6ld KB  threads %3d  fds %3d  libobs allocs %6ld  session %3d %s "
-			    "frames %6d dropped %5d sent %8llu KB\n",
-			    s.t, s.rss_kb, s.threads, s.fds, s.allocs, s.session, s.active ? "live" : "idle",
+		std::printf("[%7.0f s] rss %6ld KB  heap %6ld KB  threads %3d  fds %3d  libobs allocs %6ld  "
+			    "session %3d %s frames %6d dropped %5d sent %8llu KB\n",
+			    s.t, s.rss_kb, s.heap_kb, s.threads, s.fds, s.allocs, s.session,
+			    s.active ? "live" : "idle",
 			    s.frames, s.dropped, (unsigned long long)(s.bytes / 1024));
 		std::fflush(stdout);
 		if (m_samples_file) {
-			std::fprintf(m_samples_file, "%.1f\t%ld\t%d\t%d\t%ld\t%d\t%d\t%llu\t%d\t%d\n", s.t,
-				     s.rss_kb, s.threads, s.fds, s.allocs, s.session, s.active ? 1 : 0,
+			std::fprintf(m_samples_file, "%.1f\t%ld\t%ld\t%d\t%d\t%ld\t%d\t%d\t%llu\t%d\t%d\n",
+				     s.t, s.rss_kb, s.heap_kb, s.threads, s.fds, s.allocs, s.session, s.active ? 1 : 0,
 				     (unsigned long long)s.bytes, s.frames, s.dropped);
 			std::fflush(m_samples_file);
 		}
@@ -429,7 +437,7 @@ int Soak::run()
 		m_samples_file = std::fopen(m_o.samples_path.c_str(), "w");
 		if (m_samples_file)
 			std::fprintf(m_samples_file,
-				     "seconds\trss_kb\tthreads\tfds\tlibobs_allocs\tsession\tlive\tbytes\tframes\tdropped\n");
+				     "seconds\trss_kb\theap_kb\tthreads\tfds\tlibobs_allocs\tsession\tlive\tbytes\tframes\tdropped\n");
 	}
 
 	quarn::host::Host host;
@@ -556,9 +564,11 @@ int Soak::run()
 	return m_o.check && !ok ? 1 : 0;
 }
 
-// Least-squares slope of RSS over time, in KB per hour, over the samples
-// after the first session's first minute (warm-up: encoder pools, caches).
-double rss_growth_kb_per_hour(const std::vector<Sample> &samples)
+// Least-squares slope of a memory figure over time, in KB per hour, over the
+// samples after the first session's first minute (warm-up: encoder pools,
+// caches).
+template <typename Field>
+double growth_kb_per_hour(const std::vector<Sample> &samples, Field field)
 {
 	std::vector<const Sample *> use;
 	for (const auto &s : samples)
@@ -568,10 +578,11 @@ double rss_growth_kb_per_hour(const std::vector<Sample> &samples)
 		return 0;
 	double n = double(use.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
 	for (const Sample *s : use) {
+		double y = double(field(*s));
 		sx += s->t;
-		sy += double(s->rss_kb);
+		sy += y;
 		sxx += s->t * s->t;
-		sxy += s->t * double(s->rss_kb);
+		sxy += s->t * y;
 	}
 	double d = n * sxx - sx * sx;
 	return d == 0 ? 0 : (n * sxy - sx * sy) / d * 3600.0;
@@ -617,7 +628,13 @@ std::string Soak::report(bool ok, const std::vector<std::string> &problems) cons
 		out << "  rss                  " << first->rss_kb << " KB at " << int(first->t) << " s, "
 		    << last.rss_kb << " KB at " << int(last.t) << " s, max "
 		    << max_of([](const Sample &s) { return s.rss_kb; }) << " KB, trend "
-		    << long(rss_growth_kb_per_hour(m_samples)) << " KB/hour\n";
+		    << long(growth_kb_per_hour(m_samples, [](const Sample &s) { return s.rss_kb; }))
+		    << " KB/hour\n";
+	if (first)
+		out << "  malloc in use        " << first->heap_kb << " KB at " << int(first->t) << " s, "
+		    << last.heap_kb << " KB at " << int(last.t) << " s, trend "
+		    << long(growth_kb_per_hour(m_samples, [](const Sample &s) { return s.heap_kb; }))
+		    << " KB/hour\n";
 	out << "  threads              max " << max_of([](const Sample &s) { return long(s.threads); })
 	    << "; idle";
 	for (const Sample &s : m_idle)
