@@ -31,24 +31,25 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 what="${1:-all}"
 jobs="${QUARN_TEST_JOBS:-2}"
 supp="$here/tests/sanitizers"
-# The output's threaded tests, all but output_socket_loop_test, which
-# asserts 45 ms pauses that a ThreadSanitizer build does not keep; the
-# encoders' tests (libobs's encoding threads, the runtimes' worker threads).
-tsan_tests="${QUARN_TSAN_TESTS:-^(output_(lifecycle|queue|stream|secure_stream|registration|registration_nolocale|dynamic_bitrate|failure|failure_nolocale|bind|dropping|socket_loop_stream)_test|faults_(reset|blocked_link|flood|quiet_server)_test|qsv_.*|nvenc_.*|platform_(nvenc|d3d11)_test)$}"
+# The output's threaded tests and fault tests and the encoders' tests
+# (libobs's encoding threads, the runtimes' worker threads); left out are
+# output_socket_loop_test, which asserts 45 ms pauses that a
+# ThreadSanitizer build does not keep, and the soak, which the asan run
+# covers.
+if [[ -n "${QUARN_TSAN_TESTS:-}" ]]; then
+	tsan_select=(-R "$QUARN_TSAN_TESTS")
+else
+	tsan_select=(-R "^(output_|faults_|qsv_|nvenc_|platform_)" -E "^(output_socket_loop_test|faults_soak_short)$")
+fi
 
-configure_and_build() { # dir sanitizers [targets...]
+configure_and_build() { # dir sanitizers
 	local dir="$1" sanitize="$2"
-	shift 2
 	local compilers=()
 	[[ -n "${QUARN_SANITIZER_CC:-}" ]] && compilers+=(-DCMAKE_C_COMPILER="$QUARN_SANITIZER_CC")
 	[[ -n "${QUARN_SANITIZER_CXX:-}" ]] && compilers+=(-DCMAKE_CXX_COMPILER="$QUARN_SANITIZER_CXX")
 	cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DQUARN_SANITIZE="$sanitize" "${compilers[@]}" >/dev/null
-	if (($# > 0)); then
-		cmake --build "$dir" --target "$@"
-	else
-		cmake --build "$dir"
-	fi
+	cmake --build "$dir"
 }
 
 run_ctest() { # dir ctest-arguments...
@@ -88,27 +89,13 @@ run_ci() {
 	asan_ctest "$dir" -E "^(amf_bounds_asan_test|faults_.*|streamer_.*|support_.*|rtmp_test_server_.*|output_dynamic_bitrate_test)$"
 }
 
-# What the default threaded tests need; a chosen test set builds everything.
-tsan_targets=(quarn_rtmp_output quarn_keep_loaded output_lifecycle_test output_queue_test
-	output_stream_test output_secure_stream_test output_registration_test
-	output_dynamic_bitrate_test output_failure_test output_bind_test output_dropping_test
-	output_socket_loop_stream_test faults_reset_test faults_blocked_link_test faults_flood_test
-	faults_quiet_server_test quarn-qsv11 quarn_mfx_runtime qsv_mfx_runtime_test qsv_mfx_common_test
-	qsv_encoder_host_test qsv_encoder_class_test qsv_probe_without_runtime_test tarn-nvenc-hevc
-	quarn-nvenc quarn-dxgi quarn-d3d11 nvenc_encode_test nvenc_settings_test nvenc_support_test
-	nvenc_host_fallback_test platform_nvenc_test platform_d3d11_test)
-
 run_tsan() {
 	local dir="${QUARN_TSAN_BUILD_DIR:-$here/build-tsan}"
 	echo "== ThreadSanitizer in $dir"
-	if [[ -n "${QUARN_TSAN_TESTS:-}" ]]; then
-		configure_and_build "$dir" "thread"
-	else
-		configure_and_build "$dir" "thread" "${tsan_targets[@]}"
-	fi
+	configure_and_build "$dir" "thread"
 	LD_PRELOAD="$dir/lib/libquarn_keep_loaded.so" \
 	TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=4" \
-		run_ctest "$dir" -R "$tsan_tests"
+		run_ctest "$dir" "${tsan_select[@]}"
 }
 
 case "$what" in

@@ -7,14 +7,9 @@
 
 #include <obs.h>
 
-#include <util/base.h>
-
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
