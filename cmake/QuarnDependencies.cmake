@@ -17,6 +17,10 @@ pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
 pkg_check_modules(LIBMFX REQUIRED IMPORTED_TARGET libmfx)
 set_target_properties(PkgConfig::LIBMFX PROPERTIES
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${LIBMFX_INCLUDE_DIRS}")
+# The VA display real Intel runtimes on Linux take from the application.
+if(NOT WIN32)
+  pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva libva-drm)
+endif()
 
 # Debian ships mbedTLS 2.28 without pkg-config files.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

@@ -23,3 +23,17 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update
 # shellcheck disable=SC2046
 $sudo apt-get install -y --no-install-recommends $(grep -v '^#' "$here/.ci/packages.txt")
+
+# node-media-server, a peer of the enhanced RTMP tests, from npm into a
+# folder of its own (the tests look there, or in $QUARN_NODE_MEDIA_SERVER).
+# npm comes with some builds of nodejs; Debian's own is a package apart.
+if ! command -v npm >/dev/null; then
+	$sudo apt-get install -y --no-install-recommends npm
+fi
+peers=/usr/local/lib/quarn-peers
+nms_version=4.4.3
+if ! grep -qs "\"version\": \"$nms_version\"" "$peers/node_modules/node-media-server/package.json"; then
+	$sudo mkdir -p "$peers"
+	$sudo npm install --prefix "$peers" --no-audit --no-fund --loglevel=error \
+		"node-media-server@$nms_version"
+fi

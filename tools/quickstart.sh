@@ -8,11 +8,6 @@ build="${QUARN_BUILD_DIR:-$here/build}"
 "$here/tools/install-packages.sh"
 "$here/tools/build.sh"
 
-if [ -x "$build/bin/quarn-stream" ]; then
-	# With no --url the streamer starts its own local RTMP server, streams a
-	# test pattern as HEVC to it and checks what arrived.
-	exec "$build/bin/quarn-stream" "$@"
-fi
-
-echo "The streamer (quarn-stream) is not built yet; listing what the modules register instead."
-exec xvfb-run -a "$build/bin/quarn-modules"
+# With no --url the streamer starts its own local RTMP server, streams a test
+# pattern as HEVC to it and checks what arrived.
+exec "$build/bin/quarn-stream" "$@"

@@ -6,18 +6,17 @@
 #         corpus replays with their mutation passes). Leaks fail the tests
 #         (LeakSanitizer), with the third-party leaks of
 #         tests/sanitizers/lsan.supp suppressed.
-#   tsan  ThreadSanitizer build; the output's threaded tests run: its
-#         lifecycle, queue and socket loop, the stream tests (connect, send
-#         and socket threads, stops and destroys) and the fault tests; and
-#         the encoders' tests with their runtimes. Only
-#         the third-party races of tests/sanitizers/tsan.supp are
-#         suppressed.
+#   tsan  ThreadSanitizer build; the threaded tests run: those labelled
+#         integration or fault (the output's threads, stops and destroys, the
+#         encoders with their runtimes), less those labelled timing (they
+#         assert pauses an instrumented build does not keep) and the Python
+#         self-tests. Only the third-party races of tests/sanitizers/tsan.supp
+#         are suppressed.
 #
 #   ci    what .ci/run runs: the AddressSanitizer + UndefinedBehaviorSanitizer
-#         build, and of its tests the unit and integration ones: the codec,
-#         client and output tests, the encoders' tests and the fuzz corpus
-#         replays; the fault tests, the soak, the streamer's tests and the
-#         tests of the test peers are left to the full asan run.
+#         build, and of its tests those labelled unit or integration (less
+#         the Python self-tests); the fault tests and the soak are left to
+#         the full asan run.
 #
 #   tools/run-sanitizers.sh [asan|tsan|ci|all]      (default all)
 #
@@ -31,15 +30,12 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 what="${1:-all}"
 jobs="${QUARN_TEST_JOBS:-2}"
 supp="$here/tests/sanitizers"
-# The output's threaded tests and fault tests and the encoders' tests
-# (libobs's encoding threads, the runtimes' worker threads); left out are
-# output_socket_loop_test, which asserts 45 ms pauses that a
-# ThreadSanitizer build does not keep, and the soak, which the asan run
-# covers.
 if [[ -n "${QUARN_TSAN_TESTS:-}" ]]; then
 	tsan_select=(-R "$QUARN_TSAN_TESTS")
 else
-	tsan_select=(-R "^(output_|faults_|qsv_|nvenc_|platform_)" -E "^(output_socket_loop_test|faults_soak_short)$")
+	# The threaded tests: integration and fault tests, less those that time
+	# pauses an instrumented build cannot keep and the Python self-tests.
+	tsan_select=(-L "^(integration|fault)$" -LE "^(timing|python)$")
 fi
 
 configure_and_build() { # dir sanitizers
@@ -86,7 +82,7 @@ run_ci() {
 	local dir="${QUARN_ASAN_BUILD_DIR:-$here/build-asan}"
 	echo "== AddressSanitizer + UndefinedBehaviorSanitizer (unit and integration tests) in $dir"
 	configure_and_build "$dir" "address;undefined"
-	asan_ctest "$dir" -E "^(amf_bounds_asan_test|faults_.*|streamer_.*|support_.*|rtmp_test_server_.*|output_dynamic_bitrate_test)$"
+	asan_ctest "$dir" -L "^(unit|integration)$" -LE "^python$" -E "^amf_bounds_asan_test$"
 }
 
 run_tsan() {

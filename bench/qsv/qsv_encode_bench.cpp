@@ -8,8 +8,10 @@
 //   LD_LIBRARY_PATH=<build>/platform-lib <build>/bin/qsv_encode_bench
 #include "qsv_hevc_encoder.h"
 
-#include "support/yuv_frame.h"
-#include "test_host.h"
+#include "tools/support/yuv_frame.h"
+#include "host/host.h"
+
+#include "common/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +19,6 @@
 #include <obs.h>
 #include <x265.h>
 
-#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -38,7 +39,8 @@ struct Clip {
 	explicit Clip(Size size) : width(size.width), height(size.height)
 	{
 		for (int i = 0; i < kFrames; i++) {
-			quarn::support::YuvFrame frame = quarn::support::make_moving_pattern(width, height, i);
+			quarn::support::YuvFrame frame =
+				quarn::support::make_moving_pattern(width, height, i);
 			nv12.push_back(frame.nv12());
 			i420.push_back(frame);
 		}
@@ -63,9 +65,9 @@ x265_param *RuntimeLikeParams(Size size)
 	p->frameNumThreads = 1;
 	p->lookaheadSlices = 0;
 	p->keyframeMax = -1;
-	p->keyframeMin = INT_MAX;
+	p->keyframeMin = 1;
 	p->scenecutThreshold = 0;
-	p->bOpenGOP = 0;
+	p->bOpenGOP = 1;
 	p->bRepeatHeaders = 1;
 	p->bEmitInfoSEI = 0;
 	p->rc.rateControlMode = X265_RC_ABR;
@@ -101,7 +103,10 @@ void BM_X265Alone(benchmark::State &state)
 		in.stride[0] = size.width;
 		in.stride[1] = in.stride[2] = size.width / 2;
 		in.pts = index;
-		in.sliceType = (index % 90 == 0) ? X265_TYPE_IDR : X265_TYPE_AUTO;
+		// An I picture every 90 frames (CRA, open GOPs), as the runtime
+		// makes them for the module's default keyframe interval.
+		in.sliceType = index == 0 ? X265_TYPE_IDR
+					  : (index % 90 == 0 ? X265_TYPE_I : X265_TYPE_AUTO);
 		x265_nal *nals = nullptr;
 		uint32_t count = 0;
 		if (x265_encoder_encode(encoder, &nals, &count, &in, &out) < 0) {
@@ -161,7 +166,8 @@ void BM_ModuleEncodePath(benchmark::State &state)
 	bool opened = encoder.Open(settings);
 	obs_data_release(settings);
 	if (!opened) {
-		state.SkipWithError("the encoder did not open (is the runtime on the search path?)");
+		state.SkipWithError(
+			"the encoder did not open (is the runtime on the search path?)");
 		return;
 	}
 	int64_t index = 0;
@@ -189,47 +195,15 @@ void BM_ModuleEncodePath(benchmark::State &state)
 
 void Sizes(benchmark::internal::Benchmark *b)
 {
-	b->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+	b->Args({640, 360})
+		->Args({1280, 720})
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime()
+		->MinTime(3.0);
 }
 
 BENCHMARK(BM_X265Alone)->Apply(Sizes);
 BENCHMARK(BM_ModuleEncodePath)->Apply(Sizes);
-
-// Prints the runs and, at the end, the module's time per frame over
-// libx265's for each size.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &run : runs) {
-			std::string name = run.benchmark_name();
-			// "BM_X265Alone/1280/720/min_time:3.000/real_time" -> "1280x720"
-			std::string size = name.substr(name.find('/') + 1);
-			size = size.substr(0, size.find("/min_time"));
-			size[size.find('/')] = 'x';
-			double per_frame = run.GetAdjustedRealTime();
-			if (name.rfind("BM_X265Alone", 0) == 0)
-				m_alone[size] = per_frame;
-			else
-				m_module[size] = per_frame;
-		}
-	}
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		for (const auto &[size, module] : m_module) {
-			auto alone = m_alone.find(size);
-			if (alone != m_alone.end() && alone->second > 0)
-				printf("overhead of the module's layers at %s (per-frame time ratio, "
-				       "module / libx265 alone): %.3f\n",
-				       size.c_str(), module / alone->second);
-		}
-	}
-
-private:
-	std::map<std::string, double> m_alone, m_module;
-};
 
 } // namespace
 
@@ -243,7 +217,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "cannot start the libobs host: %s\n", host.error().c_str());
 		return 1;
 	}
-	RatioReporter reporter;
+	quarn::bench::RatioReporter reporter("BM_ModuleEncodePath", "BM_X265Alone",
+					     "module encode path / libx265 alone (width/height)");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	host.shutdown();

@@ -53,9 +53,10 @@ void BM_SignedHandshakeCrypto(benchmark::State &state)
 		bool ok = RTMP_DHGenerateKey(static_cast<RTMPDH *>(dh), &session.tls->ctr_drbg,
 					     c1.data() + dh_pos);
 		uint32_t pos = GetDigestOffset2(c1.data());
-		ok = ok && ComputeHandshakeDigest(pos, c1.data(), keys->client_key, 30, c1.data() + pos);
-		ok = ok && CheckHandshakeDigest(GetDigestOffset2(s1.data()), s1.data(), keys->server_key, 36) ==
-				   false;
+		ok = ok &&
+		     ComputeHandshakeDigest(pos, c1.data(), keys->client_key, 30, c1.data() + pos);
+		ok = ok && CheckHandshakeDigest(GetDigestOffset2(s1.data()), s1.data(),
+						keys->server_key, 36) == false;
 		ok = ok && RTMP_DHComputeSecret(static_cast<RTMPDH *>(dh), &session.tls->ctr_drbg,
 						server_pub, secret);
 		mbedtls_arc4_context in, out;
@@ -86,7 +87,11 @@ void BM_SignedHandshakeCrypto(benchmark::State &state)
 	RTMP_TLS_Release(&session);
 }
 
-enum Mode { kPlain = 0, kRc4 = 1, kTunnel = 2 };
+enum Mode {
+	kPlain = 0,
+	kRc4 = 1,
+	kTunnel = 2
+};
 
 void *rc4_state(uint8_t seed)
 {

@@ -44,7 +44,8 @@ public:
 		RTMP_SessionInit(&m_session);
 		m_session.link.timeout = 0;
 		m_session.use_nagle = false;
-		if (!RTMP_Connect0(&m_session, reinterpret_cast<sockaddr *>(&addr), int(sizeof(addr))))
+		if (!RTMP_Connect0(&m_session, reinterpret_cast<sockaddr *>(&addr),
+				   int(sizeof(addr))))
 			throw std::runtime_error("no loopback connection");
 		m_peer = accept(listener, nullptr, nullptr);
 		close(listener);
@@ -125,7 +126,8 @@ void BM_RTMP_Write(benchmark::State &state)
 	}
 	double cpu = thread_cpu_seconds() - cpu_start;
 	state.SetBytesProcessed(int64_t(bytes));
-	state.counters["tags/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+	state.counters["tags/s"] =
+		benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 	state.counters["cpu_ms_per_MB"] = bytes ? cpu * 1e3 / (double(bytes) / 1e6) : 0;
 }
 

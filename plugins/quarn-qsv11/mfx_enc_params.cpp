@@ -8,8 +8,7 @@
 
 namespace {
 
-template <typename T, size_t N>
-mfxU16 Lookup(const char *name, const T (&table)[N])
+template <typename T, size_t N> mfxU16 Lookup(const char *name, const T (&table)[N])
 {
 	for (const T &entry : table) {
 		if (name && astrcmpi(name, entry.name) == 0)
@@ -24,10 +23,10 @@ struct NamedValue {
 };
 
 const NamedValue kLevels[] = {
-	{"1", MFX_LEVEL_HEVC_1},   {"2", MFX_LEVEL_HEVC_2},   {"2.1", MFX_LEVEL_HEVC_21},
-	{"3", MFX_LEVEL_HEVC_3},   {"3.1", MFX_LEVEL_HEVC_31}, {"4", MFX_LEVEL_HEVC_4},
-	{"4.1", MFX_LEVEL_HEVC_41}, {"5", MFX_LEVEL_HEVC_5},   {"5.1", MFX_LEVEL_HEVC_51},
-	{"5.2", MFX_LEVEL_HEVC_52}, {"6", MFX_LEVEL_HEVC_6},   {"6.1", MFX_LEVEL_HEVC_61},
+	{"1", MFX_LEVEL_HEVC_1},    {"2", MFX_LEVEL_HEVC_2},    {"2.1", MFX_LEVEL_HEVC_21},
+	{"3", MFX_LEVEL_HEVC_3},    {"3.1", MFX_LEVEL_HEVC_31}, {"4", MFX_LEVEL_HEVC_4},
+	{"4.1", MFX_LEVEL_HEVC_41}, {"5", MFX_LEVEL_HEVC_5},    {"5.1", MFX_LEVEL_HEVC_51},
+	{"5.2", MFX_LEVEL_HEVC_52}, {"6", MFX_LEVEL_HEVC_6},    {"6.1", MFX_LEVEL_HEVC_61},
 	{"6.2", MFX_LEVEL_HEVC_62},
 };
 
@@ -38,7 +37,7 @@ const NamedValue kTargetUsages[] = {
 };
 
 const NamedValue kRateControls[] = {
-	{"CBR", MFX_RATECONTROL_CBR}, {"VBR", MFX_RATECONTROL_VBR}, {"CQP", MFX_RATECONTROL_CQP},
+	{"CBR", MFX_RATECONTROL_CBR},   {"VBR", MFX_RATECONTROL_VBR}, {"CQP", MFX_RATECONTROL_CQP},
 	{"AVBR", MFX_RATECONTROL_AVBR}, {"LA", MFX_RATECONTROL_LA},
 };
 
@@ -123,6 +122,12 @@ int32_t FillMfxEncParams(obs_data_t *settings, const EncoderVideoFormat &format,
 	fi.FrameRateExtN = format.fps_num;
 	fi.FrameRateExtD = format.fps_den;
 	return bframes;
+}
+
+bool RateControlFollowsBitrate(mfxU16 method)
+{
+	return method == MFX_RATECONTROL_CBR || method == MFX_RATECONTROL_VBR ||
+	       method == MFX_RATECONTROL_AVBR;
 }
 
 void FillProbeEncParams(mfxVideoParam &params)

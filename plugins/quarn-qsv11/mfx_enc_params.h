@@ -21,6 +21,11 @@ struct EncoderVideoFormat {
 int32_t FillMfxEncParams(obs_data_t *settings, const EncoderVideoFormat &format,
 			 mfxVideoParam &params);
 
+// Whether a rate-control method takes its target from the "bitrate"
+// setting, so that an update while encoding changes the stream's rate (CBR,
+// VBR, AVBR); the quantiser and quality modes keep no bitrate to change.
+bool RateControlFollowsBitrate(mfxU16 method);
+
 // The parameters of the probe's trial encoder: 1280x720 at 20 fps, CBR
 // 1000 kbit/s, level 3.1.
 void FillProbeEncParams(mfxVideoParam &params);

@@ -54,12 +54,11 @@ bool QsvHevcEncoder::EncodeFrame(struct encoder_frame *frame, struct encoder_pac
 	surface.Info.FrameId.ViewId = 0;
 	CopyFrame(frame, surface);
 
-	const struct video_output_info *video =
-		video_output_get_info(obs_encoder_video(m_encoder));
+	const struct video_output_info *video = video_output_get_info(obs_encoder_video(m_encoder));
 	surface.Data.TimeStamp = mfxU64(frame->pts);
 
-	mfxStatus sts = m_pmfxENC->EncodeFrameAsync(&m_encodeCtrl, &surface, &m_outBitstream,
-						    &m_syncPoint);
+	mfxStatus sts =
+		m_pmfxENC->EncodeFrameAsync(&m_encodeCtrl, &surface, &m_outBitstream, &m_syncPoint);
 	if (sts < MFX_ERR_NONE) {
 		qsv_log_error("m_pmfxENC->EncodeFrameAsync failed");
 		return true;

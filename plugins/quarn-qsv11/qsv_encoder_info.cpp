@@ -1,5 +1,7 @@
 #include "qsv_encoder_info.h"
+#include "mfx_enc_params.h"
 #include "qsv_hevc_encoder.h"
+#include "qsv_log.h"
 #include "qsv_properties.h"
 
 #include <mutex>
@@ -14,8 +16,16 @@ const char *qsv_hevc_get_name(void *type_data)
 void *qsv_hevc_create(obs_data_t *settings, obs_encoder_t *encoder)
 {
 	auto *self = new QsvHevcEncoder(encoder);
-	if (self->Open(settings))
+	if (self->Open(settings)) {
+		// The capability is declared for the type; say so when this
+		// instance's rate control cannot honour it.
+		if (!RateControlFollowsBitrate(self->RateControlMethod()))
+			blog(LOG_WARNING,
+			     QSV_LOG_PREFIX "rate control \"%s\" keeps no bitrate: changes of "
+					    "\"bitrate\" while encoding have no effect",
+			     obs_data_get_string(settings, "rate_control"));
 		return self;
+	}
 	// The destructor releases what Open made, the plug-in and the session.
 	delete self;
 	return nullptr;
@@ -65,7 +75,7 @@ struct obs_encoder_info make_info()
 	struct obs_encoder_info info = {};
 	info.id = "obs_quarn_qsv11";
 	info.type = OBS_ENCODER_VIDEO;
-	info.codec = "h264";
+	info.codec = "hevc";
 	info.get_name = qsv_hevc_get_name;
 	info.create = qsv_hevc_create;
 	info.destroy = qsv_hevc_destroy;
@@ -80,7 +90,10 @@ struct obs_encoder_info make_info()
 	info.get_video_info = qsv_hevc_get_video_info;
 	info.type_data = nullptr;
 	info.free_type_data = nullptr;
-	info.caps = 0;
+	// update re-opens the encoder with the settings' new bitrate, so the
+	// output may lower and raise it while streaming. libobs keeps the
+	// capability per type; rate controls without a bitrate warn at create.
+	info.caps = OBS_ENCODER_CAP_DYN_BITRATE;
 	return info;
 }
 

@@ -12,7 +12,7 @@ bool QsvHevcEncoder::Open(obs_data_t *settings)
 {
 	ReleaseAll();
 
-	if (!OpenHevcSession(m_mfxSession, m_pPlugin))
+	if (!OpenHevcSession(m_mfxSession, m_device, m_pPlugin))
 		return false;
 
 	m_pmfxENC = std::make_unique<MFXVideoENCODE>(m_mfxSession);
@@ -49,7 +49,6 @@ void QsvHevcEncoder::ReleaseAll()
 	WipeMfxBitstream(&m_outBitstream);
 	CloseSession();
 	m_pMFXAllocator.reset();
-	m_allocatorParams.reset();
 
 	m_syncPoint = nullptr;
 	m_videoParams = mfxVideoParam{};
@@ -72,13 +71,13 @@ void QsvHevcEncoder::ReleaseAll()
 mfxStatus QsvHevcEncoder::CreateAllocator()
 {
 	m_pMFXAllocator = std::make_unique<SysMemFrameAllocator>();
-	return m_pMFXAllocator->Initialize(m_allocatorParams.get());
+	// No parameters: the allocator makes its own buffer allocator.
+	return m_pMFXAllocator->Initialize(nullptr);
 }
 
 mfxStatus QsvHevcEncoder::InitMfxEncParams(obs_data_t *settings)
 {
-	const struct video_output_info *video =
-		video_output_get_info(obs_encoder_video(m_encoder));
+	const struct video_output_info *video = video_output_get_info(obs_encoder_video(m_encoder));
 	EncoderVideoFormat format = {obs_encoder_get_width(m_encoder),
 				     obs_encoder_get_height(m_encoder), video->fps_num,
 				     video->fps_den};
@@ -119,8 +118,8 @@ mfxStatus QsvHevcEncoder::ResetMFXComponents()
 
 mfxStatus QsvHevcEncoder::AllocFrames()
 {
-	mfxStatus sts = QueryAndAllocFrames(*m_pmfxENC, *m_pMFXAllocator, m_videoParams,
-					    m_allocResponse);
+	mfxStatus sts =
+		QueryAndAllocFrames(*m_pmfxENC, *m_pMFXAllocator, m_videoParams, m_allocResponse);
 	if (sts < MFX_ERR_NONE)
 		return sts;
 

@@ -4,31 +4,27 @@
 #include <obs-hevc.h>
 #include <obs-nal.h>
 
-#include <algorithm>
-
 namespace {
 
 constexpr mfxU16 kParameterSetBufferSize = 512;
 
-// The priority the output drops pictures by under congestion. libobs reads
-// it from the NAL units, but gives every picture that is no random-access
-// point the same "high"; the SDK's frame type tells the rest: I pictures are
-// kept longest, pictures nothing refers to are the first to go.
-int PacketPriority(const struct encoder_packet *packet, mfxU16 frame_type)
+// The priority the output drops pictures by under congestion: random access
+// points (IRAP pictures, which are the keyframes) highest; pictures later
+// pictures refer to high (an I picture that is no random access point among
+// them); pictures nothing refers to, by the SDK's frame type, disposable.
+int PacketPriority(bool random_access_point, mfxU16 frame_type)
 {
-	if (frame_type & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR))
+	if (random_access_point)
 		return OBS_NAL_PRIORITY_HIGHEST;
 	if (!(frame_type & MFX_FRAMETYPE_REF))
 		return OBS_NAL_PRIORITY_DISPOSABLE;
-	struct encoder_packet parsed = *packet;
-	parsed.priority = OBS_NAL_PRIORITY_DISPOSABLE;
-	return std::max<int>(obs_parse_hevc_packet_priority(&parsed), OBS_NAL_PRIORITY_HIGH);
+	return OBS_NAL_PRIORITY_HIGH;
 }
 
 } // namespace
 
 QsvHevcEncoder::QsvHevcEncoder(obs_encoder_t *encoder)
-	: m_videoParams(), m_allocResponse(), m_encodeCtrl(), m_outBitstream(), m_encoder(encoder)
+    : m_videoParams(), m_allocResponse(), m_encodeCtrl(), m_outBitstream(), m_encoder(encoder)
 {
 }
 
@@ -51,6 +47,8 @@ void QsvHevcEncoder::CloseSession()
 {
 	if (static_cast<mfxSession>(m_mfxSession))
 		m_mfxSession.Close();
+	// The device the session worked on goes after it.
+	m_device.reset();
 }
 
 void QsvHevcEncoder::FetchParameterSets()
@@ -96,8 +94,7 @@ void QsvHevcEncoder::FetchParameterSets()
 }
 
 void QsvHevcEncoder::BitstreamToPacket(struct encoder_packet *packet, mfxBitstream *pBS,
-				       const struct video_output_info *video,
-				       bool *received_packet)
+				       const struct video_output_info *video, bool *received_packet)
 {
 	if (!pBS->Data || !pBS->DataLength) {
 		*received_packet = false;
@@ -114,11 +111,14 @@ void QsvHevcEncoder::BitstreamToPacket(struct encoder_packet *packet, mfxBitstre
 	packet->type = OBS_ENCODER_VIDEO;
 	packet->pts = int64_t(pBS->TimeStamp);
 
-	// Only I and IDR pictures are points a decoder may start from; a
-	// reference P or B picture is not.
-	packet->keyframe = (pBS->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)) != 0;
+	// A keyframe is a point a decoder, or the output after dropping
+	// frames, may start from: an IRAP picture (IDR, CRA or BLA), read from
+	// the bitstream. The SDK's frame type does not tell: an I frame need
+	// not be one (a runtime may code it as a plain intra picture that later
+	// pictures see past), and a reference P or B frame is none.
+	packet->keyframe = obs_hevc_keyframe(packet->data, packet->size);
 
-	packet->priority = PacketPriority(packet, pBS->FrameType);
+	packet->priority = PacketPriority(packet->keyframe, pBS->FrameType);
 	packet->drop_priority = packet->priority;
 
 	if (m_packetCount == 0) {

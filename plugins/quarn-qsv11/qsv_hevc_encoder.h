@@ -6,6 +6,7 @@
 #include "byte_array.h"
 #include "mfx_common/include/plugin_loader/plugin_loader.h"
 #include "mfx_common/sysmem_allocator.h"
+#include "session_device.h"
 
 #include <obs-module.h>
 
@@ -38,33 +39,27 @@ public:
 	void BitstreamToPacket(struct encoder_packet *packet, mfxBitstream *pBS,
 			       const struct video_output_info *video, bool *received_packet);
 
-	// Closes the session handle (destruction does so as well).
+	// Closes the session handle and lets its device go (destruction does so
+	// as well).
 	void CloseSession();
 
 	std::mutex &Lock() { return m_lock; }
 	// The extra data, read consistently even while an update re-opens the
 	// encoder on another thread.
 	void GetExtraData(uint8_t **extra_data, size_t *size);
-	uint8_t *ExtraData() const { return m_extraData; }
-	size_t ExtraDataSize() const { return m_extraDataSize; }
 	obs_encoder_t *Encoder() const { return m_encoder; }
-
-	// For inspection by tests.
-	const mfxVideoParam &VideoParams() const { return m_videoParams; }
-	const mfxFrameAllocResponse &AllocResponse() const { return m_allocResponse; }
-	const mfxFrameSurface1 *SurfacePool() const { return m_surfacePool; }
-	int32_t BFrameCount() const { return m_bFrameCount; }
-	uint32_t PacketCount() const { return m_packetCount; }
-	bool IsOpen() const { return m_open; }
-	const PluginLoader *Plugin() const { return m_pPlugin.get(); }
-	const ByteArray &PacketBuffer() const { return m_packetBuffer; }
+	// The rate control the open encoder runs (CBR, VBR, CQP, ...).
+	mfxU16 RateControlMethod() const { return m_videoParams.mfx.RateControlMethod; }
 
 private:
+	// Tests look inside through a peek of their own.
+	friend class QsvHevcEncoderPeek;
+
 	MFXVideoSession m_mfxSession;
+	std::unique_ptr<SessionDevice> m_device; // lent to the session, outlives it
 	std::unique_ptr<MFXVideoENCODE> m_pmfxENC;
 	std::unique_ptr<PluginLoader> m_pPlugin;
 	std::unique_ptr<MFXFrameAllocator> m_pMFXAllocator;
-	std::unique_ptr<mfxAllocatorParams> m_allocatorParams; // never set
 	mfxVideoParam m_videoParams;
 	mfxFrameAllocResponse m_allocResponse;
 	mfxFrameSurface1 *m_surfacePool = nullptr;

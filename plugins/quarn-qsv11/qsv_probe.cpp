@@ -34,8 +34,9 @@ bool probe_encoder(MFXVideoENCODE &encoder, MFXFrameAllocator &allocator,
 bool probe_hevc_encoder()
 {
 	MFXVideoSession session;
+	std::unique_ptr<SessionDevice> device;
 	std::unique_ptr<PluginLoader> plugin;
-	if (!OpenHevcSession(session, plugin)) {
+	if (!OpenHevcSession(session, device, plugin)) {
 		session.Close();
 		return false;
 	}
@@ -55,6 +56,7 @@ bool probe_hevc_encoder()
 	allocator->Free(allocator->pthis, &response);
 	plugin.reset();
 	session.Close();
+	device.reset();
 	allocator.reset();
 	return ok;
 }

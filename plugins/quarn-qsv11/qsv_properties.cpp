@@ -10,8 +10,8 @@ const rate_control_mode rate_control_modes[] = {
 namespace {
 
 const char *const kTargetUsages[] = {"quality", "balanced", "speed"};
-const char *const kLevels[] = {"1",   "2", "2.1", "3",   "3.1", "4",  "4.1",
-			       "5",   "5.1", "5.2", "6", "6.1", "6.2"};
+const char *const kLevels[] = {"1", "2",   "2.1", "3", "3.1", "4",  "4.1",
+			       "5", "5.1", "5.2", "6", "6.1", "6.2"};
 
 template <size_t N> void add_strings(obs_property_t *list, const char *const (&items)[N])
 {
@@ -50,8 +50,7 @@ void qsv_hevc_get_defaults(obs_data_t *settings)
 	obs_data_set_default_int(settings, "bf", 3);
 }
 
-void add_rate_control_modes(obs_property_t *list, const rate_control_mode *modes,
-			    int generation)
+void add_rate_control_modes(obs_property_t *list, const rate_control_mode *modes, int generation)
 {
 	for (const rate_control_mode *mode = modes; mode->name; mode++) {
 		if (!mode->needs_newer_cpu || generation >= 6)
@@ -59,8 +58,7 @@ void add_rate_control_modes(obs_property_t *list, const rate_control_mode *modes
 	}
 }
 
-bool rate_control_changed(obs_properties_t *props, obs_property_t *property,
-			  obs_data_t *settings)
+bool rate_control_changed(obs_properties_t *props, obs_property_t *property, obs_data_t *settings)
 {
 	const char *mode = obs_data_get_string(settings, "rate_control");
 	bool cqp = is_mode(mode, "CQP");
@@ -82,9 +80,8 @@ obs_properties_t *qsv_hevc_get_properties(void *data)
 {
 	obs_properties_t *props = obs_properties_create();
 
-	obs_property_t *list = obs_properties_add_list(props, "target_usage", "TargetUsage",
-						       OBS_COMBO_TYPE_LIST,
-						       OBS_COMBO_FORMAT_STRING);
+	obs_property_t *list = obs_properties_add_list(
+		props, "target_usage", "TargetUsage", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	add_strings(list, kTargetUsages);
 	list = obs_properties_add_list(props, "level", "Level", OBS_COMBO_TYPE_LIST,
 				       OBS_COMBO_FORMAT_STRING);

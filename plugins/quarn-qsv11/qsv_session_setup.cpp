@@ -2,7 +2,8 @@
 #include "mfx_common/plugin_utils.h"
 #include "qsv_log.h"
 
-bool OpenHevcSession(MFXVideoSession &session, std::unique_ptr<PluginLoader> &plugin)
+bool OpenHevcSession(MFXVideoSession &session, std::unique_ptr<SessionDevice> &device,
+		     std::unique_ptr<PluginLoader> &plugin)
 {
 	mfxInitParam init = {};
 	init.Implementation = MFX_IMPL_HARDWARE_ANY;
@@ -13,6 +14,7 @@ bool OpenHevcSession(MFXVideoSession &session, std::unique_ptr<PluginLoader> &pl
 		qsv_log_error("m_mfxSession.InitEx failed[%d]", sts);
 		return false;
 	}
+	device = AttachSessionDevice(session);
 
 	mfxVersion version = {};
 	sts = MFXQueryVersion(session, &version);

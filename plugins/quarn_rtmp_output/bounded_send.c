@@ -1,47 +1,92 @@
+/* The plain send path. Its layer sends through TLS or the socket as the
+ * client would, but a send that cannot make progress (the socket's send
+ * time-out of BOUNDED_SEND_SLICE_MS passed) looks at the stop state and is
+ * given up once a forced stop came or a graceful stop's deadline passed,
+ * instead of waiting for a server that stopped reading. Tunnel requests
+ * pass through it like every other write, so the time-out never reaches
+ * them as a failure. */
 #include "bounded_send.h"
 
-#include "rtmp_client.h"
+#include "packet_queue.h"
+#include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
+#include "send_path.h"
 
-void prepare_bounded_send(struct rtmp_stream_output *stream)
+static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int count)
 {
-	stream->send_given_up = false;
-	uint32_t timeout_ms = BOUNDED_SEND_SLICE_MS;
-	ws_setsockopt(stream->session.sock_buf.socket, SOL_SOCKET, SO_SNDTIMEO, &timeout_ms,
-		      sizeof(timeout_ms));
-}
-
-static bool no_progress(int result)
-{
-	if (result == -1) {
-		int error = WSAGetLastError();
-		return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK;
-	}
-	return result == MBEDTLS_ERR_SSL_WANT_WRITE || result == MBEDTLS_ERR_SSL_WANT_READ;
-}
-
-int bounded_socket_send(RTMPSockBuf *sb, const char *data, int length, void *param)
-{
-	struct rtmp_stream_output *stream = param;
+	struct rtmp_stream_output *stream = layer->state;
 
 	/* Once given up, the closing commands that follow fail at once too. */
-	if (stream->send_given_up) {
-		WSASetLastError(WSAETIMEDOUT);
-		return -1;
-	}
+	if (stream->send_path.given_up)
+		return rtmp_io_error(WSAETIMEDOUT);
 
 	for (;;) {
-		int result = RTMPSockBuf_Put(sb, data, length);
-		if (!no_progress(result))
+		RTMPIoResult result = RTMPLayer_SendV(layer->below, pieces, count);
+		if (result.status != RTMP_IO_WOULD_BLOCK)
 			return result;
 		if (stop_overdue(stream)) {
-			stream->send_given_up = true;
-			if (stream->stop_at_usec != 0)
-				info("Stream shutdown timeout reached (%d second(s))",
-				     stream->max_shutdown_time_sec);
-			info("Server is not taking data; %d bytes not sent", length);
-			WSASetLastError(WSAETIMEDOUT);
-			return -1;
+			stream->send_path.given_up = true;
+			if (stop_time_usec(stream) != 0)
+				stream_info(stream,
+					    "Stream shutdown timeout reached (%d second(s))",
+					    stream->max_shutdown_time_sec);
+			size_t length = 0;
+			for (int i = 0; i < count; i++)
+				length += pieces[i].length;
+			stream_info(stream, "Server is not taking data; %d bytes not sent",
+				    (int)length);
+			return rtmp_io_error(WSAETIMEDOUT);
 		}
 	}
 }
+
+static const RTMPLayerOps bounded_send_ops = {
+	.name = "bounded send",
+	.sendv = bounded_sendv,
+	.recv = RTMPLayer_PassRecv,
+	.wait = RTMPLayer_PassWait,
+	.close = RTMPLayer_PassClose,
+};
+
+static int plain_begin(struct rtmp_stream_output *stream)
+{
+	RTMPSession *session = &stream->session;
+	bound_kernel_backlog(stream, total_bitrate_kbps(stream, false));
+	RTMP_SocketSetSendTimeout(session, BOUNDED_SEND_SLICE_MS);
+	stream->send_path.layer.ops = &bounded_send_ops;
+	stream->send_path.layer.state = stream;
+	RTMP_SetSendPath(session, &stream->send_path.layer);
+	return OBS_OUTPUT_SUCCESS;
+}
+
+/* What the server sends must not fill the socket's receive buffer while we
+ * only write. */
+static bool plain_before_packet(struct rtmp_stream_output *stream)
+{
+	return discard_received(stream);
+}
+
+static void plain_end(struct rtmp_stream_output *stream)
+{
+	(void)stream;
+}
+
+static float plain_congestion(struct rtmp_stream_output *stream)
+{
+	return queue_congestion(stream);
+}
+
+static uint64_t plain_backlog_bytes(struct rtmp_stream_output *stream)
+{
+	(void)stream;
+	return 0;
+}
+
+const struct send_path_ops plain_send_path = {
+	.name = "plain",
+	.begin = plain_begin,
+	.before_packet = plain_before_packet,
+	.end = plain_end,
+	.congestion = plain_congestion,
+	.backlog_bytes = plain_backlog_bytes,
+};

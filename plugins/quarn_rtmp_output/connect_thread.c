@@ -1,27 +1,30 @@
 #include "connect_thread.h"
 
-#include "bounded_send.h"
+#include "connection_error.h"
 #include "flv_mux.h"
-#include "module_text.h"
 #include "net_if.h"
-#include "packet_queue.h"
-#include "rtmp_client.h"
+#include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
+#include "send_path.h"
 #include "send_thread.h"
-#include "socket_loop.h"
 
 #define FLASH_VERSION "FMLE/3.0 (compatible; FMSc/1.0)"
 #define MIN_SEND_BUFFER 65535
-#define MIN_WRITE_BUFFER 131072
-#define ASSUMED_VIDEO_KBPS 10000
-#define ASSUMED_AUDIO_KBPS 160
-/* How long a connection attempt waits for any one read from the server
- * (the handshake, TLS, the command exchange). Without a bound, a server
- * that accepts the connection and then says nothing (or refuses publishing
- * with a status the client does not know) keeps the attempt, and every
- * stop or destroy that waits for it, blocked for good. Once publishing has
- * started the output reads nothing blocking, so the time-out stays set. */
-#define CONNECT_RECEIVE_TIMEOUT_SEC 30
+/* A connection attempt waits at most "connect_timeout_sec" for the TCP
+ * connection and for any one read from the server (the handshake, TLS, the
+ * command exchange). Without a bound, a server that accepts the connection
+ * and then says nothing keeps the attempt, and every stop or destroy that
+ * waits for it, blocked for good. Once publishing has started the output
+ * reads nothing blocking, so the time-out stays set. */
+#define DEFAULT_CONNECT_TIMEOUT_SEC 30
+
+/* An encoder at a constant quantiser (or lossless) has no bitrate that a
+ * change of its "bitrate" setting would move. */
+static bool encoder_follows_bitrate(obs_data_t *video_settings)
+{
+	const char *mode = obs_data_get_string(video_settings, "rate_control");
+	return astrcmpi(mode, "CQP") != 0 && astrcmpi(mode, "lossless") != 0;
+}
 
 bool load_stream_settings(struct rtmp_stream_output *stream)
 {
@@ -37,11 +40,11 @@ bool load_stream_settings(struct rtmp_stream_output *stream)
 
 	os_atomic_set_bool(&stream->is_disconnected, false);
 	os_atomic_set_bool(&stream->has_encode_error, false);
-	pthread_mutex_lock(&stream->packet_queue_mutex);
+	packet_queue_lock(&stream->packet_queue);
+	output_report_begin_session_locked(stream);
 	stream->bytes_sent = 0;
-	stream->frames_dropped = 0;
-	stream->priority_floor = 0;
-	pthread_mutex_unlock(&stream->packet_queue_mutex);
+	packet_queue_begin_session_locked(&stream->packet_queue);
+	packet_queue_unlock(&stream->packet_queue);
 	stream->first_video_seen = false;
 
 	obs_data_t *settings = obs_output_get_settings(stream->output);
@@ -55,80 +58,44 @@ bool load_stream_settings(struct rtmp_stream_output *stream)
 
 	int64_t drop_threshold = obs_data_get_int(settings, "drop_threshold_ms");
 	int64_t pframe_drop_threshold = obs_data_get_int(settings, "pframe_drop_threshold_ms");
-	stream->max_shutdown_time_sec = (int32_t)obs_data_get_int(settings, "max_shutdown_time_sec");
+	stream->max_shutdown_time_sec =
+		(int32_t)obs_data_get_int(settings, "max_shutdown_time_sec");
+	stream->connect_timeout_sec = (int32_t)obs_data_get_int(settings, "connect_timeout_sec");
 
 	obs_encoder_t *video = obs_output_get_video_encoder(stream->output);
 	obs_encoder_t *audio = obs_output_get_audio_encoder(stream->output, 0);
 	obs_data_t *video_settings = video ? obs_encoder_get_settings(video) : NULL;
 	obs_data_t *audio_settings = audio ? obs_encoder_get_settings(audio) : NULL;
 
-	circlebuf_free(&stream->dbr_window);
-	stream->audio_bitrate_kbps = (int32_t)obs_data_get_int(audio_settings, "bitrate");
-	stream->dbr_window_bytes = 0;
-	stream->dbr_configured_kbps = (int32_t)obs_data_get_int(video_settings, "bitrate");
-	stream->dbr_current_kbps = stream->dbr_configured_kbps;
-	stream->dbr_estimate_kbps = 0;
-	stream->dbr_step_kbps = stream->dbr_configured_kbps / 10;
-	stream->dbr_raise_deadline_ns = 0;
-
-	stream->dyn_bitrate_enabled = obs_data_get_bool(settings, "dyn_bitrate");
+	bool dyn_bitrate = obs_data_get_bool(settings, "dyn_bitrate");
 	if (!video || (obs_encoder_get_caps(video) & OBS_ENCODER_CAP_DYN_BITRATE) == 0)
-		stream->dyn_bitrate_enabled = false;
+		dyn_bitrate = false;
+	if (dyn_bitrate && !encoder_follows_bitrate(video_settings)) {
+		stream_info(stream,
+			    "Dynamic bitrate disabled: the video encoder's rate control "
+			    "\"%s\" has no bitrate to change",
+			    obs_data_get_string(video_settings, "rate_control"));
+		dyn_bitrate = false;
+	}
 	if (obs_output_get_delay(stream->output) != 0)
-		stream->dyn_bitrate_enabled = false;
-	if (stream->dyn_bitrate_enabled)
-		info("Dynamic bitrate enabled.  Dropped frames begone!");
+		dyn_bitrate = false;
+	dynamic_bitrate_begin(&stream->dbr, dyn_bitrate,
+			      (int32_t)obs_data_get_int(video_settings, "bitrate"),
+			      (int32_t)obs_data_get_int(audio_settings, "bitrate"));
+	if (dyn_bitrate)
+		stream_info(stream, "Dynamic bitrate enabled.  Dropped frames begone!");
 
 	obs_data_release(video_settings);
 	obs_data_release(audio_settings);
 
-	if (pframe_drop_threshold < drop_threshold + 200)
-		pframe_drop_threshold = drop_threshold + 200;
-	stream->drop_threshold_usec = drop_threshold * 1000;
-	stream->pframe_drop_threshold_usec = pframe_drop_threshold * 1000;
+	packet_queue_set_thresholds(&stream->packet_queue, drop_threshold, pframe_drop_threshold);
 
 	dstr_copy(&stream->bind_ip, obs_data_get_string(settings, "bind_ip"));
-	stream->new_socket_loop_enabled = obs_data_get_bool(settings, "new_socket_loop_enabled");
+	os_atomic_set_bool(&stream->new_socket_loop_enabled,
+			   obs_data_get_bool(settings, "new_socket_loop_enabled"));
 	stream->low_latency_mode_enabled = obs_data_get_bool(settings, "low_latency_mode_enabled");
 	obs_data_release(settings);
 	return true;
-}
-
-void map_connection_error(struct rtmp_stream_output *stream)
-{
-	const char *text = NULL;
-
-	switch (stream->session.last_error_code) {
-	case WSAEACCES:
-		text = module_text("PermissionDenied");
-		break;
-	case WSAEADDRNOTAVAIL:
-		text = module_text("AddressNotAvailable");
-		break;
-	case WSAECONNABORTED:
-		text = module_text("ConnectionAborted");
-		break;
-	case WSAECONNRESET:
-		text = module_text("ConnectionReset");
-		break;
-	case WSAETIMEDOUT:
-		text = module_text("ConnectionTimedOut");
-		break;
-	case WSAHOST_NOT_FOUND:
-		text = module_text("HostNotFound");
-		break;
-	case WSANO_DATA:
-		text = module_text("NoData");
-		break;
-	case MBEDTLS_ERR_SSL_CA_CHAIN_REQUIRED:
-		text = "Failed to load root certificates for a secure TLS connection.";
-		break;
-	case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED:
-		text = module_text("SSLCertVerifyFailed");
-		break;
-	}
-	if (text)
-		obs_output_set_last_error(stream->output, text);
 }
 
 /* A text view of one of the record's texts; empty when the text is. */
@@ -145,14 +112,10 @@ static AmfString view_of(const struct dstr *text)
 static void ensure_send_buffer(struct rtmp_stream_output *stream)
 {
 	int size = 0;
-	int len = sizeof(size);
-	if (ws_getsockopt(stream->session.sock_buf.socket, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0)
+	if (RTMP_SocketSendBufferSize(&stream->session, &size) != 0)
 		size = MIN_SEND_BUFFER;
-	if (size < MIN_SEND_BUFFER) {
-		size = MIN_SEND_BUFFER;
-		ws_setsockopt(stream->session.sock_buf.socket, SOL_SOCKET, SO_SNDBUF, &size,
-			      sizeof(size));
-	}
+	if (size < MIN_SEND_BUFFER)
+		RTMP_SocketSetSendBufferSize(&stream->session, MIN_SEND_BUFFER);
 }
 
 /* The send thread was started but the stream never became active: end it
@@ -160,78 +123,11 @@ static void ensure_send_buffer(struct rtmp_stream_output *stream)
 static void end_unused_send_thread(struct rtmp_stream_output *stream)
 {
 	stream->quiet_send_end = true;
-	stream->stop_at_usec = 0;
+	set_stop_times(stream, 0, os_gettime_ns());
 	os_event_signal(stream->stop_event);
 	os_sem_post(stream->send_semaphore);
 	join_send_thread(stream);
 	os_event_reset(stream->stop_event);
-}
-
-static int total_bitrate_kbps(struct rtmp_stream_output *stream)
-{
-	int total = 0;
-
-	obs_encoder_t *video = obs_output_get_video_encoder(stream->output);
-	obs_data_t *settings = video ? obs_encoder_get_settings(video) : NULL;
-	if (settings) {
-		int bitrate = (int)obs_data_get_int(settings, "bitrate");
-		if (bitrate == 0) {
-			warn("Video encoder didn't return a valid bitrate, new network code may "
-			     "function poorly. Low latency mode disabled.");
-			stream->low_latency_mode_enabled = false;
-			bitrate = ASSUMED_VIDEO_KBPS;
-		}
-		total += bitrate;
-		obs_data_release(settings);
-	}
-
-	obs_encoder_t *audio = obs_output_get_audio_encoder(stream->output, 0);
-	settings = audio ? obs_encoder_get_settings(audio) : NULL;
-	if (settings) {
-		int bitrate = (int)obs_data_get_int(settings, "bitrate");
-		total += bitrate ? bitrate : ASSUMED_AUDIO_KBPS;
-		obs_data_release(settings);
-	}
-	return total;
-}
-
-static int begin_socket_loop(struct rtmp_stream_output *stream)
-{
-	unsigned long nonblocking = 1;
-	if (ioctlsocket(stream->session.sock_buf.socket, FIONBIO, &nonblocking) != 0) {
-		stream->session.last_error_code = WSAGetLastError();
-		warn("Failed to set non-blocking socket");
-		return OBS_OUTPUT_ERROR;
-	}
-
-	net_event_reset(stream->socket_exit_event);
-
-	info("New socket loop enabled by user");
-	if (stream->low_latency_mode_enabled)
-		info("Low latency mode enabled by user");
-
-	bfree(stream->write_buffer);
-	stream->write_buffer = NULL;
-
-	size_t capacity = (size_t)total_bitrate_kbps(stream) * 128;
-	if (capacity < MIN_WRITE_BUFFER)
-		capacity = MIN_WRITE_BUFFER;
-	pthread_mutex_lock(&stream->write_buffer_mutex);
-	stream->write_buffer = bmalloc(capacity);
-	stream->write_buffer_used = 0;
-	stream->write_buffer_capacity = capacity;
-	pthread_mutex_unlock(&stream->write_buffer_mutex);
-
-	if (!start_socket_thread(stream)) {
-		RTMP_CloseSession(&stream->session);
-		warn("Failed to create socket thread");
-		return OBS_OUTPUT_ERROR;
-	}
-
-	stream->session.custom_send_fn = write_buffer_append;
-	stream->session.custom_send_param = stream;
-	stream->session.custom_send_enabled = true;
-	return OBS_OUTPUT_SUCCESS;
 }
 
 static int begin_streaming(struct rtmp_stream_output *stream)
@@ -245,23 +141,16 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 	stream->quiet_send_end = false;
 	if (!start_send_thread(stream)) {
 		RTMP_CloseSession(&stream->session);
-		warn("Failed to create send thread");
+		stream_warn(stream, "Failed to create send thread");
 		return OBS_OUTPUT_ERROR;
 	}
 
-	if (!stream->new_socket_loop_enabled) {
-		prepare_bounded_send(stream);
-		stream->session.custom_send_fn = bounded_socket_send;
-		stream->session.custom_send_param = stream;
-		stream->session.custom_send_enabled = true;
-	} else {
-		int code = begin_socket_loop(stream);
-		if (code != OBS_OUTPUT_SUCCESS) {
-			end_unused_send_thread(stream);
-			if (RTMP_SocketOpen(&stream->session))
-				RTMP_CloseSession(&stream->session);
-			return code;
-		}
+	int code = stream->send_path.ops->begin(stream);
+	if (code != OBS_OUTPUT_SUCCESS) {
+		end_unused_send_thread(stream);
+		if (RTMP_SocketOpen(&stream->session))
+			RTMP_CloseSession(&stream->session);
+		return code;
 	}
 
 	os_atomic_set_bool(&stream->is_active, true);
@@ -274,7 +163,7 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 		int result = RTMP_Write(&stream->session, (const char *)tag, (int)size, (int)index);
 		bfree(tag);
 		if (result < 0) {
-			warn("Disconnected while attempting to connect to server.");
+			stream_warn(stream, "Disconnected while attempting to connect to server.");
 			map_connection_error(stream);
 			/* Nothing was streamed: end the session's threads now rather
 			 * than leave an active instance behind a reported failure. */
@@ -293,14 +182,17 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	RTMPSession *session = &stream->session;
 
 	if (dstr_is_empty(&stream->url)) {
-		warn("URL is empty");
+		stream_warn(stream, "URL is empty");
 		return OBS_OUTPUT_BAD_PATH;
 	}
-	info("Connecting to RTMP URL %s...", stream->url.array);
+	stream_info(stream, "Connecting to RTMP URL %s...", stream->url.array);
 
 	RTMP_ResetLink(session);
-	session->link.timeout = CONNECT_RECEIVE_TIMEOUT_SEC;
+	int timeout_sec = stream->connect_timeout_sec > 0 ? stream->connect_timeout_sec
+							  : DEFAULT_CONNECT_TIMEOUT_SEC;
+	session->link.timeout = timeout_sec;
 	session->last_error_code = 0;
+	memset(&session->last_status, 0, sizeof(session->last_status));
 
 	if (!RTMP_ApplyURL(session, stream->url.array))
 		return OBS_OUTPUT_BAD_PATH;
@@ -311,12 +203,14 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	session->link.pub_passwd = view_of(&stream->password);
 	session->link.flash_ver = view_of(&stream->flash_version);
 	session->link.swf_url = session->link.tc_url;
+	apply_video_packaging_to_link(stream);
 
 	if (!dstr_is_empty(&stream->bind_ip) && strcmp(stream->bind_ip.array, "default") != 0) {
 		int length = 0;
 		if (parse_bind_address(&session->bind_addr, &length, stream->bind_ip.array)) {
 			session->bind_addr_len = length;
-			info("Binding to IPv%d", length == (int)sizeof(struct sockaddr_in6) ? 6 : 4);
+			stream_info(stream, "Binding to IPv%d",
+				    length == (int)sizeof(struct sockaddr_in6) ? 6 : 4);
 		} else {
 			/* An address that does not parse binds nothing. */
 			memset(&session->bind_addr, 0, sizeof(session->bind_addr));
@@ -337,7 +231,11 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 
 	session->out_chunk_size = 4096;
 	session->send_chunk_size_info = true;
-	session->use_nagle = true;
+	/* Every message leaves whole in one write, so Nagle's rule has no
+	 * small segments left to merge: it would only hold packets back for
+	 * the server's delayed acknowledgements. */
+	session->use_nagle = false;
+	choose_send_path(stream);
 
 	if (session->link.hostname.len < 255)
 		log_route_interface(stream);
@@ -348,12 +246,15 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 		map_connection_error(stream);
 		return OBS_OUTPUT_CONNECT_FAILED;
 	}
-	if (!RTMP_AwaitStreamStart(session)) {
+	bool published = RTMP_AwaitStreamStart(session);
+	output_report_note_answer(stream);
+	if (!published) {
 		/* A server that went quiet: the session is still open. */
 		bool timed_out = session->sock_buf.timed_out && RTMP_SocketOpen(session);
 		RTMP_CloseSession(session);
 		if (timed_out) {
-			warn("No answer from the server within %d seconds", CONNECT_RECEIVE_TIMEOUT_SEC);
+			stream_warn(stream, "No answer from the server within %d seconds",
+				    timeout_sec);
 			session->last_error_code = WSAETIMEDOUT;
 			map_connection_error(stream);
 			return OBS_OUTPUT_CONNECT_FAILED;
@@ -361,7 +262,7 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 		return OBS_OUTPUT_INVALID_STREAM;
 	}
 
-	info("Connection to %s successful", stream->url.array);
+	stream_info(stream, "Connection to %s successful", stream->url.array);
 	return begin_streaming(stream);
 }
 
@@ -373,11 +274,15 @@ void *connect_thread(void *data)
 
 	if (!load_stream_settings(stream)) {
 		obs_output_signal_stop(stream->output, OBS_OUTPUT_BAD_PATH);
+	} else if (!prepare_video_packaging(stream)) {
+		obs_output_signal_stop(stream->output, OBS_OUTPUT_ERROR);
 	} else {
 		int code = connect_and_publish(stream);
+		/* Logged before the stop is signalled: whoever the stop wakes
+		 * finds the line already written. */
 		if (code != OBS_OUTPUT_SUCCESS) {
+			stream_info(stream, "Connection to %s failed: %d", stream->url.array, code);
 			obs_output_signal_stop(stream->output, code);
-			info("Connection to %s failed: %d", stream->url.array, code);
 		}
 	}
 

@@ -3,7 +3,9 @@
 #include <util/array-serializer.h>
 
 #include "amf.h"
+#include "flv_enhanced_video.h"
 #include "flv_mux.h"
+#include "video_packaging.h"
 
 #define METADATA_COUNT_TRACK0 20
 #define METADATA_COUNT_AUDIO_ONLY 15
@@ -15,6 +17,16 @@ static double encoder_bitrate(const obs_encoder_t *encoder)
 	double bitrate = obs_data_get_double(settings, "bitrate");
 	obs_data_release(settings);
 	return bitrate;
+}
+
+/* The output's "video_packaging" setting decides how videocodecid reads. */
+static uint32_t metadata_video_fourcc(obs_output_t *context)
+{
+	obs_data_t *settings = obs_output_get_settings(context);
+	bool known;
+	enum video_packaging packaging = video_packaging_of(settings, &known);
+	obs_data_release(settings);
+	return packaging == VIDEO_PACKAGING_ENHANCED_RTMP ? FLV_FOURCC_HVC1 : 0;
 }
 
 bool flv_read_stream_facts(obs_output_t *context, size_t audio_idx, struct flv_stream_facts *facts)
@@ -33,6 +45,7 @@ bool flv_read_stream_facts(obs_output_t *context, size_t audio_idx, struct flv_s
 		facts->height = (double)obs_encoder_get_height(vencoder);
 		facts->video_bitrate = encoder_bitrate(vencoder);
 		facts->frame_rate = video_output_get_frame_rate(video);
+		facts->video_fourcc = metadata_video_fourcc(context);
 	}
 	facts->audio_bitrate = encoder_bitrate(aencoder);
 	facts->sample_rate = (double)obs_encoder_get_sample_rate(aencoder);
@@ -59,8 +72,14 @@ size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *
 	if (facts->with_video) {
 		pos = AMF_PutNamedNumber(pos, end, amf_string_of("width"), facts->width);
 		pos = AMF_PutNamedNumber(pos, end, amf_string_of("height"), facts->height);
-		pos = AMF_PutNamedString(pos, end, amf_string_of("videocodecid"), amf_string_of("hvc1"));
-		pos = AMF_PutNamedNumber(pos, end, amf_string_of("videodatarate"), facts->video_bitrate);
+		if (facts->video_fourcc)
+			pos = AMF_PutNamedNumber(pos, end, amf_string_of("videocodecid"),
+						 (double)facts->video_fourcc);
+		else
+			pos = AMF_PutNamedString(pos, end, amf_string_of("videocodecid"),
+						 amf_string_of("hvc1"));
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("videodatarate"),
+					 facts->video_bitrate);
 		pos = AMF_PutNamedNumber(pos, end, amf_string_of("framerate"), facts->frame_rate);
 	}
 	pos = AMF_PutNamedString(pos, end, amf_string_of("audiocodecid"), amf_string_of("mp4a"));

@@ -17,20 +17,14 @@
 #include <obs.h>
 #include <util/serializer.h>
 
+#include "flv_tag.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define FLV_TAG_AUDIO 8
-#define FLV_TAG_VIDEO 9
-#define FLV_TAG_SCRIPT 18
-
-#define FLV_TAG_HEADER_SIZE 11
-#define FLV_TAG_TRAILER_SIZE 4
 #define FLV_VIDEO_BODY_HEADER_SIZE 5
 #define FLV_AUDIO_BODY_HEADER_SIZE 2
-/* The tag's data size field is 24 bits wide. */
-#define FLV_MAX_DATA_SIZE 0xFFFFFF
 
 #define FLV_CODEC_ID_HEVC 12
 #define FLV_FRAME_KEY 1
@@ -48,6 +42,31 @@ extern "C" {
 void flv_mux_packet(const struct encoder_packet *packet, int32_t dts_offset, uint8_t **output,
 		    size_t *size, bool is_header);
 
+/* One tag as pieces, for sending without copying the packet: its type and
+ * time, its body header, and the rest of its body in place (the packet's
+ * bytes, or those of a tag built whole). size counts the whole tag's bytes
+ * (header, body and trailer) as the built tag would have them; 0 means
+ * there is nothing to send. */
+struct flv_tag_pieces {
+	uint8_t type;
+	uint32_t time;
+	uint8_t head[FLV_VIDEO_BODY_HEADER_SIZE];
+	size_t head_size;
+	const uint8_t *payload;
+	size_t payload_size;
+	uint8_t *owned; /* the tag built whole, from bmalloc, or null */
+	size_t size;
+};
+
+/* The pieces of the tag flv_mux_packet builds, with the payload read from
+ * the packet in place: the packet must outlive them. */
+void flv_mux_packet_pieces(const struct encoder_packet *packet, int32_t dts_offset, bool is_header,
+			   struct flv_tag_pieces *tag);
+/* The pieces of a tag built whole (as flv_mux_packet's output, size bytes
+ * from bmalloc; null or 0 for none): they take the buffer. */
+void flv_tag_pieces_of_tag(uint8_t *built, size_t size, struct flv_tag_pieces *tag);
+void flv_tag_pieces_free(struct flv_tag_pieces *tag);
+
 /* Builds the onMetaData script tag for one audio track. False, with nothing
  * produced, when audio_idx is above 0 and the output has no audio encoder
  * there: the end of the track list. */
@@ -59,6 +78,10 @@ bool flv_build_onmetadata(obs_output_t *context, uint8_t **output, size_t *size,
 /* The 11-byte tag header: type, data size, time (24 bits and the extension
  * byte) and a stream id of 0. */
 void flv_write_tag_header(struct serializer *s, uint8_t type, uint32_t data_size, uint32_t time);
+void flv_tag_header_bytes(uint8_t out[FLV_TAG_HEADER_SIZE], uint8_t type, uint32_t data_size,
+			  uint32_t time);
+/* A packet's tag time: its dts in ms less the stream's dts offset. */
+uint32_t flv_tag_time(const struct encoder_packet *packet, int32_t dts_offset);
 void flv_write_video_tag(struct serializer *s, const struct encoder_packet *packet,
 			 int32_t dts_offset, bool is_header);
 void flv_write_audio_tag(struct serializer *s, const struct encoder_packet *packet,
@@ -76,6 +99,9 @@ struct flv_stream_facts {
 	double height;
 	double video_bitrate;
 	double frame_rate;
+	/* 0: videocodecid is the text "hvc1" (codec id 12 packaging); else the
+	 * enhanced packaging's FourCC, written as a number. */
+	uint32_t video_fourcc;
 	double audio_bitrate;
 	double sample_rate;
 	size_t channels;

@@ -59,7 +59,7 @@ static const struct obs_output_info rtmp_output_info = {
 	.get_dropped_frames = rtmp_stream_dropped_frames,
 	.get_congestion = rtmp_stream_congestion,
 	.get_connect_time_ms = rtmp_stream_connect_time,
-	.encoded_video_codecs = "h264",
+	.encoded_video_codecs = "hevc",
 	.encoded_audio_codecs = "aac",
 };
 

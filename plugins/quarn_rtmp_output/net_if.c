@@ -130,7 +130,7 @@ void log_route_interface(struct rtmp_stream_output *stream)
 		return;
 
 	char kind_buffer[32];
-	info("Interface: %s (%s, %lu mbps)", entry.description,
-	     interface_kind(entry.type, kind_buffer, sizeof(kind_buffer)),
-	     (unsigned long)(entry.speed_bps / 1000000));
+	stream_info(stream, "Interface: %s (%s, %lu mbps)", entry.description,
+		    interface_kind(entry.type, kind_buffer, sizeof(kind_buffer)),
+		    (unsigned long)(entry.speed_bps / 1000000));
 }

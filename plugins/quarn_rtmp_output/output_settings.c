@@ -4,15 +4,18 @@
 #include "module_text.h"
 #include "net_if.h"
 #include "rtmp_stream_output.h"
+#include "video_packaging.h"
 
 void rtmp_stream_defaults(obs_data_t *defaults)
 {
 	obs_data_set_default_int(defaults, "drop_threshold_ms", 700);
 	obs_data_set_default_int(defaults, "pframe_drop_threshold_ms", 900);
 	obs_data_set_default_int(defaults, "max_shutdown_time_sec", 30);
+	obs_data_set_default_int(defaults, "connect_timeout_sec", 30);
 	obs_data_set_default_string(defaults, "bind_ip", "default");
 	obs_data_set_default_bool(defaults, "new_socket_loop_enabled", false);
 	obs_data_set_default_bool(defaults, "low_latency_mode_enabled", false);
+	obs_data_set_default_string(defaults, VIDEO_PACKAGING_SETTING, VIDEO_PACKAGING_CODEC12);
 }
 
 /* The instance is not needed: the sheet is the same before one exists. */
@@ -24,9 +27,9 @@ obs_properties_t *rtmp_stream_properties(void *unused)
 	obs_properties_add_int(props, "drop_threshold_ms", module_text("RTMPStream.DropThreshold"),
 			       200, 10000, 100);
 
-	obs_property_t *bind = obs_properties_add_list(props, "bind_ip",
-						       module_text("RTMPStream.BindIP"),
-						       OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_t *bind =
+		obs_properties_add_list(props, "bind_ip", module_text("RTMPStream.BindIP"),
+					OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	obs_property_list_add_string(bind, module_text("Default"), "default");
 
 	struct bind_address_list addresses = {0};
@@ -41,5 +44,13 @@ obs_properties_t *rtmp_stream_properties(void *unused)
 				module_text("RTMPStream.NewSocketLoop"));
 	obs_properties_add_bool(props, "low_latency_mode_enabled",
 				module_text("RTMPStream.LowLatencyMode"));
+
+	obs_property_t *packaging = obs_properties_add_list(
+		props, VIDEO_PACKAGING_SETTING, module_text("RTMPStream.VideoPackaging"),
+		OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(packaging, module_text("RTMPStream.VideoPackaging.Codec12"),
+				     VIDEO_PACKAGING_CODEC12);
+	obs_property_list_add_string(packaging, module_text("RTMPStream.VideoPackaging.Enhanced"),
+				     VIDEO_PACKAGING_ENHANCED);
 	return props;
 }

@@ -2,7 +2,6 @@
 #include "rtmp_stream_output.h"
 
 #include "connect_thread.h"
-#include "packet_queue.h"
 #include "rtmp_log.h"
 
 void rtmp_log_sink(int level, const char *format, va_list args)
@@ -70,7 +69,7 @@ void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
 	struct rtmp_stream_output *stream = bzalloc(sizeof(*stream));
 	stream->output = output;
 	/* A destroy of a half-built record must find a valid mutex. */
-	pthread_mutex_init_value(&stream->packet_queue_mutex);
+	packet_queue_prepare(&stream->packet_queue, output);
 
 	RTMP_LogSetHandler(rtmp_log_sink);
 	RTMP_SessionInit(&stream->session);
@@ -80,38 +79,40 @@ void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
 		goto fail;
 	stream->thread_mutex_ready = true;
 
-	if (pthread_mutex_init(&stream->packet_queue_mutex, NULL) != 0)
+	if (!packet_queue_init(&stream->packet_queue))
 		goto fail;
-	stream->packet_queue_mutex_ready = true;
 	if (os_event_init(&stream->stop_event, OS_EVENT_TYPE_MANUAL) != 0)
+		goto fail;
+	if (!output_report_init(stream))
 		goto fail;
 
 	if (pthread_mutex_init(&stream->write_buffer_mutex, NULL) != 0) {
-		warn("Failed to initialize write buffer mutex");
+		stream_warn(stream, "Failed to initialize write buffer mutex");
 		goto fail;
 	}
 	stream->write_buffer_mutex_ready = true;
 
-	if (pthread_mutex_init(&stream->dbr_mutex, NULL) != 0) {
-		warn("Failed to initialize dbr mutex");
+	if (!dynamic_bitrate_init(&stream->dbr, output)) {
+		stream_warn(stream, "Failed to initialize dbr mutex");
 		goto fail;
 	}
-	stream->dbr_mutex_ready = true;
+	struct packet_queue_listener listener = dynamic_bitrate_listener(&stream->dbr);
+	packet_queue_set_listener(&stream->packet_queue, &listener);
 
 	if (!init_auto_event(&stream->write_buffer_event)) {
-		warn("Failed to initialize write buffer event");
+		stream_warn(stream, "Failed to initialize write buffer event");
 		goto fail;
 	}
 	if (!init_auto_event(&stream->data_buffer_event)) {
-		warn("Failed to initialize data buffer event");
+		stream_warn(stream, "Failed to initialize data buffer event");
 		goto fail;
 	}
 	if (!init_auto_event(&stream->socket_buffer_event)) {
-		warn("Failed to initialize socket buffer event");
+		stream_warn(stream, "Failed to initialize socket buffer event");
 		goto fail;
 	}
 	if (net_event_init(&stream->socket_exit_event, NET_EVENT_MANUAL_RESET) != 0) {
-		warn("Failed to initialize socket exit event");
+		stream_warn(stream, "Failed to initialize socket exit event");
 		goto fail;
 	}
 
@@ -120,6 +121,16 @@ void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
 fail:
 	rtmp_stream_destroy(stream);
 	return NULL;
+}
+
+static void count_unsent(void *data, const struct encoder_packet *packet)
+{
+	output_report_unsent(data, packet->type);
+}
+
+void release_queued_packets(struct rtmp_stream_output *stream)
+{
+	packet_queue_release_all(&stream->packet_queue, count_unsent, stream);
 }
 
 /* Ends a running session and waits for the output's threads. */
@@ -134,8 +145,7 @@ static void end_threads(struct rtmp_stream_output *stream)
 		if (connecting(stream))
 			join_connect_thread(stream);
 
-		stream->stop_at_usec = 0;
-		stream->shutdown_deadline_ns = os_gettime_ns() + FORCED_STOP_GRACE_NS;
+		set_stop_times(stream, 0, os_gettime_ns() + FORCED_STOP_GRACE_NS);
 		os_event_signal(stream->stop_event);
 
 		if (active(stream)) {
@@ -159,7 +169,7 @@ void rtmp_stream_destroy(void *data)
 
 	RTMP_TLS_Release(&stream->session);
 	RTMP_ResetLink(&stream->session);
-	if (stream->packet_queue_mutex_ready)
+	if (stream->packet_queue.mutex_ready)
 		release_queued_packets(stream);
 
 	dstr_free(&stream->url);
@@ -168,17 +178,14 @@ void rtmp_stream_destroy(void *data)
 	dstr_free(&stream->password);
 	dstr_free(&stream->flash_version);
 	dstr_free(&stream->bind_ip);
+	free_video_packaging(stream);
 
 	if (stream->stop_event)
 		os_event_destroy(stream->stop_event);
 	if (stream->send_semaphore)
 		os_sem_destroy(stream->send_semaphore);
-	if (stream->packet_queue_mutex_ready)
-		pthread_mutex_destroy(&stream->packet_queue_mutex);
-	circlebuf_free(&stream->packet_queue);
-	circlebuf_free(&stream->dbr_window);
-	if (stream->dbr_mutex_ready)
-		pthread_mutex_destroy(&stream->dbr_mutex);
+	packet_queue_free(&stream->packet_queue);
+	dynamic_bitrate_free(&stream->dbr);
 	net_event_destroy(stream->write_buffer_event);
 	net_event_destroy(stream->data_buffer_event);
 	net_event_destroy(stream->socket_buffer_event);
@@ -187,6 +194,7 @@ void rtmp_stream_destroy(void *data)
 		pthread_mutex_destroy(&stream->write_buffer_mutex);
 	if (stream->thread_mutex_ready)
 		pthread_mutex_destroy(&stream->thread_mutex);
+	output_report_free(stream);
 	bfree(stream->write_buffer);
 	bfree(stream);
 }
@@ -222,16 +230,13 @@ void rtmp_stream_stop(void *data, uint64_t ts)
 	if (connecting(stream))
 		join_connect_thread(stream);
 
-	stream->stop_at_usec = ts / 1000;
-	if (ts)
-		stream->shutdown_deadline_ns =
-			ts + (uint64_t)stream->max_shutdown_time_sec * 1000000000ULL;
-	else
-		stream->shutdown_deadline_ns = os_gettime_ns() + FORCED_STOP_GRACE_NS;
+	uint64_t deadline = ts ? ts + (uint64_t)stream->max_shutdown_time_sec * 1000000000ULL
+			       : os_gettime_ns() + FORCED_STOP_GRACE_NS;
+	set_stop_times(stream, ts / 1000, deadline);
 
 	if (active(stream)) {
 		os_event_signal(stream->stop_event);
-		if (stream->stop_at_usec == 0)
+		if (ts == 0)
 			os_sem_post(stream->send_semaphore);
 	} else {
 		obs_output_signal_stop(stream->output, OBS_OUTPUT_SUCCESS);
@@ -244,39 +249,28 @@ void rtmp_stream_stop(void *data, uint64_t ts)
 uint64_t rtmp_stream_total_bytes(void *data)
 {
 	struct rtmp_stream_output *stream = data;
-	pthread_mutex_lock(&stream->packet_queue_mutex);
+	packet_queue_lock(&stream->packet_queue);
 	uint64_t bytes = stream->bytes_sent;
-	pthread_mutex_unlock(&stream->packet_queue_mutex);
+	packet_queue_unlock(&stream->packet_queue);
 	return bytes;
 }
 
 int rtmp_stream_dropped_frames(void *data)
 {
 	struct rtmp_stream_output *stream = data;
-	pthread_mutex_lock(&stream->packet_queue_mutex);
-	int dropped = stream->frames_dropped;
-	pthread_mutex_unlock(&stream->packet_queue_mutex);
-	return dropped;
+	return packet_queue_frames_dropped(&stream->packet_queue);
 }
 
 float rtmp_stream_congestion(void *data)
 {
 	struct rtmp_stream_output *stream = data;
 
-	if (stream->new_socket_loop_enabled) {
-		pthread_mutex_lock(&stream->write_buffer_mutex);
-		size_t used = stream->write_buffer_used;
-		size_t capacity = stream->write_buffer_capacity;
-		pthread_mutex_unlock(&stream->write_buffer_mutex);
-		/* No write buffer yet means nothing is waiting to be sent. */
-		if (capacity == 0)
-			return 0.0f;
-		return (float)used / (float)capacity;
-	}
-	pthread_mutex_lock(&stream->packet_queue_mutex);
-	float congestion = stream->priority_floor > 0 ? 1.0f : stream->congestion;
-	pthread_mutex_unlock(&stream->packet_queue_mutex);
-	return congestion;
+	/* A reconnect's connect thread chooses the send path while the host
+	 * reads this; before the first connection chose one, nothing waits. */
+	const struct send_path_ops *ops = __atomic_load_n(&stream->send_path.ops, __ATOMIC_ACQUIRE);
+	if (!ops)
+		return queue_congestion(stream);
+	return ops->congestion(stream);
 }
 
 int rtmp_stream_connect_time(void *data)

@@ -16,34 +16,25 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "dynamic_bitrate.h"
 #include "net_event.h"
+#include "output_log.h"
+#include "output_report.h"
+#include "packet_queue.h"
 #include "socket_events.h"
 #include "rtmp_session.h"
+#include "send_path.h"
+#include "video_packaging.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define do_log(level, format, ...)                       \
-	blog(level, "[rtmp stream: '%s'] " format,        \
-	     obs_output_get_name(stream->output), ##__VA_ARGS__)
-
-#define warn(format, ...) do_log(LOG_WARNING, format, ##__VA_ARGS__)
-#define info(format, ...) do_log(LOG_INFO, format, ##__VA_ARGS__)
-#define debug(format, ...) do_log(LOG_DEBUG, format, ##__VA_ARGS__)
-
-/* One sent packet as the dynamic-bitrate estimate remembers it. */
-struct sent_frame_sample {
-	uint64_t send_beg_ns;
-	uint64_t send_end_ns;
-	size_t size;
-};
-
 struct rtmp_stream_output {
 	obs_output_t *output;
 
-	pthread_mutex_t packet_queue_mutex;
-	struct circlebuf packet_queue; /* struct encoder_packet records */
+	/* Its lock also guards bytes_sent, the stop times and the totals. */
+	struct packet_queue packet_queue;
 	bool headers_sent;
 	bool first_video_seen;
 	int64_t dts_offset_ms;
@@ -60,6 +51,9 @@ struct rtmp_stream_output {
 	pthread_t send_thread;
 
 	int32_t max_shutdown_time_sec;
+	/* How long a connection attempt waits for the TCP connection and for
+	 * any one answer of the server ("connect_timeout_sec"). */
+	int32_t connect_timeout_sec;
 
 	os_sem_t *send_semaphore;
 	os_event_t *stop_event;
@@ -73,35 +67,31 @@ struct rtmp_stream_output {
 	struct dstr flash_version;
 	struct dstr bind_ip;
 
-	int64_t drop_threshold_usec;
-	int64_t pframe_drop_threshold_usec;
-	int32_t priority_floor;
-	float congestion;
-	int64_t last_video_dts_usec;
-
 	uint64_t bytes_sent;
-	int32_t frames_dropped;
 
-	pthread_mutex_t dbr_mutex;
-	struct circlebuf dbr_window; /* struct sent_frame_sample records */
-	size_t dbr_window_bytes;
-	uint64_t dbr_raise_deadline_ns;
-	int32_t audio_bitrate_kbps;
-	int32_t dbr_estimate_kbps;
-	int32_t dbr_configured_kbps;
-	int32_t dbr_previous_kbps;
-	int32_t dbr_current_kbps;
-	int32_t dbr_step_kbps;
-	bool dyn_bitrate_enabled;
+	/* Listens to the packet queue; its lock is taken after the queue's. */
+	struct dynamic_bitrate dbr;
 
 	RTMPSession session;
+	struct video_packaging_state video_packaging;
 
 	bool new_socket_loop_enabled;
 	bool low_latency_mode_enabled;
+	/* How this connection's bytes leave (chosen at connect). */
+	struct send_path send_path;
 	pthread_t socket_thread;
-	uint8_t *write_buffer;
+	/* The socket thread drains the write buffer (from its start until the
+	 * send thread joined it). */
+	bool socket_thread_running;
+	uint8_t *write_buffer; /* a ring: write_buffer_used bytes from _start */
+	size_t write_buffer_start;
 	size_t write_buffer_used;
 	size_t write_buffer_capacity;
+	/* The socket thread found the buffer empty and waits for data. */
+	bool write_buffer_drained;
+	/* The send thread waits until the buffer holds this much at most. */
+	bool write_buffer_room_wanted;
+	size_t write_buffer_room_level;
 	pthread_mutex_t write_buffer_mutex;
 	net_event_t *write_buffer_event;
 	net_event_t *data_buffer_event;
@@ -113,16 +103,15 @@ struct rtmp_stream_output {
 	/* Set when a send thread must end without telling the host: the
 	 * session it served never began streaming. */
 	bool quiet_send_end;
-	/* The plain send path gave up on a server that stopped reading. */
-	bool send_given_up;
+
+	/* Totals and the server's answer for the host (output_report.h). */
+	struct output_report report;
 
 	/* Bookkeeping so that destroy never touches what create did not make
 	 * and no thread is joined twice. */
 	pthread_mutex_t thread_mutex; /* guards the joinable flags */
 	bool thread_mutex_ready;
-	bool packet_queue_mutex_ready;
 	bool write_buffer_mutex_ready;
-	bool dbr_mutex_ready;
 	bool send_thread_joinable;
 	bool connect_thread_joinable;
 	bool socket_thread_joinable;
@@ -151,6 +140,10 @@ int rtmp_stream_connect_time(void *data);
 void rtmp_stream_defaults(obs_data_t *defaults);
 obs_properties_t *rtmp_stream_properties(void *unused);
 
+/* Empties the packet queue, logging how many packets were still waiting and
+ * counting them as unsent; takes the queue's lock itself. */
+void release_queued_packets(struct rtmp_stream_output *stream);
+
 /* The RTMP client's log handler: serious levels go to the host at info. */
 void rtmp_log_sink(int level, const char *format, va_list args);
 
@@ -162,12 +155,47 @@ static inline bool stopping(struct rtmp_stream_output *stream)
 /* A forced stop still lets sends that make progress finish for this long. */
 #define FORCED_STOP_GRACE_NS 1000000000ULL
 
+/* The stop's time and deadline are set by stop and destroy on the host's
+ * threads (a forced stop may come while a graceful one drains) and read by
+ * the output's threads: both under the packet queue's lock. */
+static inline void set_stop_times(struct rtmp_stream_output *stream, uint64_t stop_at_usec,
+				  uint64_t deadline_ns)
+{
+	packet_queue_lock(&stream->packet_queue);
+	stream->stop_at_usec = stop_at_usec;
+	stream->shutdown_deadline_ns = deadline_ns;
+	packet_queue_unlock(&stream->packet_queue);
+}
+
+/* The host's stop time in microseconds; 0 asks for an immediate stop. */
+static inline uint64_t stop_time_usec(struct rtmp_stream_output *stream)
+{
+	packet_queue_lock(&stream->packet_queue);
+	uint64_t usec = stream->stop_at_usec;
+	packet_queue_unlock(&stream->packet_queue);
+	return usec;
+}
+
+static inline uint64_t shutdown_deadline(struct rtmp_stream_output *stream)
+{
+	packet_queue_lock(&stream->packet_queue);
+	uint64_t ns = stream->shutdown_deadline_ns;
+	packet_queue_unlock(&stream->packet_queue);
+	return ns;
+}
+
 /* A stop that no longer waits for sends to make progress: a forced stop
  * after its grace, a graceful one past its deadline. Sends that cannot move
  * (a server that stopped reading) give up then. */
 static inline bool stop_overdue(struct rtmp_stream_output *stream)
 {
-	return stopping(stream) && os_gettime_ns() >= stream->shutdown_deadline_ns;
+	return stopping(stream) && os_gettime_ns() >= shutdown_deadline(stream);
+}
+
+/* The packet queue's congestion, as the send paths report it. */
+static inline float queue_congestion(struct rtmp_stream_output *stream)
+{
+	return packet_queue_congestion(&stream->packet_queue);
 }
 
 static inline bool connecting(struct rtmp_stream_output *stream)

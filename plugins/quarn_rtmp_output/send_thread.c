@@ -1,14 +1,13 @@
 #include "send_thread.h"
 
-#include "connect_thread.h"
+#include "connection_error.h"
 #include "dynamic_bitrate.h"
 #include "flv_mux.h"
-#include "packet_queue.h"
+#include "link_estimate.h"
+#include "output_report.h"
 #include "rtmp_client.h"
 #include "rtmp_stream_output.h"
-#include "socket_loop.h"
-
-#define DISCARD_CHUNK 512
+#include "send_path.h"
 
 bool start_send_thread(struct rtmp_stream_output *stream)
 {
@@ -16,35 +15,10 @@ bool start_send_thread(struct rtmp_stream_output *stream)
 				   send_thread);
 }
 
-/* Throws away whatever the server sent, so that its messages never fill the
- * socket's receive buffer while we only write. false when reading failed. */
-static bool discard_received(struct rtmp_stream_output *stream)
-{
-	SOCKET socket = stream->session.sock_buf.socket;
-	unsigned long announced = 0;
-	if (ioctlsocket(socket, FIONREAD, &announced) != 0)
-		return true;
-	int waiting = (int)announced;
-
-	char scratch[DISCARD_CHUNK];
-	while (waiting > 0) {
-		int piece = waiting < DISCARD_CHUNK ? waiting : DISCARD_CHUNK;
-		int got = ws_recv(socket, scratch, piece, 0);
-		if (got <= 0) {
-			if (got < 0)
-				do_log(LOG_ERROR, "recv error: %d (%d bytes)", WSAGetLastError(),
-				       waiting - piece);
-			return false;
-		}
-		waiting -= got;
-	}
-	return true;
-}
-
 int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *packet,
 		    bool is_header, size_t stream_index)
 {
-	if (!stream->new_socket_loop_enabled && !discard_received(stream)) {
+	if (!stream->send_path.ops->before_packet(stream)) {
 		if (is_header)
 			bfree(packet->data);
 		else
@@ -52,21 +26,27 @@ int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *pa
 		return -1;
 	}
 
-	uint8_t *tag;
-	size_t size;
-	flv_mux_packet(packet, is_header ? 0 : (int32_t)stream->dts_offset_ms, &tag, &size,
-		       is_header);
-	int result = RTMP_Write(&stream->session, (const char *)tag, (int)size, (int)stream_index);
-	bfree(tag);
+	/* The packet's bytes go to the chunk writer in place: the tag is its
+	 * header pieces around them. */
+	struct flv_tag_pieces tag;
+	mux_stream_packet(stream, packet, is_header, &tag);
+	size_t size = tag.size;
+	int result = 0;
+	if (size) {
+		RTMPIoVec body[2] = {{tag.head, tag.head_size}, {tag.payload, tag.payload_size}};
+		result = RTMP_WriteTagPieces(&stream->session, tag.type, tag.time, body, 2,
+					     (int)stream_index);
+	}
+	flv_tag_pieces_free(&tag);
 
 	if (is_header)
 		bfree(packet->data);
 	else
 		obs_encoder_packet_release(packet);
 
-	pthread_mutex_lock(&stream->packet_queue_mutex);
+	packet_queue_lock(&stream->packet_queue);
 	stream->bytes_sent += size;
-	pthread_mutex_unlock(&stream->packet_queue_mutex);
+	packet_queue_unlock(&stream->packet_queue);
 	return result;
 }
 
@@ -128,11 +108,11 @@ bool send_stream_headers(struct rtmp_stream_output *stream)
 static void log_end(struct rtmp_stream_output *stream)
 {
 	if (disconnected(stream))
-		info("Disconnected from %s", stream->url.array);
+		stream_info(stream, "Disconnected from %s", stream->url.array);
 	else if (os_atomic_load_bool(&stream->has_encode_error))
-		info("Encoder error, disconnecting");
+		stream_info(stream, "Encoder error, disconnecting");
 	else
-		info("User stopped the stream");
+		stream_info(stream, "User stopped the stream");
 }
 
 void *send_thread(void *data)
@@ -145,19 +125,22 @@ void *send_thread(void *data)
 		struct encoder_packet packet;
 		struct sent_frame_sample sample = {0};
 
-		if (stopping(stream) && stream->stop_at_usec == 0)
+		if (stopping(stream) && stop_time_usec(stream) == 0)
 			break;
-		if (!take_queued_packet(stream, &packet))
+		if (!packet_queue_take(&stream->packet_queue, &packet))
 			continue;
 
 		if (stopping(stream)) {
-			if (os_gettime_ns() >= stream->shutdown_deadline_ns) {
-				info("Stream shutdown timeout reached (%d second(s))",
-				     stream->max_shutdown_time_sec);
+			if (os_gettime_ns() >= shutdown_deadline(stream)) {
+				stream_info(stream,
+					    "Stream shutdown timeout reached (%d second(s))",
+					    stream->max_shutdown_time_sec);
+				output_report_unsent(stream, packet.type);
 				obs_encoder_packet_release(&packet);
 				break;
 			}
-			if (packet.sys_dts_usec >= (int64_t)stream->stop_at_usec) {
+			if (packet.sys_dts_usec >= (int64_t)stop_time_usec(stream)) {
+				output_report_unsent(stream, packet.type);
 				obs_encoder_packet_release(&packet);
 				break;
 			}
@@ -165,38 +148,40 @@ void *send_thread(void *data)
 
 		if (!stream->headers_sent && !send_stream_headers(stream)) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
+			output_report_unsent(stream, packet.type);
 			obs_encoder_packet_release(&packet);
 			break;
 		}
 
-		if (stream->dyn_bitrate_enabled) {
+		bool measure = dynamic_bitrate_enabled(&stream->dbr);
+		if (measure) {
 			sample.send_beg_ns = os_gettime_ns();
 			sample.size = packet.size;
 		}
 
+		/* The packet is gone once sent; its kind is kept for the count. */
+		enum obs_encoder_type type = packet.type;
 		if (send_flv_packet(stream, &packet, false, packet.track_idx) < 0) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
+			output_report_unsent(stream, type);
 			break;
 		}
+		output_report_sent(stream, type);
 
-		if (stream->dyn_bitrate_enabled) {
+		if (measure) {
 			sample.send_end_ns = os_gettime_ns();
-			pthread_mutex_lock(&stream->dbr_mutex);
-			record_sent_frame(stream, &sample);
-			pthread_mutex_unlock(&stream->dbr_mutex);
+			sample.acked_bytes = link_bytes_acked(stream);
+			record_sent_frame(&stream->dbr, &sample);
 		}
 	}
 
 	bool quiet = stream->quiet_send_end;
-	if (!quiet)
+	if (!quiet) {
 		log_end(stream);
-
-	if (stream->new_socket_loop_enabled) {
-		net_event_signal(stream->socket_exit_event);
-		net_event_signal(stream->data_buffer_event);
-		join_socket_thread(stream);
-		stream->session.custom_send_enabled = false;
+		send_video_sequence_end(stream);
 	}
+
+	stream->send_path.ops->end(stream);
 
 	map_connection_error(stream);
 	RTMP_CloseSession(&stream->session);
@@ -216,10 +201,6 @@ void *send_thread(void *data)
 	os_atomic_set_bool(&stream->is_active, false);
 	stream->headers_sent = false;
 
-	if (stream->dyn_bitrate_enabled &&
-	    stream->dbr_current_kbps != stream->dbr_configured_kbps) {
-		stream->dbr_current_kbps = stream->dbr_configured_kbps;
-		apply_encoder_bitrate(stream);
-	}
+	dynamic_bitrate_restore(&stream->dbr);
 	return NULL;
 }

@@ -2,44 +2,154 @@
 
 #include <string.h>
 
-#include "rtmp_client.h"
+#include "output_report.h"
+#include "packet_queue.h"
+#include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
+#include "send_path.h"
 #include "socket_events.h"
 
 #define RECV_SCRATCH 16384
+#define MIN_WRITE_BUFFER 131072
+/* The send thread writes a packet only while the write buffer holds less
+ * than this share of it: what waits beyond that waits in the packet queue,
+ * where it is counted and frames are dropped (the buffer holds about a
+ * second of the stream at its configured bitrate, so this is about 125 ms;
+ * the queue's drop threshold comes on top). */
+#define WRITE_BUFFER_HIGH_WATER_DIVISOR 8
+#define READY_WAIT_SLICE_MS 100
 /* How often the socket thread looks at the ideal send backlog when nothing
  * else wakes it: there is no system notification to wait for. */
 #define BACKLOG_SAMPLE_MS 200
+#define BACKLOG_CHECK_MS 10
 
-/* This many "want write" answers in a row from the TLS layer, each after the
- * socket reported itself writable again, mean the TLS connection is stuck. */
-#define MAX_TLS_STALLS 1000
-
-int write_buffer_append(RTMPSockBuf *sb, const char *data, int length, void *param)
+/* Copies n bytes of the pieces, from the first, into the ring at offset at
+ * (wrapping at the end of the buffer). */
+static void copy_into_ring(struct rtmp_stream_output *stream, size_t at, const RTMPIoVec *pieces,
+			   int count, size_t n)
 {
-	struct rtmp_stream_output *stream = param;
-	(void)sb;
+	uint8_t *ring = stream->write_buffer;
+	size_t capacity = stream->write_buffer_capacity;
+	for (int i = 0; i < count && n > 0; i++) {
+		const uint8_t *from = pieces[i].data;
+		size_t left = pieces[i].length < n ? pieces[i].length : n;
+		n -= left;
+		while (left > 0) {
+			size_t room = capacity - at;
+			size_t take = left < room ? left : room;
+			memcpy(ring + at, from, take);
+			from += take;
+			left -= take;
+			at = at + take == capacity ? 0 : at + take;
+		}
+	}
+}
+
+/* The send thread is to be woken once the buffer holds level bytes at
+ * most; with write_buffer_mutex held. */
+static void want_room_locked(struct rtmp_stream_output *stream, size_t level)
+{
+	stream->write_buffer_room_wanted = true;
+	stream->write_buffer_room_level = level;
+}
+
+/* Only the send thread appends, and only the socket thread takes bytes out
+ * (or drops them all when the connection is lost), so the bytes are copied
+ * into the free part of the ring without the lock: it is held only to read
+ * and move the ring's ends, never across a copy or a system call. */
+int write_buffer_append_pieces(struct rtmp_stream_output *stream, const RTMPIoVec *pieces,
+			       int count)
+{
+	size_t length = 0;
+	for (int i = 0; i < count; i++)
+		length += pieces[i].length;
+	/* A write larger than the whole buffer goes in pieces of at most the
+	 * buffer; any other is taken whole or not at all. */
+	size_t piece = length;
+	if (piece > stream->write_buffer_capacity)
+		piece = stream->write_buffer_capacity;
+	if (piece > INT32_MAX)
+		piece = INT32_MAX;
 
 	for (;;) {
 		/* The socket thread closes the socket under this lock. */
 		pthread_mutex_lock(&stream->write_buffer_mutex);
-		if (!RTMP_SocketOpen(&stream->session)) {
+		if (!RTMP_SocketOpen(&stream->session) || piece == 0) {
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
 			return 0;
 		}
-		if (stream->write_buffer_used + (size_t)length <= stream->write_buffer_capacity) {
-			memcpy(stream->write_buffer + stream->write_buffer_used, data, (size_t)length);
-			stream->write_buffer_used += (size_t)length;
+		size_t capacity = stream->write_buffer_capacity;
+		if (stream->write_buffer_used + piece <= capacity) {
+			size_t end = stream->write_buffer_start + stream->write_buffer_used;
+			if (end >= capacity)
+				end -= capacity;
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
-			net_event_signal(stream->data_buffer_event);
-			return length;
+
+			copy_into_ring(stream, end, pieces, count, piece);
+
+			pthread_mutex_lock(&stream->write_buffer_mutex);
+			/* The connection was lost while copying: its bytes went. */
+			if (!RTMP_SocketOpen(&stream->session)) {
+				pthread_mutex_unlock(&stream->write_buffer_mutex);
+				return 0;
+			}
+			stream->write_buffer_used += piece;
+			output_report_buffer_appended_locked(stream, piece);
+			/* A socket thread that is busy sending finds the bytes on
+			 * its own: only one waiting for data is woken. */
+			bool wake = stream->write_buffer_drained;
+			stream->write_buffer_drained = false;
+			stream->write_buffer_room_wanted = false;
+			pthread_mutex_unlock(&stream->write_buffer_mutex);
+			if (wake)
+				net_event_signal(stream->data_buffer_event);
+			return (int)piece;
 		}
+		want_room_locked(stream, capacity - piece);
 		pthread_mutex_unlock(&stream->write_buffer_mutex);
 
 		if (!net_event_timedwait(stream->write_buffer_event, -1))
 			return 0;
 	}
 }
+
+int write_buffer_append(struct rtmp_stream_output *stream, const char *data, int length)
+{
+	RTMPIoVec piece = {data, (size_t)(length > 0 ? length : 0)};
+	return write_buffer_append_pieces(stream, &piece, 1);
+}
+
+/* The socket loop's layer: while the socket thread runs, every write goes
+ * into the write buffer; after it ended (the closing commands), straight to
+ * the layers below. */
+static RTMPIoResult write_buffer_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int count)
+{
+	struct rtmp_stream_output *stream = layer->state;
+	/* The closing commands are small: gathered, as write_buffer_send
+	 * takes them. */
+	if (!stream->socket_thread_running)
+		return RTMPLayer_GatherSend(layer, pieces, count);
+	int taken = write_buffer_append_pieces(stream, pieces, count);
+	return taken > 0 ? rtmp_io_done(taken) : rtmp_io_closed();
+}
+
+static RTMPIoResult write_buffer_send(RTMPLayer *layer, const char *data, int n)
+{
+	struct rtmp_stream_output *stream = layer->state;
+	if (!stream->socket_thread_running)
+		return RTMPLayer_SendAll(layer->below, data, n);
+	int taken = write_buffer_append(stream, data, n);
+	return taken > 0 ? rtmp_io_done(taken) : rtmp_io_closed();
+}
+
+static const RTMPLayerOps write_buffer_ops = {
+	.name = "write buffer",
+	.send = write_buffer_send,
+	.sendv = write_buffer_sendv,
+	.recv = RTMPLayer_PassRecv,
+	.wait = RTMPLayer_PassWait,
+	.close = RTMPLayer_PassClose,
+};
 
 /* Every fatal path: the socket goes, buffered bytes are lost, and a writer
  * waiting for room wakes to find the socket closed. The connection's TLS
@@ -50,11 +160,9 @@ int write_buffer_append(RTMPSockBuf *sb, const char *data, int length, void *par
 static void abort_connection(struct rtmp_stream_output *stream)
 {
 	pthread_mutex_lock(&stream->write_buffer_mutex);
-	SOCKET s = stream->session.sock_buf.socket;
-	RTMP_TLS_Close(&stream->session.sock_buf);
-	stream->session.sock_buf.socket = INVALID_SOCKET;
-	if (s != INVALID_SOCKET)
-		closesocket(s);
+	output_report_buffer_dropped_locked(stream, stream->write_buffer_used);
+	RTMP_StackAbort(&stream->session);
+	stream->write_buffer_start = 0;
 	stream->write_buffer_used = 0;
 	pthread_mutex_unlock(&stream->write_buffer_mutex);
 	net_event_signal(stream->write_buffer_event);
@@ -75,15 +183,31 @@ static bool buffer_empty(struct rtmp_stream_output *stream)
 	return buffered_bytes(stream) == 0;
 }
 
-bool start_socket_thread(struct rtmp_stream_output *stream)
+bool start_socket_thread(struct rtmp_stream_output *stream, size_t capacity)
 {
-	return start_output_thread(stream, &stream->socket_thread, &stream->socket_thread_joinable,
-				   socket_thread_windows);
+	bfree(stream->write_buffer);
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	stream->write_buffer = bmalloc(capacity);
+	stream->write_buffer_start = 0;
+	stream->write_buffer_used = 0;
+	stream->write_buffer_drained = false;
+	stream->write_buffer_capacity = capacity;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
+
+	net_event_reset(stream->socket_exit_event);
+	stream->socket_thread_running = true;
+	bool started = start_output_thread(stream, &stream->socket_thread,
+					   &stream->socket_thread_joinable, socket_thread_windows);
+	stream->socket_thread_running = started;
+	return started;
 }
 
 void join_socket_thread(struct rtmp_stream_output *stream)
 {
+	net_event_signal(stream->socket_exit_event);
+	net_event_signal(stream->data_buffer_event);
 	join_output_thread(stream, &stream->socket_thread, &stream->socket_thread_joinable);
+	stream->socket_thread_running = false;
 }
 
 bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
@@ -119,18 +243,20 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 	}
 
 	if (ev->events & NET_FD_READ) {
+		RTMPLayer *below = RTMP_StackBelowSendPath(&stream->session);
 		char scratch[RECV_SCRATCH];
 		for (;;) {
-			int got = ws_recv(stream->session.sock_buf.socket, scratch, sizeof(scratch), 0);
-			if (got > 0)
+			RTMPIoResult got =
+				RTMPLayer_Recv(below, scratch, sizeof(scratch), RTMP_IO_NOWAIT);
+			if (got.status == RTMP_IO_DONE)
 				continue;
-			int error = got < 0 ? WSAGetLastError() : 0;
-			if (got < 0 && error == WSAEWOULDBLOCK)
+			if (got.status == RTMP_IO_WOULD_BLOCK)
 				return true;
+			int error = got.status == RTMP_IO_ERROR ? got.code : 0;
 			blog(LOG_ERROR,
 			     "socket_thread_windows: Socket error, recv() returned %d, "
 			     "GetLastError() %d",
-			     got, error);
+			     got.status == RTMP_IO_ERROR ? -1 : 0, error);
 			stream->session.last_error_code = error;
 			abort_connection(stream);
 			return false;
@@ -139,119 +265,140 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 	return true;
 }
 
-static void send_window_step(struct rtmp_stream_output *stream,
-			     struct net_send_backlog_monitor *monitor)
+static void send_window_step(struct rtmp_stream_output *stream)
 {
-	SOCKET s = stream->session.sock_buf.socket;
+	RTMPSession *session = &stream->session;
 	uint32_t backlog = 0;
-	int error = net_query_ideal_send_backlog(s, &backlog);
+	int error = RTMP_SocketIdealSendBacklog(session, &backlog);
 	if (error) {
-		blog(LOG_ERROR, "socket_thread_windows: Got send_backlog_event but WSAIoctl() "
-				"returned %d", error);
-	} else {
-		int current = 0;
-		int len = sizeof(current);
-		if (ws_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &current, &len) != 0) {
-			blog(LOG_ERROR, "socket_thread_windows: Got send_backlog_event but "
-					"getsockopt() returned %d", WSAGetLastError());
-		} else if (current < (int)backlog) {
-			int value = (int)backlog;
-			ws_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value));
-			blog(LOG_INFO,
-			     "socket_thread_windows: Increasing send buffer to ISB %d (buffer: %d / %d)",
-			     value, (int)buffered_bytes(stream), (int)stream->write_buffer_capacity);
-		}
+		blog(LOG_ERROR,
+		     "socket_thread_windows: Got send_backlog_event but WSAIoctl() "
+		     "returned %d",
+		     error);
+		return;
 	}
-	net_event_reset(monitor->event);
-	net_send_backlog_arm(monitor, s, monitor->event);
+	int current = 0;
+	error = RTMP_SocketSendBufferSize(session, &current);
+	if (error) {
+		blog(LOG_ERROR,
+		     "socket_thread_windows: Got send_backlog_event but "
+		     "getsockopt() returned %d",
+		     error);
+	} else if (current < (int)backlog) {
+		RTMP_SocketSetSendBufferSize(session, (int)backlog);
+		blog(LOG_INFO,
+		     "socket_thread_windows: Increasing send buffer to ISB %d (buffer: %d "
+		     "/ %d)",
+		     (int)backlog, (int)buffered_bytes(stream), (int)stream->write_buffer_capacity);
+	}
 }
 
-enum write_result { WRITE_WAIT, WRITE_FATAL };
-
-/* The TLS layer answers "want write" or "want read" when the socket cannot
- * go on now; every other negative answer is an error of the connection. */
-static bool is_tls_retry(int r)
+/* There is no system notification of the ideal send backlog here: the
+ * thread samples it when it wakes, at most every BACKLOG_CHECK_MS (it wakes
+ * for every burst of writes), and acts when it changed. */
+static void check_send_backlog(struct rtmp_stream_output *stream, uint32_t *seen,
+			       uint64_t *checked_ms)
 {
-	return r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ;
+	uint64_t now_ms = os_gettime_ns() / 1000000;
+	if (now_ms - *checked_ms < BACKLOG_CHECK_MS)
+		return;
+	*checked_ms = now_ms;
+	uint32_t now = 0;
+	if (RTMP_SocketIdealSendBacklog(&stream->session, &now) != 0 || now == *seen)
+		return;
+	*seen = now;
+	send_window_step(stream);
 }
 
-/* Sends what the buffer holds while the socket takes it. */
-static enum write_result write_step(struct rtmp_stream_output *stream, bool *can_write,
-				    uint64_t *last_send_ms, size_t max_send, int pause_ms,
-				    int *tls_stalls)
+enum write_result {
+	WRITE_WAIT,
+	WRITE_FATAL
+};
+
+/* Sends what the buffer holds while the socket takes it, as much as is
+ * there in one send (two pieces where it wraps), outside the lock. Bytes
+ * leave the buffer only once the layers below took them: after "would
+ * block" the same bytes, from the same first one, are offered again (TLS
+ * relies on it). Found empty, the buffer is marked drained so that the next
+ * append wakes this thread. */
+static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer *below,
+				    bool *can_write, uint64_t *last_send_ms, size_t max_send,
+				    int pause_ms)
 {
 	if (!*can_write)
 		return WRITE_WAIT;
 
 	for (;;) {
 		pthread_mutex_lock(&stream->write_buffer_mutex);
-		if (stream->write_buffer_used == 0) {
+		size_t n = stream->write_buffer_used;
+		size_t start = stream->write_buffer_start;
+		if (n == 0) {
+			stream->write_buffer_drained = true;
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
 			return WRITE_WAIT;
 		}
+		pthread_mutex_unlock(&stream->write_buffer_mutex);
 
-		size_t n = stream->write_buffer_used;
+		size_t capacity = stream->write_buffer_capacity;
 		if (stream->low_latency_mode_enabled && n > max_send)
 			n = max_send;
+		RTMPIoVec pieces[2];
+		int count = 1;
+		pieces[0].data = stream->write_buffer + start;
+		pieces[0].length = n < capacity - start ? n : capacity - start;
+		if (pieces[0].length < n) {
+			pieces[1].data = stream->write_buffer;
+			pieces[1].length = n - pieces[0].length;
+			count = 2;
+		}
 
-		int r = RTMPSockBuf_Put(&stream->session.sock_buf, (const char *)stream->write_buffer,
-					(int)n);
-		size_t remaining;
-		if (r > 0) {
-			*tls_stalls = 0;
-			memmove(stream->write_buffer, stream->write_buffer + r,
-				stream->write_buffer_used - (size_t)r);
-			stream->write_buffer_used -= (size_t)r;
+		RTMPIoResult r = RTMPLayer_SendV(below, pieces, count);
+		if (r.status == RTMP_IO_DONE) {
+			pthread_mutex_lock(&stream->write_buffer_mutex);
+			start += (size_t)r.n;
+			stream->write_buffer_start = start >= capacity ? start - capacity : start;
+			stream->write_buffer_used -= (size_t)r.n;
+			/* Only a send thread waiting for this much room is woken. */
+			bool wake = stream->write_buffer_room_wanted &&
+				    stream->write_buffer_used <= stream->write_buffer_room_level;
+			if (wake)
+				stream->write_buffer_room_wanted = false;
+			pthread_mutex_unlock(&stream->write_buffer_mutex);
 			*last_send_ms = os_gettime_ns() / 1000000;
-			net_event_signal(stream->write_buffer_event);
-			remaining = stream->write_buffer_used;
-			pthread_mutex_unlock(&stream->write_buffer_mutex);
+			if (wake)
+				net_event_signal(stream->write_buffer_event);
 			if (stream->low_latency_mode_enabled)
 				os_sleep_ms((uint32_t)pause_ms);
-		} else if (r == -1 && WSAGetLastError() == WSAEWOULDBLOCK) {
+		} else if (r.status == RTMP_IO_WOULD_BLOCK) {
+			/* Wait for the socket to report it can take data again. */
 			*can_write = false;
-			pthread_mutex_unlock(&stream->write_buffer_mutex);
-			return WRITE_WAIT;
-		} else if (is_tls_retry(r) && ++*tls_stalls <= MAX_TLS_STALLS) {
-			/* The TLS layer took nothing now: wait for the socket to
-			 * report it can take data rather than spin. */
-			*can_write = false;
-			pthread_mutex_unlock(&stream->write_buffer_mutex);
-			if (stream->low_latency_mode_enabled)
-				os_sleep_ms((uint32_t)pause_ms);
 			return WRITE_WAIT;
 		} else {
-			/* A socket error, a closed socket (0), or a TLS error that
-			 * will not go away: the connection is lost. */
-			int error = r == -1 ? WSAGetLastError() : r < -1 ? r : 0;
+			/* A socket error, a closed socket (0), or a TLS error: the
+			 * connection is lost. */
+			int error = r.status == RTMP_IO_ERROR ? r.code : 0;
 			blog(LOG_ERROR,
 			     "socket_thread_windows: Socket error, send() returned %d, "
 			     "GetLastError() %d",
-			     r, error);
-			pthread_mutex_unlock(&stream->write_buffer_mutex);
+			     r.status == RTMP_IO_ERROR ? (r.code < 0 ? r.code : -1) : 0, error);
 			stream->session.last_error_code = error;
 			abort_connection(stream);
 			return WRITE_FATAL;
 		}
-
-		if (remaining <= SEND_AGAIN_THRESHOLD)
-			return WRITE_WAIT;
 	}
 }
 
 void *socket_thread_windows(void *data)
 {
 	struct rtmp_stream_output *stream = data;
-	SOCKET s = stream->session.sock_buf.socket;
+	RTMPLayer *below = RTMP_StackBelowSendPath(&stream->session);
 
 	os_set_thread_name("rtmp-stream: socket_thread");
 	net_raise_thread_priority();
 
-	net_event_t *send_backlog_event = NULL;
-	net_event_init(&send_backlog_event, NET_EVENT_MANUAL_RESET);
-	struct net_send_backlog_monitor monitor = {0};
-	if (send_backlog_event)
-		net_send_backlog_arm(&monitor, s, send_backlog_event);
+	uint32_t backlog_seen = 0;
+	RTMP_SocketIdealSendBacklog(&stream->session, &backlog_seen);
+	uint64_t backlog_checked_ms = 0;
 
 	size_t max_send = stream->write_buffer_capacity;
 	int pause_ms = 0;
@@ -262,7 +409,6 @@ void *socket_thread_windows(void *data)
 
 	bool can_write = false;
 	uint64_t last_send_ms = 0;
-	int tls_stalls = 0;
 	bool normal_exit = false;
 
 	for (;;) {
@@ -273,18 +419,18 @@ void *socket_thread_windows(void *data)
 		/* A stop does not wait for a server that stopped reading. */
 		if (stop_overdue(stream) && !buffer_empty(stream)) {
 			blog(LOG_ERROR,
-			     "socket_thread_windows: Aborting due to shutdown timeout, %d bytes lost",
+			     "socket_thread_windows: Aborting due to shutdown timeout, %d bytes "
+			     "lost",
 			     (int)buffered_bytes(stream));
 			abort_connection(stream);
 			break;
 		}
 
-		net_event_t *events[2] = {stream->data_buffer_event, send_backlog_event};
-		int count = send_backlog_event ? 2 : 1;
-		int which = net_wait_socket_and_events(s, !can_write, true, events, count,
-						       BACKLOG_SAMPLE_MS, &stream->socket_events);
-		if (send_backlog_event)
-			net_send_backlog_check(&monitor);
+		net_event_t *events[1] = {stream->data_buffer_event};
+		int which = RTMPLayer_Wait(
+			below, can_write ? RTMP_WAIT_READ : RTMP_WAIT_READ | RTMP_WAIT_WRITE,
+			events, 1, BACKLOG_SAMPLE_MS, &stream->socket_events);
+		check_send_backlog(stream, &backlog_seen, &backlog_checked_ms);
 
 		if (which == NET_WAIT_TIMEOUT)
 			continue;
@@ -294,16 +440,12 @@ void *socket_thread_windows(void *data)
 			abort_connection(stream);
 			break;
 		}
-		if (which == 1) {
-			send_window_step(stream, &monitor);
-			continue;
-		}
 		if (which == NET_WAIT_SOCKET &&
 		    !process_socket_events(stream, &can_write, last_send_ms))
 			break;
 
-		if (write_step(stream, &can_write, &last_send_ms, max_send, pause_ms,
-			       &tls_stalls) == WRITE_FATAL)
+		if (write_step(stream, below, &can_write, &last_send_ms, max_send, pause_ms) ==
+		    WRITE_FATAL)
 			break;
 	}
 
@@ -311,6 +453,107 @@ void *socket_thread_windows(void *data)
 		net_event_reset(stream->socket_exit_event);
 		blog(LOG_INFO, "socket_thread_windows: Normal exit");
 	}
-	net_event_destroy(send_backlog_event);
 	return NULL;
 }
+
+/* --- the socket loop as the output's send path ------------------------- */
+
+static int socket_loop_begin(struct rtmp_stream_output *stream)
+{
+	RTMPSession *session = &stream->session;
+	int error = RTMP_SocketSetNonBlocking(session, true);
+	if (error) {
+		session->last_error_code = error;
+		stream_warn(stream, "Failed to set non-blocking socket");
+		return OBS_OUTPUT_ERROR;
+	}
+
+	stream_info(stream, "New socket loop enabled by user");
+	if (stream->low_latency_mode_enabled)
+		stream_info(stream, "Low latency mode enabled by user");
+
+	int total_kbps = total_bitrate_kbps(stream, true);
+	bound_kernel_backlog(stream, total_kbps);
+	size_t capacity = (size_t)total_kbps * 128;
+	if (capacity < MIN_WRITE_BUFFER)
+		capacity = MIN_WRITE_BUFFER;
+
+	/* The layer goes in before the thread starts: the thread reads the
+	 * stack under it, which installing the layer assembles again. Until
+	 * the thread runs the layer passes writes straight down. */
+	stream->send_path.layer.ops = &write_buffer_ops;
+	stream->send_path.layer.state = stream;
+	RTMP_SetSendPath(session, &stream->send_path.layer);
+
+	if (!start_socket_thread(stream, capacity)) {
+		RTMP_CloseSession(session);
+		stream_warn(stream, "Failed to create socket thread");
+		return OBS_OUTPUT_ERROR;
+	}
+	return OBS_OUTPUT_SUCCESS;
+}
+
+/* The socket thread reads what the server sends. The send thread writes the
+ * next packet only once the buffer is below its high water, so that a slow
+ * link backs the packets up into the queue, where frame dropping sees them,
+ * instead of adding the buffer's second to the queue's threshold. */
+static bool socket_loop_before_packet(struct rtmp_stream_output *stream)
+{
+	size_t high_water = stream->write_buffer_capacity / WRITE_BUFFER_HIGH_WATER_DIVISOR;
+	/* Once above high water, the thread waits until the buffer drained to
+	 * half of it: it is woken once per half high water sent, not once per
+	 * packet. */
+	size_t resume_at = high_water;
+	for (;;) {
+		pthread_mutex_lock(&stream->write_buffer_mutex);
+		bool open = RTMP_SocketOpen(&stream->session);
+		size_t used = stream->write_buffer_used;
+		if (open && used > resume_at) {
+			resume_at = high_water / 2;
+			want_room_locked(stream, resume_at);
+		}
+		pthread_mutex_unlock(&stream->write_buffer_mutex);
+		if (!open)
+			return false;
+		if (used <= resume_at || stop_overdue(stream))
+			return true;
+		if (stopping(stream) && stop_time_usec(stream) == 0)
+			return true;
+		net_event_timedwait(stream->write_buffer_event, READY_WAIT_SLICE_MS);
+	}
+}
+
+static void socket_loop_end(struct rtmp_stream_output *stream)
+{
+	/* The thread finishes once the buffer is empty or the socket is lost. */
+	join_socket_thread(stream);
+	output_report_settle_buffer(stream);
+}
+
+/* The fill of the write buffer, or the queue's congestion when that is
+ * higher: packets held back from a full buffer wait in the queue. */
+static float socket_loop_congestion(struct rtmp_stream_output *stream)
+{
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	size_t used = stream->write_buffer_used;
+	size_t capacity = stream->write_buffer_capacity;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
+	/* No write buffer yet means nothing is waiting to be sent. */
+	float buffer = capacity ? (float)used / (float)capacity : 0.0f;
+	float queue = queue_congestion(stream);
+	return queue > buffer ? queue : buffer;
+}
+
+static uint64_t socket_loop_backlog_bytes(struct rtmp_stream_output *stream)
+{
+	return buffered_bytes(stream);
+}
+
+const struct send_path_ops socket_loop_send_path = {
+	.name = "socket loop",
+	.begin = socket_loop_begin,
+	.before_packet = socket_loop_before_packet,
+	.end = socket_loop_end,
+	.congestion = socket_loop_congestion,
+	.backlog_bytes = socket_loop_backlog_bytes,
+};

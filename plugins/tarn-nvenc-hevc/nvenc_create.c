@@ -13,19 +13,17 @@ int nvenc_query_cap(struct nvenc_encoder *enc, NV_ENC_CAPS capability)
 	NV_ENC_CAPS_PARAM param = {.version = NV_ENC_CAPS_PARAM_VER};
 	param.capsToQuery = capability;
 	int value = 0;
-	if (nv.nvEncGetEncodeCaps(enc->session, NV_ENC_CODEC_HEVC_GUID, &param,
-				  &value) != NV_ENC_SUCCESS)
+	if (nv.nvEncGetEncodeCaps(enc->session, NV_ENC_CODEC_HEVC_GUID, &param, &value) !=
+	    NV_ENC_SUCCESS)
 		return 0;
 	return value;
 }
 
-static void *get_system_library(struct nvenc_encoder *enc,
-				enum nvenc_sys_library library)
+static void *get_system_library(struct nvenc_encoder *enc, enum nvenc_sys_library library)
 {
 	void *module = nvenc_sys_get_library(library);
 	if (!module)
-		nvenc_error(enc, "Failed to load %s",
-			    nvenc_sys_library_name(library));
+		nvenc_error(enc, "Failed to load %s", nvenc_sys_library_name(library));
 	return module;
 }
 
@@ -37,11 +35,9 @@ bool init_d3d11(struct nvenc_encoder *enc)
 		return false;
 
 	PFN_CREATE_DXGI_FACTORY1 create_dxgi =
-		(PFN_CREATE_DXGI_FACTORY1)nvenc_sys_get_proc(
-			dxgi, "CreateDXGIFactory1");
+		(PFN_CREATE_DXGI_FACTORY1)nvenc_sys_get_proc(dxgi, "CreateDXGIFactory1");
 	PFN_D3D11_CREATE_DEVICE create_device =
-		(PFN_D3D11_CREATE_DEVICE)nvenc_sys_get_proc(
-			d3d11, "D3D11CreateDevice");
+		(PFN_D3D11_CREATE_DEVICE)nvenc_sys_get_proc(d3d11, "D3D11CreateDevice");
 	if (!create_dxgi || !create_device) {
 		nvenc_error(enc, "Failed to load D3D11/DXGI procedures");
 		return false;
@@ -50,8 +46,8 @@ bool init_d3d11(struct nvenc_encoder *enc)
 	IDXGIFactory1 *factory = NULL;
 	HRESULT hr = create_dxgi(&IID_IDXGIFactory1, (void **)&factory);
 	if (FAILED(hr)) {
-		nvenc_error(enc, "%s: %s: 0x%08lX", "init_d3d11",
-			    "CreateDXGIFactory1 failed", NVENC_HR(hr));
+		nvenc_error(enc, "%s: %s: 0x%08lX", "init_d3d11", "CreateDXGIFactory1 failed",
+			    NVENC_HR(hr));
 		return false;
 	}
 
@@ -59,19 +55,19 @@ bool init_d3d11(struct nvenc_encoder *enc)
 	hr = factory->lpVtbl->EnumAdapters(factory, 0, &adapter);
 	factory->lpVtbl->Release(factory);
 	if (FAILED(hr)) {
-		nvenc_error(enc, "%s: %s: 0x%08lX", "init_d3d11",
-			    "EnumAdapters failed", NVENC_HR(hr));
+		nvenc_error(enc, "%s: %s: 0x%08lX", "init_d3d11", "EnumAdapters failed",
+			    NVENC_HR(hr));
 		return false;
 	}
 
 	ID3D11Device *device = NULL;
 	ID3D11DeviceContext *context = NULL;
-	hr = create_device(adapter, D3D_DRIVER_TYPE_UNKNOWN, NULL, 0, NULL, 0,
-			   D3D11_SDK_VERSION, &device, NULL, &context);
+	hr = create_device(adapter, D3D_DRIVER_TYPE_UNKNOWN, NULL, 0, NULL, 0, D3D11_SDK_VERSION,
+			   &device, NULL, &context);
 	adapter->lpVtbl->Release(adapter);
 	if (FAILED(hr)) {
-		nvenc_error(enc, "%s: %s: 0x%08lX", "init_d3d11",
-			    "D3D11CreateDevice failed", NVENC_HR(hr));
+		nvenc_error(enc, "%s: %s: 0x%08lX", "init_d3d11", "D3D11CreateDevice failed",
+			    NVENC_HR(hr));
 		return false;
 	}
 
@@ -88,10 +84,9 @@ bool init_session(struct nvenc_encoder *enc)
 	params.device = enc->device;
 	params.apiVersion = NVENCAPI_VERSION;
 
-	if (nvenc_log_failure(
-		    enc, "init_session",
-		    "nv.nvEncOpenEncodeSessionEx(&params, &enc->session)",
-		    nv.nvEncOpenEncodeSessionEx(&params, &enc->session))) {
+	if (nvenc_log_failure(enc, "init_session",
+			      "nv.nvEncOpenEncodeSessionEx(&params, &enc->session)",
+			      nv.nvEncOpenEncodeSessionEx(&params, &enc->session))) {
 		enc->session = NULL;
 		return false;
 	}
@@ -116,12 +111,10 @@ static const struct preset_choice preset_choices[] = {
 
 static struct preset_choice choose_preset(const char *preset)
 {
-	for (size_t i = 0;
-	     i < sizeof(preset_choices) / sizeof(preset_choices[0]); i++)
+	for (size_t i = 0; i < sizeof(preset_choices) / sizeof(preset_choices[0]); i++)
 		if (astrcmpi(preset, preset_choices[i].name) == 0)
 			return preset_choices[i];
-	return (struct preset_choice){"default", &NV_ENC_PRESET_DEFAULT_GUID,
-				      false, false};
+	return (struct preset_choice){"default", &NV_ENC_PRESET_DEFAULT_GUID, false, false};
 }
 
 static const char *bool_text(bool value)
@@ -153,18 +146,15 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 	struct preset_choice choice = choose_preset(preset);
 	GUID preset_guid = *choice.guid;
 	if (lossless)
-		preset_guid = choice.high_performance
-				      ? NV_ENC_PRESET_LOSSLESS_HP_GUID
-				      : NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID;
+		preset_guid = choice.high_performance ? NV_ENC_PRESET_LOSSLESS_HP_GUID
+						      : NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID;
 
 	/* 2. the preset's configuration */
-	NV_ENC_PRESET_CONFIG preset_config = {
-		.version = NV_ENC_PRESET_CONFIG_VER,
-		.presetCfg = {.version = NV_ENC_CONFIG_VER}};
+	NV_ENC_PRESET_CONFIG preset_config = {.version = NV_ENC_PRESET_CONFIG_VER,
+					      .presetCfg = {.version = NV_ENC_CONFIG_VER}};
 	if (nvenc_log_failure(enc, "init_encoder", "nvEncGetEncodePresetConfig",
-			      nv.nvEncGetEncodePresetConfig(
-				      enc->session, NV_ENC_CODEC_HEVC_GUID,
-				      preset_guid, &preset_config)))
+			      nv.nvEncGetEncodePresetConfig(enc->session, NV_ENC_CODEC_HEVC_GUID,
+							    preset_guid, &preset_config)))
 		return false;
 	enc->config = preset_config.presetCfg;
 	NV_ENC_CONFIG *config = &enc->config;
@@ -172,9 +162,7 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 	NV_ENC_CONFIG_HEVC_VUI_PARAMETERS *vui = &hevc->hevcVUIParameters;
 
 	/* 3. keyframe interval in frames (a negative setting counts as 0) */
-	uint32_t gop = keyint_sec > 0 ? (uint32_t)keyint_sec * voi->fps_num /
-						voi->fps_den
-				      : 250;
+	uint32_t gop = keyint_sec > 0 ? (uint32_t)keyint_sec * voi->fps_num / voi->fps_den : 250;
 
 	/* 4. initialisation parameters */
 	NV_ENC_INITIALIZE_PARAMS *params = &enc->params;
@@ -225,8 +213,7 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 
 	/* 9. bitrate changes while encoding */
 	enc->dyn_bitrate =
-		nvenc_query_cap(enc, NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE) &&
-		!lookahead;
+		nvenc_query_cap(enc, NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE) && !lookahead;
 
 	/* 10. rate control */
 	if (astrcmpi(rc, "cqp") == 0 || lossless) {
@@ -241,18 +228,15 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 		enc->dyn_bitrate = false;
 	} else if (vbr) {
 		config->rcParams.rateControlMode =
-			choice.two_pass ? NV_ENC_PARAMS_RC_VBR_HQ
-					: NV_ENC_PARAMS_RC_VBR;
+			choice.two_pass ? NV_ENC_PARAMS_RC_VBR_HQ : NV_ENC_PARAMS_RC_VBR;
 	} else {
 		config->rcParams.rateControlMode =
-			choice.two_pass ? NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ
-					: NV_ENC_PARAMS_RC_CBR;
+			choice.two_pass ? NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ : NV_ENC_PARAMS_RC_CBR;
 		hevc->outputBufferingPeriodSEI = 1;
 	}
 	hevc->outputPictureTimingSEI = 1;
 	config->rcParams.averageBitRate = (uint32_t)bitrate * 1000;
-	config->rcParams.maxBitRate =
-		(uint32_t)(vbr ? max_bitrate : bitrate) * 1000;
+	config->rcParams.maxBitRate = (uint32_t)(vbr ? max_bitrate : bitrate) * 1000;
 
 	/* 11. profile */
 	if (astrcmpi(profile, "main") == 0)
@@ -269,8 +253,7 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 		return false;
 
 	/* 13. pools: every frame that can be in flight has its own slot */
-	enc->pool_size = (uint32_t)config->frameIntervalP +
-			 config->rcParams.lookaheadDepth + 5;
+	enc->pool_size = (uint32_t)config->frameIntervalP + config->rcParams.lookaheadDepth + 5;
 	enc->output_delay = enc->pool_size - 1;
 
 	/* 14. */
@@ -288,16 +271,14 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 		  "\tb-frames:     %d\n"
 		  "\tlookahead:    %s\n"
 		  "\tpsycho_aq:    %s\n",
-		  rc, bitrate, cqp, (int)gop, preset, profile, (int)enc->width,
-		  (int)enc->height, bool_text(choice.two_pass), bf,
-		  bool_text(lookahead), bool_text(psycho_aq));
+		  rc, bitrate, cqp, (int)gop, preset, profile, (int)enc->width, (int)enc->height,
+		  bool_text(choice.two_pass), bf, bool_text(lookahead), bool_text(psycho_aq));
 	return true;
 }
 
 void *nvenc_create(obs_data_t *settings, obs_encoder_t *encoder)
 {
-	NV_ENCODE_API_FUNCTION_LIST init = {
-		.version = NV_ENCODE_API_FUNCTION_LIST_VER};
+	NV_ENCODE_API_FUNCTION_LIST init = {.version = NV_ENCODE_API_FUNCTION_LIST_VER};
 	struct nvenc_encoder *enc = bzalloc(sizeof(*enc));
 	enc->encoder = encoder;
 	enc->first_packet = true;

@@ -5,7 +5,8 @@
  * Frames move GPU to GPU only: the host's shared texture is copied into a
  * pooled texture registered with NVENC, under the texture's keyed mutex.
  * Encoding runs asynchronously, `output_delay` frames behind submission, so
- * that fetching a packet never waits for a picture still being encoded. */
+ * that fetching a packet seldom waits for a picture still being encoded;
+ * each picture is taken out only after its slot's completion event. */
 #include "nvenc_internal.h"
 
 #include <obs-hevc.h>
@@ -17,34 +18,27 @@ bool nv_bitstream_init(struct nvenc_encoder *enc)
 {
 	da_reserve(enc->bitstreams, enc->pool_size);
 	for (uint32_t i = 0; i < enc->pool_size; i++) {
-		NV_ENC_CREATE_BITSTREAM_BUFFER buf = {
-			.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER};
-		if (nvenc_log_failure(
-			    enc, "nv_bitstream_init",
-			    "nv.nvEncCreateBitstreamBuffer(enc->session, &buf)",
-			    nv.nvEncCreateBitstreamBuffer(enc->session, &buf)))
+		NV_ENC_CREATE_BITSTREAM_BUFFER buf = {.version =
+							      NV_ENC_CREATE_BITSTREAM_BUFFER_VER};
+		if (nvenc_log_failure(enc, "nv_bitstream_init",
+				      "nv.nvEncCreateBitstreamBuffer(enc->session, &buf)",
+				      nv.nvEncCreateBitstreamBuffer(enc->session, &buf)))
 			return false;
 
 		void *event = nvenc_sys_event_create();
 		if (!event) {
-			nvenc_error(enc, "%s: %s", "nv_bitstream_init",
-				    "Failed to create event");
-			nv.nvEncDestroyBitstreamBuffer(enc->session,
-						       buf.bitstreamBuffer);
+			nvenc_error(enc, "%s: %s", "nv_bitstream_init", "Failed to create event");
+			nv.nvEncDestroyBitstreamBuffer(enc->session, buf.bitstreamBuffer);
 			return false;
 		}
 
-		NV_ENC_EVENT_PARAMS params = {.version =
-						      NV_ENC_EVENT_PARAMS_VER};
+		NV_ENC_EVENT_PARAMS params = {.version = NV_ENC_EVENT_PARAMS_VER};
 		params.completionEvent = event;
-		if (nvenc_log_failure(
-			    enc, "nv_bitstream_init",
-			    "nv.nvEncRegisterAsyncEvent(enc->session, &params)",
-			    nv.nvEncRegisterAsyncEvent(enc->session,
-						       &params))) {
+		if (nvenc_log_failure(enc, "nv_bitstream_init",
+				      "nv.nvEncRegisterAsyncEvent(enc->session, &params)",
+				      nv.nvEncRegisterAsyncEvent(enc->session, &params))) {
 			nvenc_sys_event_close(event);
-			nv.nvEncDestroyBitstreamBuffer(enc->session,
-						       buf.bitstreamBuffer);
+			nv.nvEncDestroyBitstreamBuffer(enc->session, buf.bitstreamBuffer);
 			return false;
 		}
 
@@ -69,28 +63,24 @@ bool nv_texture_init(struct nvenc_encoder *enc)
 		desc.BindFlags = D3D11_BIND_RENDER_TARGET;
 
 		ID3D11Texture2D *tex = NULL;
-		HRESULT hr = enc->device->lpVtbl->CreateTexture2D(
-			enc->device, &desc, NULL, &tex);
+		HRESULT hr = enc->device->lpVtbl->CreateTexture2D(enc->device, &desc, NULL, &tex);
 		if (FAILED(hr)) {
 			nvenc_error(enc, "%s: %s: 0x%08lX", "nv_texture_init",
 				    "Failed to create texture", NVENC_HR(hr));
 			return false;
 		}
-		tex->lpVtbl->SetEvictionPriority(
-			tex, DXGI_RESOURCE_PRIORITY_MAXIMUM);
+		tex->lpVtbl->SetEvictionPriority(tex, DXGI_RESOURCE_PRIORITY_MAXIMUM);
 
-		NV_ENC_REGISTER_RESOURCE res = {
-			.version = NV_ENC_REGISTER_RESOURCE_VER};
+		NV_ENC_REGISTER_RESOURCE res = {.version = NV_ENC_REGISTER_RESOURCE_VER};
 		res.resourceType = NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX;
 		res.resourceToRegister = tex;
 		res.width = enc->width;
 		res.height = enc->height;
 		res.pitch = 0;
 		res.bufferFormat = NV_ENC_BUFFER_FORMAT_NV12;
-		if (nvenc_log_failure(
-			    enc, "nv_texture_init",
-			    "nv.nvEncRegisterResource(enc->session, &res)",
-			    nv.nvEncRegisterResource(enc->session, &res))) {
+		if (nvenc_log_failure(enc, "nv_texture_init",
+				      "nv.nvEncRegisterResource(enc->session, &res)",
+				      nv.nvEncRegisterResource(enc->session, &res))) {
 			tex->lpVtbl->Release(tex);
 			return false;
 		}
@@ -101,8 +91,7 @@ bool nv_texture_init(struct nvenc_encoder *enc)
 	return true;
 }
 
-static ID3D11Texture2D *get_tex_from_handle(struct nvenc_encoder *enc,
-					    uint32_t handle,
+static ID3D11Texture2D *get_tex_from_handle(struct nvenc_encoder *enc, uint32_t handle,
 					    IDXGIKeyedMutex **km_out)
 {
 	for (size_t i = 0; i < enc->input_textures.num; i++) {
@@ -114,9 +103,8 @@ static ID3D11Texture2D *get_tex_from_handle(struct nvenc_encoder *enc,
 	}
 
 	ID3D11Texture2D *tex = NULL;
-	HRESULT hr = enc->device->lpVtbl->OpenSharedResource(
-		enc->device, (HANDLE)(uintptr_t)handle, &IID_ID3D11Texture2D,
-		(void **)&tex);
+	HRESULT hr = enc->device->lpVtbl->OpenSharedResource(enc->device, (HANDLE)(uintptr_t)handle,
+							     &IID_ID3D11Texture2D, (void **)&tex);
 	if (FAILED(hr)) {
 		nvenc_error(enc, "%s: %s: 0x%08lX", "get_tex_from_handle",
 			    "OpenSharedResource failed", NVENC_HR(hr));
@@ -124,12 +112,10 @@ static ID3D11Texture2D *get_tex_from_handle(struct nvenc_encoder *enc,
 	}
 
 	IDXGIKeyedMutex *km = NULL;
-	hr = tex->lpVtbl->QueryInterface(tex, &IID_IDXGIKeyedMutex,
-					 (void **)&km);
+	hr = tex->lpVtbl->QueryInterface(tex, &IID_IDXGIKeyedMutex, (void **)&km);
 	if (FAILED(hr)) {
 		nvenc_error(enc, "%s: %s: 0x%08lX", "get_tex_from_handle",
-			    "QueryInterface(IDXGIKeyedMutex) failed",
-			    NVENC_HR(hr));
+			    "QueryInterface(IDXGIKeyedMutex) failed", NVENC_HR(hr));
 		tex->lpVtbl->Release(tex);
 		return NULL;
 	}
@@ -143,13 +129,12 @@ static ID3D11Texture2D *get_tex_from_handle(struct nvenc_encoder *enc,
 
 /* Takes the bytes of the first access unit apart: the parameter sets
  * become the extra data, the SEI is kept, the rest is the packet. */
-static void take_first_packet(struct nvenc_encoder *enc, const uint8_t *data,
-			      size_t size)
+static void take_first_packet(struct nvenc_encoder *enc, const uint8_t *data, size_t size)
 {
 	uint8_t *rest;
 	size_t rest_size;
-	nvenc_parse_first_packet(data, size, &rest, &rest_size, &enc->header,
-				 &enc->header_size, &enc->sei, &enc->sei_size);
+	nvenc_parse_first_packet(data, size, &rest, &rest_size, &enc->header, &enc->header_size,
+				 &enc->sei, &enc->sei_size);
 	if (rest_size)
 		da_copy_array(enc->packet_bytes, rest, rest_size);
 	bfree(rest);
@@ -171,26 +156,31 @@ bool get_encoded_packet(struct nvenc_encoder *enc, bool finalize)
 		struct nvenc_bitstream *bs = &enc->bitstreams.array[d];
 		struct nvenc_texture *nt = &enc->textures.array[d];
 
-		NV_ENC_LOCK_BITSTREAM lock = {
-			.version = NV_ENC_LOCK_BITSTREAM_VER};
+		/* Encoding is asynchronous: the picture is ready once the
+		 * slot's completion event is signalled, and only then may its
+		 * bitstream be locked. With B-frames pictures complete out of
+		 * display order, so it is this slot's event that counts. */
+		nvenc_sys_event_wait(bs->event);
+
+		NV_ENC_LOCK_BITSTREAM lock = {.version = NV_ENC_LOCK_BITSTREAM_VER};
 		lock.outputBitstream = bs->ptr;
 		lock.doNotWait = 0;
-		if (nvenc_log_failure(enc, "get_encoded_packet",
-				      "nv.nvEncLockBitstream(s, &lock)",
+		if (nvenc_log_failure(enc, "get_encoded_packet", "nv.nvEncLockBitstream(s, &lock)",
 				      nv.nvEncLockBitstream(s, &lock)))
 			return false;
 
 		if (enc->first_packet) {
 			enc->first_packet = false;
-			take_first_packet(enc, lock.bitstreamBufferPtr,
-					  lock.bitstreamSizeInBytes);
+			take_first_packet(enc, lock.bitstreamBufferPtr, lock.bitstreamSizeInBytes);
 		} else {
-			da_copy_array(enc->packet_bytes,
-				      lock.bitstreamBufferPtr,
+			da_copy_array(enc->packet_bytes, lock.bitstreamBufferPtr,
 				      lock.bitstreamSizeInBytes);
 		}
 		enc->packet_pts = (int64_t)lock.outputTimeStamp;
-		enc->packet_keyframe = lock.pictureType == NV_ENC_PIC_TYPE_IDR;
+		/* A keyframe is a random access point (an IRAP picture), read
+		 * from the bitstream whatever picture type the driver reports. */
+		enc->packet_keyframe =
+			obs_hevc_keyframe(enc->packet_bytes.array, enc->packet_bytes.num);
 
 		if (nvenc_log_failure(enc, "get_encoded_packet",
 				      "nv.nvEncUnlockBitstream(s, bs->ptr)",
@@ -198,10 +188,8 @@ bool get_encoded_packet(struct nvenc_encoder *enc, bool finalize)
 			return false;
 
 		if (nt->mapped_res) {
-			if (nvenc_log_failure(enc, "get_encoded_packet",
-					      "unmap",
-					      nv.nvEncUnmapInputResource(
-						      s, nt->mapped_res)))
+			if (nvenc_log_failure(enc, "get_encoded_packet", "unmap",
+					      nv.nvEncUnmapInputResource(s, nt->mapped_res)))
 				return false;
 			nt->mapped_res = NULL;
 		}
@@ -216,8 +204,7 @@ bool get_encoded_packet(struct nvenc_encoder *enc, bool finalize)
 /* Undoes what a frame that never reached the encoder left behind: its
  * timestamp (later packets would otherwise take the wrong decode times) and
  * the mapping of its slot's texture (the slot could not be mapped again). */
-static void drop_unqueued_frame(struct nvenc_encoder *enc,
-				struct nvenc_texture *nt)
+static void drop_unqueued_frame(struct nvenc_encoder *enc, struct nvenc_texture *nt)
 {
 	circlebuf_pop_back(&enc->dts_queue, NULL, sizeof(int64_t));
 	if (nt->mapped_res) {
@@ -226,9 +213,8 @@ static void drop_unqueued_frame(struct nvenc_encoder *enc,
 	}
 }
 
-bool nvenc_encode_tex(void *data, uint32_t handle, int64_t pts,
-		      uint64_t lock_key, uint64_t *next_key,
-		      struct encoder_packet *packet, bool *received_packet)
+bool nvenc_encode_tex(void *data, uint32_t handle, int64_t pts, uint64_t lock_key,
+		      uint64_t *next_key, struct encoder_packet *packet, bool *received_packet)
 {
 	struct nvenc_encoder *enc = data;
 
@@ -249,20 +235,16 @@ bool nvenc_encode_tex(void *data, uint32_t handle, int64_t pts,
 		return false;
 	}
 
+	/* The slot is free: its previous picture was taken out, after its
+	 * completion event, before the slot came round again. */
 	circlebuf_push_back(&enc->dts_queue, &pts, sizeof(pts));
 
-	/* The slot's previous picture is complete (the first use of a slot
-	 * passes at once: its event starts signalled). */
-	nvenc_sys_event_wait(bs->event);
-
 	km->lpVtbl->AcquireSync(km, lock_key, INFINITE);
-	enc->context->lpVtbl->CopyResource(enc->context,
-					   (ID3D11Resource *)nt->tex,
+	enc->context->lpVtbl->CopyResource(enc->context, (ID3D11Resource *)nt->tex,
 					   (ID3D11Resource *)input);
 	km->lpVtbl->ReleaseSync(km, *next_key);
 
-	NV_ENC_MAP_INPUT_RESOURCE map = {.version =
-						 NV_ENC_MAP_INPUT_RESOURCE_VER};
+	NV_ENC_MAP_INPUT_RESOURCE map = {.version = NV_ENC_MAP_INPUT_RESOURCE_VER};
 	map.registeredResource = nt->res;
 	if (nvenc_log_failure(enc, "nvenc_encode_tex",
 			      "nv.nvEncMapInputResource(enc->session, &map)",
@@ -285,8 +267,7 @@ bool nvenc_encode_tex(void *data, uint32_t handle, int64_t pts,
 	/* A picture held back for reordering is accepted all the same. */
 	NVENCSTATUS err = nv.nvEncEncodePicture(enc->session, &params);
 	if (err != NV_ENC_ERR_NEED_MORE_INPUT &&
-	    nvenc_log_failure(enc, "nvenc_encode_tex", "nvEncEncodePicture",
-			      err)) {
+	    nvenc_log_failure(enc, "nvenc_encode_tex", "nvEncEncodePicture", err)) {
 		drop_unqueued_frame(enc, nt);
 		return false;
 	}
@@ -349,8 +330,7 @@ bool nvenc_update(void *data, obs_data_t *settings)
 
 	uint32_t bitrate = (uint32_t)obs_data_get_int(settings, "bitrate");
 
-	NV_ENC_RECONFIGURE_PARAMS params = {
-		.version = NV_ENC_RECONFIGURE_PARAMS_VER};
+	NV_ENC_RECONFIGURE_PARAMS params = {.version = NV_ENC_RECONFIGURE_PARAMS_VER};
 	params.reInitEncodeParams = enc->params;
 	params.resetEncoder = 1;
 	params.forceIDR = 1;
@@ -361,10 +341,9 @@ bool nvenc_update(void *data, obs_data_t *settings)
 	enc->config.rcParams.averageBitRate = bitrate * 1000;
 	enc->config.rcParams.maxBitRate = bitrate * 1000;
 
-	if (nvenc_log_failure(
-		    enc, "nvenc_update",
-		    "nv.nvEncReconfigureEncoder(enc->session, &params)",
-		    nv.nvEncReconfigureEncoder(enc->session, &params)))
+	if (nvenc_log_failure(enc, "nvenc_update",
+			      "nv.nvEncReconfigureEncoder(enc->session, &params)",
+			      nv.nvEncReconfigureEncoder(enc->session, &params)))
 		return false;
 	return true;
 }
@@ -392,8 +371,7 @@ void nvenc_destroy(void *data)
 		if (!nt->res)
 			continue;
 		if (nt->mapped_res)
-			nv.nvEncUnmapInputResource(enc->session,
-						   nt->mapped_res);
+			nv.nvEncUnmapInputResource(enc->session, nt->mapped_res);
 		nv.nvEncUnregisterResource(enc->session, nt->res);
 		nt->tex->lpVtbl->Release(nt->tex);
 	}
@@ -402,8 +380,7 @@ void nvenc_destroy(void *data)
 		if (!bs->ptr)
 			continue;
 		nv.nvEncDestroyBitstreamBuffer(enc->session, bs->ptr);
-		NV_ENC_EVENT_PARAMS params = {.version =
-						      NV_ENC_EVENT_PARAMS_VER};
+		NV_ENC_EVENT_PARAMS params = {.version = NV_ENC_EVENT_PARAMS_VER};
 		params.completionEvent = bs->event;
 		nv.nvEncUnregisterAsyncEvent(enc->session, &params);
 		nvenc_sys_event_close(bs->event);

@@ -63,14 +63,13 @@ static const char *const status_names[] = {
 const char *nvenc_error_name(NVENCSTATUS status)
 {
 	int value = (int)status;
-	if (value < 0 ||
-	    value >= (int)(sizeof(status_names) / sizeof(status_names[0])))
+	if (value < 0 || value >= (int)(sizeof(status_names) / sizeof(status_names[0])))
 		return "Unknown Error";
 	return status_names[value];
 }
 
-bool nvenc_log_failure(struct nvenc_encoder *enc, const char *step,
-		       const char *call, NVENCSTATUS status)
+bool nvenc_log_failure(struct nvenc_encoder *enc, const char *step, const char *call,
+		       NVENCSTATUS status)
 {
 	if (status == NV_ENC_SUCCESS)
 		return false;
@@ -79,13 +78,12 @@ bool nvenc_log_failure(struct nvenc_encoder *enc, const char *step,
 	return true;
 }
 
-bool nvenc_log_module_failure(const char *step, const char *call,
-			      NVENCSTATUS status)
+bool nvenc_log_module_failure(const char *step, const char *call, NVENCSTATUS status)
 {
 	if (status == NV_ENC_SUCCESS)
 		return false;
-	blog(LOG_ERROR, "[tarn-nvenc] %s: %s failed: %d (%s)", step, call,
-	     (int)status, nvenc_error_name(status));
+	blog(LOG_ERROR, "[tarn-nvenc] %s: %s failed: %d (%s)", step, call, (int)status,
+	     nvenc_error_name(status));
 	return true;
 }
 
@@ -93,14 +91,12 @@ void *nvenc_load_symbol(const char *name)
 {
 	void *symbol = nvenc_lib ? os_dlsym(nvenc_lib, name) : NULL;
 	if (!symbol)
-		blog(LOG_ERROR, "[tarn-nvenc] Could not load function: %s",
-		     name);
+		blog(LOG_ERROR, "[tarn-nvenc] Could not load function: %s", name);
 	return symbol;
 }
 
 /* The driver's version word is major * 16 + minor. */
-#define NVENC_REQUIRED_VERSION \
-	((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION)
+#define NVENC_REQUIRED_VERSION ((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION)
 
 static bool init_nvenc_internal(void)
 {
@@ -111,23 +107,20 @@ static bool init_nvenc_internal(void)
 		return false;
 
 	uint32_t ver = 0;
-	if (nvenc_log_module_failure("init_nvenc_internal", "nv_max_ver(&ver)",
-				     nv_max_ver(&ver)))
+	if (nvenc_log_module_failure("init_nvenc_internal", "nv_max_ver(&ver)", nv_max_ver(&ver)))
 		return false;
 	if (ver < NVENC_REQUIRED_VERSION) {
-		blog(LOG_ERROR,
-		     "[tarn-nvenc] Current driver version does not support "
-		     "this NVENC version, please upgrade your driver");
+		blog(LOG_ERROR, "[tarn-nvenc] Current driver version does not support "
+				"this NVENC version, please upgrade your driver");
 		return false;
 	}
 
-	nv_create_instance = (PNVENCODEAPICREATEINSTANCE)nvenc_load_symbol(
-		"NvEncodeAPICreateInstance");
+	nv_create_instance =
+		(PNVENCODEAPICREATEINSTANCE)nvenc_load_symbol("NvEncodeAPICreateInstance");
 	if (!nv_create_instance)
 		return false;
 
-	if (nvenc_log_module_failure("init_nvenc_internal",
-				     "nv_create_instance(&nv)",
+	if (nvenc_log_module_failure("init_nvenc_internal", "nv_create_instance(&nv)",
 				     nv_create_instance(&nv)))
 		return false;
 	return true;

@@ -38,19 +38,17 @@ MODULE_EXPORT const char *obs_module_description(void)
 
 /* PCI device ids of NVIDIA adapters without a usable HEVC encoder. */
 static const uint32_t nvenc_excluded_device_ids[] = {
-	0x1298, 0x1140, 0x1293, 0x1290, 0x0FE1, 0x0FDF, 0x1294, 0x1292, 0x0FE2,
-	0x0FE3, 0x1140, 0x0FED, 0x1340, 0x1393, 0x1341, 0x1398, 0x1390, 0x1344,
-	0x1299, 0x134F, 0x134E, 0x1349, 0x1346, 0x179C, 0x139C, 0x1347, 0x134D,
-	0x134B, 0x1399, 0x1348, 0x1D01, 0x0FC5, 0x174E, 0x174D, 0x1D10, 0x1D12,
-	0x1D11, 0x1D13, 0x1D52, 0x137B, 0x1D33, 0x137A,
+	0x1298, 0x1140, 0x1293, 0x1290, 0x0FE1, 0x0FDF, 0x1294, 0x1292, 0x0FE2, 0x0FE3, 0x1140,
+	0x0FED, 0x1340, 0x1393, 0x1341, 0x1398, 0x1390, 0x1344, 0x1299, 0x134F, 0x134E, 0x1349,
+	0x1346, 0x179C, 0x139C, 0x1347, 0x134D, 0x134B, 0x1399, 0x1348, 0x1D01, 0x0FC5, 0x174E,
+	0x174D, 0x1D10, 0x1D12, 0x1D11, 0x1D13, 0x1D52, 0x137B, 0x1D33, 0x137A,
 };
 
 #define NVIDIA_VENDOR_ID 0x10DE
 
 static bool excluded_device(uint32_t device_id)
 {
-	size_t count = sizeof(nvenc_excluded_device_ids) /
-		       sizeof(nvenc_excluded_device_ids[0]);
+	size_t count = sizeof(nvenc_excluded_device_ids) / sizeof(nvenc_excluded_device_ids[0]);
 	for (size_t i = 0; i < count; i++)
 		if (nvenc_excluded_device_ids[i] == device_id)
 			return true;
@@ -69,9 +67,8 @@ static bool nvidia_adapter_present(bool *scanned)
 	if (!dxgi_looked_up) {
 		dxgi_looked_up = true;
 		dxgi_module = nvenc_sys_get_library(NVENC_SYS_DXGI);
-		create_dxgi_factory1 =
-			(PFN_CREATE_DXGI_FACTORY1)nvenc_sys_get_proc(
-				dxgi_module, "CreateDXGIFactory1");
+		create_dxgi_factory1 = (PFN_CREATE_DXGI_FACTORY1)nvenc_sys_get_proc(
+			dxgi_module, "CreateDXGIFactory1");
 	}
 	if (!create_dxgi_factory1)
 		return false;
@@ -83,14 +80,11 @@ static bool nvidia_adapter_present(bool *scanned)
 
 	bool found = false;
 	IDXGIAdapter1 *adapter = NULL;
-	for (UINT i = 0;
-	     !found &&
-	     SUCCEEDED(factory->lpVtbl->EnumAdapters1(factory, i, &adapter));
+	for (UINT i = 0; !found && SUCCEEDED(factory->lpVtbl->EnumAdapters1(factory, i, &adapter));
 	     i++) {
 		DXGI_ADAPTER_DESC desc;
 		if (SUCCEEDED(adapter->lpVtbl->GetDesc(adapter, &desc)) &&
-		    desc.VendorId == NVIDIA_VENDOR_ID &&
-		    !excluded_device(desc.DeviceId))
+		    desc.VendorId == NVIDIA_VENDOR_ID && !excluded_device(desc.DeviceId))
 			found = true;
 		adapter->lpVtbl->Release(adapter);
 	}
@@ -116,7 +110,7 @@ static bool nvenc_check_support_internal(void)
 	if (scanned && !found)
 		return false;
 
-	nvenc_lib = os_dlopen(nvenc_sys_nvenc_library_name());
+	nvenc_lib = nvenc_sys_open_nvenc_library();
 	return nvenc_lib != NULL;
 }
 
@@ -144,7 +138,7 @@ static const char *nvenc_get_name(void *type_data)
 static struct obs_encoder_info nvenc_info = {
 	.id = NVENC_ENCODER_ID,
 	.type = OBS_ENCODER_VIDEO,
-	.codec = "h264",
+	.codec = "hevc",
 	.get_name = nvenc_get_name,
 	.create = nvenc_create,
 	.destroy = nvenc_destroy,

@@ -26,9 +26,8 @@ static void hand_over(struct darray *buffer, uint8_t **out, size_t *size)
 		darray_free(buffer);
 }
 
-void nvenc_parse_first_packet(const uint8_t *data, size_t size,
-			      uint8_t **out_data, size_t *out_data_size,
-			      uint8_t **header, size_t *header_size,
+void nvenc_parse_first_packet(const uint8_t *data, size_t size, uint8_t **out_data,
+			      size_t *out_data_size, uint8_t **header, size_t *header_size,
 			      uint8_t **sei, size_t *sei_size)
 {
 	DARRAY(uint8_t) rest;
@@ -46,11 +45,9 @@ void nvenc_parse_first_packet(const uint8_t *data, size_t size,
 		if ((size_t)(next - nal) > code) {
 			int type = (nal[code] >> 1) & 0x3f;
 			size_t unit = (size_t)(next - nal);
-			if (type == HEVC_NAL_VPS || type == HEVC_NAL_SPS ||
-			    type == HEVC_NAL_PPS)
+			if (type == HEVC_NAL_VPS || type == HEVC_NAL_SPS || type == HEVC_NAL_PPS)
 				da_push_back_array(params, nal, unit);
-			else if (type == HEVC_NAL_SEI_PREFIX ||
-				 type == HEVC_NAL_SEI_SUFFIX)
+			else if (type == HEVC_NAL_SEI_PREFIX || type == HEVC_NAL_SEI_SUFFIX)
 				da_push_back_array(sei_units, nal, unit);
 			else
 				da_push_back_array(rest, nal, unit);

@@ -35,8 +35,13 @@ void *nvenc_sys_get_library(enum nvenc_sys_library library);
 
 void *nvenc_sys_get_proc(void *library, const char *name);
 
-/* The name by which the NVENC library is opened with os_dlopen. */
+/* The name of the NVENC library. */
 const char *nvenc_sys_nvenc_library_name(void);
+
+/* Opens the NVENC library (symbols are then found with os_dlsym); null when
+ * it is absent. Unlike os_dlopen it logs nothing: most machines have no
+ * NVIDIA driver, and the support check is silent. */
+void *nvenc_sys_open_nvenc_library(void);
 
 /* Completion events: manual reset, created signalled. */
 void *nvenc_sys_event_create(void);

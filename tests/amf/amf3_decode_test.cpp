@@ -1,8 +1,8 @@
 // The AMF3 reading subset: U29 integers, strings, values and objects.
 #include <gtest/gtest.h>
 
-#include "amf_test_bytes.h"
-#include "log_capture.h"
+#include "tests/support/amf_test_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace amf_test;
 
@@ -49,8 +49,10 @@ TEST(Amf3ReadString, InlineReferenceAndOverlong)
 	} cases[] = {
 		{hex("07 61 62 63 FF"), 4, "abc", nullptr},
 		{hex("01"), 1, "", nullptr},
-		{hex("02"), 1, "", "AMF3ReadString, string reference, index: 1, not supported, ignoring!"},
-		{hex("84 00"), 2, "", "AMF3ReadString, string reference, index: 256, not supported, ignoring!"},
+		{hex("02"), 1, "",
+		 "AMF3ReadString, string reference, index: 1, not supported, ignoring!"},
+		{hex("84 00"), 2, "",
+		 "AMF3ReadString, string reference, index: 256, not supported, ignoring!"},
 		{hex("09 61"), -1, "", nullptr},          // says 4 bytes, holds 1
 		{hex("FF FF FF FF 61"), -1, "", nullptr}, // a negative length
 		{hex("81"), -1, "", nullptr},             // header cut
@@ -176,7 +178,7 @@ TEST(Amf3PropDecode, Names)
 struct ObjectCase {
 	const char *label;
 	Bytes bytes;
-	int consumed; // AMF3_Decode without the marker
+	int consumed;                                        // AMF3_Decode without the marker
 	std::vector<std::pair<std::string, double>> members; // NaN: a string "hi"
 	std::vector<std::string> messages;
 };
@@ -200,24 +202,48 @@ TEST(Amf3Decode, Objects)
 		 {"Class name: , externalizable: 0, dynamic: 1, classMembers: 1"}},
 		{"traits reference", hex("05 77"), 1, {}, {"Class reference: 1", "class object!"}},
 		{"object reference", hex("04 77"), 1, {}, {"Object reference, index: 2"}},
-		{"externalizable", hex("07 03 45 04 09"), 5, {{"DEFAULT_ATTRIBUTE", 9}},
+		{"externalizable",
+		 hex("07 03 45 04 09"),
+		 5,
+		 {{"DEFAULT_ATTRIBUTE", 9}},
 		 {"Externalizable, TODO check"}},
-		{"externalizable value that fails", hex("07 03 45 09"), 3, {},
+		{"externalizable value that fails",
+		 hex("07 03 45 09"),
+		 3,
+		 {},
 		 {"AMF3_Decode, failed to decode AMF3 property!"}},
 		// Traits that run out of input skip the whole input.
-		{"members announced, input ends", hex("33 01 03 78"), 4, {},
+		{"members announced, input ends",
+		 hex("33 01 03 78"),
+		 4,
+		 {},
 		 {"AMF3_Decode, invalid class encoding!"}},
-		{"overlong class name", hex("13 09 61"), 3, {},
+		{"overlong class name",
+		 hex("13 09 61"),
+		 3,
+		 {},
 		 {"AMF3_Decode, invalid class encoding!"}},
-		{"sealed value missing", hex("13 01 03 78"), 4, {},
+		{"sealed value missing",
+		 hex("13 01 03 78"),
+		 4,
+		 {},
 		 {"AMF3_Decode, invalid class encoding!"}},
-		{"dynamic members never ended", hex("0B 01 03 61 04 05"), 6, {{"a", 5}},
+		{"dynamic members never ended",
+		 hex("0B 01 03 61 04 05"),
+		 6,
+		 {{"a", 5}},
 		 {"AMF3_Decode, invalid class encoding!"}},
 		// A member value that fails leaves no way to the next one: the
 		// rest is skipped and what was read stays.
-		{"sealed value fails", hex("23 01 03 78 03 79 04 01 09 02 FF"), 11, {{"x", 1}},
+		{"sealed value fails",
+		 hex("23 01 03 78 03 79 04 01 09 02 FF"),
+		 11,
+		 {{"x", 1}},
 		 {"AMF3_Decode, failed to decode AMF3 property!"}},
-		{"dynamic value fails", hex("0B 01 03 61 09 05 03"), 7, {},
+		{"dynamic value fails",
+		 hex("0B 01 03 61 09 05 03"),
+		 7,
+		 {},
 		 {"AMF3_Decode, failed to decode AMF3 property!"}},
 	};
 	for (const ObjectCase &c : cases) {

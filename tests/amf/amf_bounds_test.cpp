@@ -10,8 +10,8 @@
 #include <memory>
 #include <random>
 
-#include "amf_test_bytes.h"
-#include "log_capture.h"
+#include "tests/support/amf_test_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace amf_test;
 
@@ -19,20 +19,21 @@ namespace {
 
 struct Input {
 	explicit Input(const uint8_t *data, size_t size)
-		: size_(static_cast<int>(size)), block_(static_cast<char *>(std::malloc(size ? size : 1)))
+	    : m_size(static_cast<int>(size)),
+	      m_block(static_cast<char *>(std::malloc(size ? size : 1)))
 	{
 		if (size)
-			std::memcpy(block_.get(), data, size);
+			std::memcpy(m_block.get(), data, size);
 	}
-	const char *data() const { return block_.get(); }
-	int size() const { return size_; }
+	const char *data() const { return m_block.get(); }
+	int size() const { return m_size; }
 
 private:
 	struct Free {
 		void operator()(char *p) const { std::free(p); }
 	};
-	int size_;
-	std::unique_ptr<char, Free> block_;
+	int m_size;
+	std::unique_ptr<char, Free> m_block;
 };
 
 // The one name a decoder makes up itself rather than taking from the input.
@@ -136,7 +137,8 @@ Bytes amf3_object()
 {
 	Bytes dbl = number(0.25);
 	return cat({hex("0A 33 07 43 6C 73 03 61 03 62 03 63"), // 3 sealed members, dynamic
-		    hex("04 FF FF FF FF"), hex("06 05 68 69"), hex("05"), Bytes(dbl.begin() + 1, dbl.end()),
+		    hex("04 FF FF FF FF"), hex("06 05 68 69"), hex("05"),
+		    Bytes(dbl.begin() + 1, dbl.end()),
 		    hex("03 64 0A 0B 01 03 65 03 01 01"), // dynamic d = { e: true }
 		    hex("03 66 08 01"), Bytes(dbl.begin() + 1, dbl.end()), // date
 		    hex("03 67 06 02 03 68 08 04 01")}); // string and date references
@@ -149,14 +151,39 @@ std::vector<Bytes> valid_encodings()
 	Bytes amf3 = amf3_object();
 	return {
 		// connect command
-		cat({string0("connect"), number(1.0), {0x03}, name("app"), string0("live"),
-		     name("type"), string0("nonprivate"), name("flashVer"), string0("FMLE/3.0"),
-		     name("tcUrl"), string0("rtmp://127.0.0.1:1935/live"), kEnd}),
+		cat({string0("connect"),
+		     number(1.0),
+		     {0x03},
+		     name("app"),
+		     string0("live"),
+		     name("type"),
+		     string0("nonprivate"),
+		     name("flashVer"),
+		     string0("FMLE/3.0"),
+		     name("tcUrl"),
+		     string0("rtmp://127.0.0.1:1935/live"),
+		     kEnd}),
 		// status reply with nested object, strict array and boolean
-		cat({string0("onStatus"), number(0.0), hex("05"), {0x03}, name("level"),
-		     string0("status"), name("details"), {0x03}, name("id"), number(42.0), kEnd,
-		     name("list"), hex("0A"), u32(3), number(1.0), string0("b"), hex("06"),
-		     name("ok"), hex("01 01"), kEnd}),
+		cat({string0("onStatus"),
+		     number(0.0),
+		     hex("05"),
+		     {0x03},
+		     name("level"),
+		     string0("status"),
+		     name("details"),
+		     {0x03},
+		     name("id"),
+		     number(42.0),
+		     kEnd,
+		     name("list"),
+		     hex("0A"),
+		     u32(3),
+		     number(1.0),
+		     string0("b"),
+		     hex("06"),
+		     name("ok"),
+		     hex("01 01"),
+		     kEnd}),
 		// ECMA array, date, long string, XML document
 		cat({hex("08"), u32(4), name("when"), hex("0B"), Bytes(n1.begin() + 1, n1.end()),
 		     hex("00 3C"), name("blob"), hex("0C"), u32(300), long_text, name("xml"),
@@ -221,7 +248,8 @@ TEST(AmfBounds, RandomByteStrings)
 	for (int round = 0; round < 4000; round++) {
 		Bytes b(1 + rng() % 96);
 		for (uint8_t &byte : b)
-			byte = rng() % 2 ? likely[rng() % sizeof(likely)] : static_cast<uint8_t>(rng());
+			byte = rng() % 2 ? likely[rng() % sizeof(likely)]
+					 : static_cast<uint8_t>(rng());
 		decode_everything(b);
 		if (testing::Test::HasFailure())
 			return;
@@ -234,10 +262,8 @@ TEST(AmfBounds, DeepNestingDoesNotExhaustTheStack)
 	// would run far past any thread's stack.
 	quarn::test::LogCapture log(RTMP_LOGERROR);
 	const Bytes shapes[] = {
-		cat({{0x03}, name("o")}),
-		cat({{0x08}, u32(1), name("o")}),
-		hex("0A 00 00 00 01"),
-		hex("11 0A 0B 01 03 6F"),
+		cat({{0x03}, name("o")}), cat({{0x08}, u32(1), name("o")}),
+		hex("0A 00 00 00 01"),    hex("11 0A 0B 01 03 6F"),
 		hex("0A 0B 01 03 6F"),
 	};
 	for (const Bytes &open : shapes) {

@@ -1,8 +1,8 @@
 // Decoding AMF0 values and objects, the refusals and their messages.
 #include <gtest/gtest.h>
 
-#include "amf_test_bytes.h"
-#include "log_capture.h"
+#include "tests/support/amf_test_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace amf_test;
 
@@ -34,8 +34,8 @@ TEST(AmfDecode, ScalarValues)
 		{"null", hex("05"), AMF_NULL, 0, ""},
 		{"undefined reads as null", hex("06"), AMF_NULL, 0, ""},
 		{"unsupported reads as null", hex("0D"), AMF_NULL, 0, ""},
-		{"long string reads as string", cat({hex("0C"), u32(3), text("abc")}), AMF_STRING, 0,
-		 "abc"},
+		{"long string reads as string", cat({hex("0C"), u32(3), text("abc")}), AMF_STRING,
+		 0, "abc"},
 		{"XML document keeps its type", cat({hex("0F"), u32(4), text("<a/>")}), AMF_XML_DOC,
 		 0, "<a/>"},
 	};
@@ -52,8 +52,7 @@ TEST(AmfDecode, ScalarValues)
 			EXPECT_EQ(str(p.prop.value.text), c.text);
 			if (c.text.empty()) {
 				EXPECT_EQ(p.prop.value.text.val, nullptr);
-			}
-			else
+			} else
 				EXPECT_GE(p.prop.value.text.val, cp(b)); // a view into the input
 		}
 	}
@@ -170,7 +169,8 @@ TEST(AmfDecode, RefusedMarkersAndTheirMessages)
 		EXPECT_EQ(AMFProp_Decode(&p.prop, cp(c.bytes), isize(c.bytes), false), -1);
 		if (*c.message) {
 			ASSERT_EQ(log.lines().size(), 1u) << log.all();
-			EXPECT_NE(log.lines()[0].text.find(c.message), std::string::npos) << log.all();
+			EXPECT_NE(log.lines()[0].text.find(c.message), std::string::npos)
+				<< log.all();
 			EXPECT_EQ(log.lines()[0].level, c.level);
 		} else {
 			EXPECT_TRUE(log.lines().empty()) << log.all();
@@ -184,8 +184,10 @@ TEST(AmfDecode, NameErrors)
 		Bytes bytes;
 		const char *message;
 	} cases[] = {
-		{hex("00 01 41"), "AMFProp_Decode: Not enough data for decoding with name, less than 4 bytes!"},
-		{hex("00 09 41 42 05"), "AMFProp_Decode: Name size out of range: namesize (9) > len (5) - 2"},
+		{hex("00 01 41"),
+		 "AMFProp_Decode: Not enough data for decoding with name, less than 4 bytes!"},
+		{hex("00 09 41 42 05"),
+		 "AMFProp_Decode: Name size out of range: namesize (9) > len (5) - 2"},
 		{hex("00 03 41 42 43"), nullptr}, // a name and no value
 	};
 	for (const Case &c : cases) {
@@ -218,7 +220,7 @@ TEST(AmfDecode, TruncatedValuesFail)
 		hex("0C 00 00 00 09 61"),             // long string text cut
 		hex("0C FF FF FF FF 61 62 63"),       // a length that cannot fit
 		hex("0F 80 00 00 00"),
-		hex("03 00 01 61 01"),                // member boolean cut
+		hex("03 00 01 61 01"), // member boolean cut
 	};
 	for (const Bytes &b : cases) {
 		SCOPED_TRACE(testing::PrintToString(b));
@@ -307,7 +309,8 @@ TEST(AmfDecode, Amf3ValueInsideAmf0)
 		EXPECT_EQ(p.prop.value.object.props[0].value.number, 5.0);
 		bool found = false;
 		for (const auto &line : log.lines())
-			if (line.text == "AMF3 Object encapsulated in AMF stream does not start with AMF3_OBJECT!") {
+			if (line.text == "AMF3 Object encapsulated in AMF stream does not start "
+					 "with AMF3_OBJECT!") {
 				found = true;
 				EXPECT_EQ(line.level, RTMP_LOGERROR);
 			}

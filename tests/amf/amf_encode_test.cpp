@@ -1,8 +1,8 @@
 // Encoding properties, objects and arrays.
 #include <gtest/gtest.h>
 
-#include "amf_test_bytes.h"
-#include "log_capture.h"
+#include "tests/support/amf_test_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace amf_test;
 

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "amf_test_bytes.h"
-#include "log_capture.h"
+#include "tests/support/amf_test_bytes.h"
+#include "tests/support/log_capture.h"
 
 using namespace amf_test;
 
@@ -14,13 +14,28 @@ namespace {
 // then an info object with a nested object and a strict array.
 Bytes status_reply()
 {
-	return cat({string0("onStatus"), number(0.0), hex("05"), {0x03},
-		    name("level"), string0("status"),
-		    name("code"), string0("NetStream.Publish.Start"),
-		    name("description"), string0("Publishing live."),
-		    name("details"), {0x03}, name("clientid"), number(42.0), kEnd,
-		    name("list"), hex("0A"), u32(2), number(1.0), string0("b"),
-		    name("ok"), hex("01 01"),
+	return cat({string0("onStatus"),
+		    number(0.0),
+		    hex("05"),
+		    {0x03},
+		    name("level"),
+		    string0("status"),
+		    name("code"),
+		    string0("NetStream.Publish.Start"),
+		    name("description"),
+		    string0("Publishing live."),
+		    name("details"),
+		    {0x03},
+		    name("clientid"),
+		    number(42.0),
+		    kEnd,
+		    name("list"),
+		    hex("0A"),
+		    u32(2),
+		    number(1.0),
+		    string0("b"),
+		    name("ok"),
+		    hex("01 01"),
 		    kEnd});
 }
 
@@ -80,8 +95,16 @@ TEST(AmfObject, AsObjectAndAsStringAnswerEmptyForOtherTypes)
 
 TEST(AmfObject, ClearFreesNestedArraysAndKeepsTheName)
 {
-	Bytes b = cat({name("info"), {0x03}, name("x"), {0x03}, name("y"), hex("0A"), u32(1),
-		       number(3.0), kEnd, kEnd});
+	Bytes b = cat({name("info"),
+		       {0x03},
+		       name("x"),
+		       {0x03},
+		       name("y"),
+		       hex("0A"),
+		       u32(1),
+		       number(3.0),
+		       kEnd,
+		       kEnd});
 	ScopedProp p;
 	ASSERT_EQ(AMFProp_Decode(&p.prop, cp(b), isize(b), true), isize(b));
 	ASSERT_EQ(p.prop.type, AMF_OBJECT);
@@ -154,8 +177,10 @@ TEST(AmfRoundTrip, EncodedValuesDecodeToTheSameValues)
 		{view("f"), AMF_BOOLEAN, {.number = 0.0}, 0},
 		{view("s"), AMF_STRING, {.text = view("rtmp://host/app")}, 0},
 		{view("e"), AMF_STRING, {.text = {nullptr, 0}}, 0},
-		{view("long"), AMF_STRING,
-		 {.text = {long_text.data(), static_cast<int32_t>(long_text.size())}}, 0},
+		{view("long"),
+		 AMF_STRING,
+		 {.text = {long_text.data(), static_cast<int32_t>(long_text.size())}},
+		 0},
 	};
 	AmfProperty elements[] = {
 		{{nullptr, 0}, AMF_NUMBER, {.number = 1}, 0},
@@ -192,8 +217,8 @@ TEST(AmfRoundTrip, EncodedValuesDecodeToTheSameValues)
 
 TEST(AmfRoundTrip, NumbersKeepEveryBit)
 {
-	const double values[] = {0.0, -0.0, 1.0, -1.0, 0.1, 1e308, -4.9e-324,
-				 INFINITY, 9007199254740993.0, 1935.0};
+	const double values[] = {
+		0.0, -0.0, 1.0, -1.0, 0.1, 1e308, -4.9e-324, INFINITY, 9007199254740993.0, 1935.0};
 	for (double v : values) {
 		char buf[16];
 		char *end = AMF_PutNumber(buf, buf + sizeof(buf), v);

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "amf_test_bytes.h"
+#include "tests/support/amf_test_bytes.h"
 
 using namespace amf_test;
 
@@ -54,20 +54,28 @@ std::vector<WriterCase> writer_cases()
 		 hex("00 C0 04 00 00 00 00 00 00"), 9},
 		{"boolean true", [](char *p, const char *e) { return AMF_PutBoolean(p, e, true); },
 		 hex("01 01"), 2},
-		{"boolean false", [](char *p, const char *e) { return AMF_PutBoolean(p, e, false); },
-		 hex("01 00"), 2},
+		{"boolean false",
+		 [](char *p, const char *e) { return AMF_PutBoolean(p, e, false); }, hex("01 00"),
+		 2},
 		// A short string asks for five spare bytes beyond its text
 		// although it writes only three.
 		{"string of 10",
 		 [](char *p, const char *e) { return AMF_PutString(p, e, view(kText10.c_str())); },
 		 cat({hex("02 00 0A"), text(kText10)}), 15},
-		{"empty string", [](char *p, const char *e) { return AMF_PutString(p, e, {nullptr, 0}); },
+		{"empty string",
+		 [](char *p, const char *e) {
+			 return AMF_PutString(p, e, {nullptr, 0});
+		 },
 		 hex("02 00 00"), 5},
 		{"named boolean stereo",
-		 [](char *p, const char *e) { return AMF_PutNamedBoolean(p, e, view("stereo"), true); },
+		 [](char *p, const char *e) {
+			 return AMF_PutNamedBoolean(p, e, view("stereo"), true);
+		 },
 		 cat({hex("00 06"), text("stereo"), hex("01 01")}), 10},
 		{"named number",
-		 [](char *p, const char *e) { return AMF_PutNamedNumber(p, e, view("width"), 320.0); },
+		 [](char *p, const char *e) {
+			 return AMF_PutNamedNumber(p, e, view("width"), 320.0);
+		 },
 		 cat({name("width"), number(320.0)}), 7 + 9},
 		{"named string",
 		 [](char *p, const char *e) {

@@ -6,10 +6,9 @@
 // streams again once the link moves.
 #include "fault_fixture.h"
 
-
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::faults::FaultTest;
 using quarn::faults::ProxiedServer;
@@ -20,7 +19,10 @@ using namespace std::chrono_literals;
 
 constexpr int kShutdownSeconds = 2;
 
-enum class Block { stall, paused_reads };
+enum class Block {
+	stall,
+	paused_reads
+};
 
 struct BlockedCase {
 	const char *name;
@@ -42,11 +44,10 @@ TEST_P(BlockedLink, StopEndsWithinItsBoundAndTheOutputStreamsAgain)
 	const BlockedCase &c = GetParam();
 	// Small proxy buffers, so that the client's own socket fills soon.
 	ProxiedServer server(c.tls, 16384);
-	ASSERT_NO_FATAL_FAILURE(stream_on(server.url(), c.name, c.path, quarn::test::heavy_script(100000),
-					  [](obs_data_t *s) {
-						  obs_data_set_int(s, "max_shutdown_time_sec",
-								   kShutdownSeconds);
-					  }));
+	ASSERT_NO_FATAL_FAILURE(stream_on(
+		server.url(), c.name, c.path, quarn::test::heavy_script(100000), [](obs_data_t *s) {
+			obs_data_set_int(s, "max_shutdown_time_sec", kShutdownSeconds);
+		}));
 
 	if (c.block == Block::stall)
 		server.proxy().stall(support::Direction::to_server, 120s);
@@ -56,7 +57,7 @@ TEST_P(BlockedLink, StopEndsWithinItsBoundAndTheOutputStreamsAgain)
 	std::this_thread::sleep_for(2500ms);
 
 	quarn::faults::LogView log;
-	rig_.stop(c.force);
+	m_rig.stop(c.force);
 	EXPECT_EQ(next_stop_code(0, c.bound), OBS_OUTPUT_SUCCESS) << log.all();
 	if (*c.line) {
 		EXPECT_TRUE(log.contains(c.line)) << log.all();
@@ -88,15 +89,15 @@ TEST_P(StallWhileStreaming, IsSurvived)
 	quarn::faults::LogView log;
 	server.proxy().stall(support::Direction::to_server, 5000ms);
 	std::this_thread::sleep_for(5500ms);
-	EXPECT_EQ(rig_.stop_count(), 0) << log.all();
+	EXPECT_EQ(m_rig.stop_count(), 0) << log.all();
 	uint64_t before = server.proxy().bytes_forwarded(support::Direction::to_server);
 	std::this_thread::sleep_for(2000ms);
 	EXPECT_GT(server.proxy().bytes_forwarded(support::Direction::to_server), before + 100000)
 		<< "no data after the stall";
-	EXPECT_EQ(rig_.stop_count(), 0) << log.all();
-	EXPECT_GT(obs_output_get_frames_dropped(rig_.output()), 0);
+	EXPECT_EQ(m_rig.stop_count(), 0) << log.all();
+	EXPECT_GT(obs_output_get_frames_dropped(m_rig.output()), 0);
 
-	rig_.stop(true);
+	m_rig.stop(true);
 	EXPECT_EQ(next_stop_code(0, 10s), OBS_OUTPUT_SUCCESS) << log.all();
 }
 
@@ -118,23 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
 		BlockedCase{"stall_plain", Block::stall, SendPath::plain, false, false,
 			    "Stream shutdown timeout reached (2 second(s))", kGracefulBound},
 		BlockedCase{"stall_socket_loop", Block::stall, SendPath::socket_loop, false, false,
-			    "socket_thread_windows: Aborting due to shutdown timeout", kGracefulBound},
+			    "socket_thread_windows: Aborting due to shutdown timeout",
+			    kGracefulBound},
 		// Paced sends keep the write buffer short: it drains into the
 		// socket within the shutdown time, and the stop ends normally.
-		BlockedCase{"stall_low_latency", Block::stall, SendPath::low_latency, false, false, "",
-			    kGracefulBound},
+		BlockedCase{"stall_low_latency", Block::stall, SendPath::low_latency, false, false,
+			    "", kGracefulBound},
 		BlockedCase{"stall_plain_tls", Block::stall, SendPath::plain, true, false,
 			    "Stream shutdown timeout reached (2 second(s))", kGracefulBound},
-		BlockedCase{"stall_socket_loop_tls", Block::stall, SendPath::socket_loop, true, false,
-			    "socket_thread_windows: Aborting due to shutdown timeout", kGracefulBound},
-		BlockedCase{"not_reading_plain_forced", Block::paused_reads, SendPath::plain, false, true,
-			    "Server is not taking data", kForcedBound},
-		BlockedCase{"not_reading_socket_loop_forced", Block::paused_reads, SendPath::socket_loop,
-			    false, true, "", kForcedBound},
-		BlockedCase{"not_reading_plain_tls_forced", Block::paused_reads, SendPath::plain, true,
+		BlockedCase{"stall_socket_loop_tls", Block::stall, SendPath::socket_loop, true,
+			    false, "socket_thread_windows: Aborting due to shutdown timeout",
+			    kGracefulBound},
+		BlockedCase{"not_reading_plain_forced", Block::paused_reads, SendPath::plain, false,
 			    true, "Server is not taking data", kForcedBound},
-		BlockedCase{"not_reading_socket_loop_tls", Block::paused_reads, SendPath::socket_loop,
-			    true, false, "socket_thread_windows: Aborting due to shutdown timeout",
+		BlockedCase{"not_reading_socket_loop_forced", Block::paused_reads,
+			    SendPath::socket_loop, false, true, "", kForcedBound},
+		BlockedCase{"not_reading_plain_tls_forced", Block::paused_reads, SendPath::plain,
+			    true, true, "Server is not taking data", kForcedBound},
+		BlockedCase{"not_reading_socket_loop_tls", Block::paused_reads,
+			    SendPath::socket_loop, true, false,
+			    "socket_thread_windows: Aborting due to shutdown timeout",
 			    kGracefulBound}),
 	[](const testing::TestParamInfo<BlockedCase> &p) { return std::string(p.param.name); });
 

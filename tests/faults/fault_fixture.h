@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "blog_capture.h"
-#include "stream_fixture.h"
-#include "support/nginx_rtmp.h"
-#include "support/scoped_env.h"
-#include "support/test_pki.h"
-#include "support/throttle_proxy.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/stream_fixture.h"
+#include "tools/support/nginx_rtmp.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_pki.h"
+#include "tools/throttle-proxy/throttle_proxy.h"
 
 namespace quarn::faults {
 
@@ -29,7 +29,11 @@ using LogView = quarn::test::BlogCapture;
 
 // How the output sends: straight from the send thread, or through the
 // write buffer and socket thread (optionally in low latency mode).
-enum class SendPath { plain, socket_loop, low_latency };
+enum class SendPath {
+	plain,
+	socket_loop,
+	low_latency
+};
 
 inline const char *name_of(SendPath path)
 {
@@ -93,9 +97,9 @@ protected:
 	{
 		auto deadline = Clock::now() + limit;
 		while (Clock::now() < deadline) {
-			if (obs_output_active(rig_.output()))
+			if (obs_output_active(m_rig.output()))
 				return true;
-			if (rig_.stop_count() > stops_before)
+			if (m_rig.stop_count() > stops_before)
 				return false;
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
@@ -107,7 +111,7 @@ protected:
 	bool wait_inactive(std::chrono::milliseconds limit)
 	{
 		auto deadline = Clock::now() + limit;
-		while (obs_output_active(rig_.output())) {
+		while (obs_output_active(m_rig.output())) {
 			if (Clock::now() >= deadline)
 				return false;
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -118,19 +122,20 @@ protected:
 	// Creates the stream on a send path and starts it; it has streamed
 	// half a second when this returns. Extra settings go on top.
 	void stream_on(const std::string &url, const std::string &key, SendPath path,
-		       std::shared_ptr<host::EncoderScript> script = nullptr,
+		       std::shared_ptr<test::EncoderScript> script = nullptr,
 		       std::function<void(obs_data_t *)> extra = {})
 	{
 		ASSERT_TRUE(create(test::StreamOptions{.url = url,
 						       .key = key,
 						       .script = std::move(script),
-						       .output_settings = [&](obs_data_t *s) {
-							       apply_send_path(s, path);
-							       if (extra)
-								       extra(s);
-						       }}))
-			<< rig_.error();
-		ASSERT_TRUE(start_streaming()) << rig_.last_error();
+						       .output_settings =
+							       [&](obs_data_t *s) {
+								       apply_send_path(s, path);
+								       if (extra)
+									       extra(s);
+							       }}))
+			<< m_rig.error();
+		ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	}
 
@@ -139,13 +144,13 @@ protected:
 	int next_stop_code(int stops_before, std::chrono::milliseconds limit)
 	{
 		auto deadline = Clock::now() + limit;
-		while (rig_.stop_count() <= stops_before) {
+		while (m_rig.stop_count() <= stops_before) {
 			if (Clock::now() >= deadline)
 				return -100;
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
 		int code = -100;
-		rig_.wait_stopped(0, &code);
+		m_rig.wait_stopped(0, &code);
 		return code;
 	}
 
@@ -158,14 +163,14 @@ protected:
 		SCOPED_TRACE("streaming again after the fault");
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_string(settings, "key", key.c_str());
-		obs_service_update(rig_.service(), settings);
+		obs_service_update(m_rig.service(), settings);
 		obs_data_release(settings);
-		int stops = rig_.stop_count();
+		int stops = m_rig.stop_count();
 		ASSERT_TRUE(wait_inactive(std::chrono::seconds(5)));
-		ASSERT_TRUE(rig_.start());
-		ASSERT_TRUE(wait_active(stops, std::chrono::seconds(15))) << rig_.last_error();
+		ASSERT_TRUE(m_rig.start());
+		ASSERT_TRUE(wait_active(stops, std::chrono::seconds(15))) << m_rig.last_error();
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-		rig_.stop();
+		m_rig.stop();
 		EXPECT_EQ(next_stop_code(stops, std::chrono::seconds(20)), OBS_OUTPUT_SUCCESS);
 	}
 };

@@ -9,12 +9,12 @@
 
 #include <random>
 
-#include "support/rtmp_test_server.h"
-#include "wire.h"
+#include "tools/support/rtmp_test_server.h"
+#include "tests/support/wire.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::faults::FaultTest;
 using quarn::faults::SendPath;
@@ -26,7 +26,11 @@ namespace support = quarn::support;
 namespace wire = quarn::rtmp_test;
 using namespace std::chrono_literals;
 
-enum class Flood { media, control_and_commands, garbage };
+enum class Flood {
+	media,
+	control_and_commands,
+	garbage
+};
 
 // About 256 KiB of what a flooding server sends, as chunk-stream bytes.
 Bytes flood_piece(Flood kind, std::mt19937 &random)
@@ -48,7 +52,8 @@ Bytes flood_piece(Flood kind, std::mt19937 &random)
 			wire::make_chunks(0, 2, 0, 2, 0, wire::be32(3)),          // abort
 			wire::make_chunks(0, 2, 0, 5, 0, wire::be32(1)),          // window ack 1
 			wire::make_chunks(0, 2, 0, 6, 0, wire::cat({wire::be32(1), Bytes{2}})),
-			wire::make_chunks(0, 2, 0, 4, 0, wire::cat({wire::be16(6), wire::be32(99)})),
+			wire::make_chunks(0, 2, 0, 4, 0,
+					  wire::cat({wire::be16(6), wire::be32(99)})),
 			wire::make_chunks(0, 3, 0, 0x14, 0,
 					  wire::on_status("NetStream.Play.UnpublishNotify")),
 			wire::make_chunks(0, 3, 0, 0x14, 0,
@@ -58,7 +63,8 @@ Bytes flood_piece(Flood kind, std::mt19937 &random)
 					  wire::cat({wire::amf_string("onFCUnsubscribe"),
 						     wire::amf_number(0), wire::amf_null()})),
 			wire::make_chunks(0, 3, 0, 0x14, 0, wire::result_number(4, 7)),
-			wire::make_chunks(0, 3, 0, 0x14, 0, wire::on_status("NetStream.Publish.Denied")),
+			wire::make_chunks(0, 3, 0, 0x14, 0,
+					  wire::on_status("NetStream.Publish.Denied")),
 		};
 		while (out.size() < 256 * 1024) {
 			const Bytes &m = messages[random() % messages.size()];
@@ -99,14 +105,14 @@ TEST_P(FloodWhilePublishing, ChangesNothing)
 		std::this_thread::sleep_for(125ms);
 	}
 	std::this_thread::sleep_for(500ms);
-	EXPECT_EQ(rig_.stop_count(), 0) << log.all();
+	EXPECT_EQ(m_rig.stop_count(), 0) << log.all();
 
 	int64_t emitted_before_stop = emitted();
-	rig_.stop();
+	m_rig.stop();
 	EXPECT_EQ(next_stop_code(0, 20s), OBS_OUTPUT_SUCCESS) << log.all();
 	EXPECT_FALSE(log.contains("Disconnected from")) << log.all();
-	EXPECT_EQ(obs_output_get_frames_dropped(rig_.output()), 0);
-	rig_.release();
+	EXPECT_EQ(obs_output_get_frames_dropped(m_rig.output()), 0);
+	m_rig.release();
 	ASSERT_TRUE(nginx.stop());
 
 	// Everything the encoder made before the stop arrived, in order.
@@ -138,20 +144,21 @@ TEST_F(FaultTest, CommandsAfterPublishStartAreNotRead)
 	std::vector<std::string> flags;
 	for (int i = 0; i < 200; i++) {
 		flags.push_back("--send-after-publish");
-		flags.push_back(i % 2 ? R"(["onStatus", 0, null, {"level": "error", "code": "NetStream.Publish.Denied"}])"
-				      : R"(["onStatus", 0, null, {"level": "status", "code": "NetStream.Play.Stop"}])");
+		flags.push_back(
+			i % 2 ? R"(["onStatus", 0, null, {"level": "error", "code": "NetStream.Publish.Denied"}])"
+			      : R"(["onStatus", 0, null, {"level": "status", "code": "NetStream.Play.Stop"}])");
 	}
 	flags.push_back("--send-after-publish");
 	flags.push_back(R"(["close", 0, null])");
 	support::RtmpTestServer server(flags);
-	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "told"})) << rig_.error();
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
+	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "told"})) << m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 	std::this_thread::sleep_for(2000ms);
-	EXPECT_EQ(rig_.stop_count(), 0);
+	EXPECT_EQ(m_rig.stop_count(), 0);
 	int64_t emitted_before_stop = emitted();
-	rig_.stop();
+	m_rig.stop();
 	EXPECT_EQ(next_stop_code(0, 20s), OBS_OUTPUT_SUCCESS);
-	rig_.release();
+	m_rig.release();
 	ASSERT_TRUE(server.wait_unpublished("told"));
 	ASSERT_TRUE(server.stop());
 	auto frames = video_frames(support::read_flv_file(server.recording("told")));
@@ -175,21 +182,22 @@ TEST_F(FaultTest, MediaFloodBeforePublishingIsIgnoredMessageByMessage)
 		peer.read_command("connect");
 		Bytes flood;
 		for (int i = 0; i < 2000; i++) {
-			auto m = wire::make_chunks(0, 6, uint32_t(i), i % 2 ? 8 : 9, 1, Bytes(1000, 0x17));
+			auto m = wire::make_chunks(0, 6, uint32_t(i), i % 2 ? 8 : 9, 1,
+						   Bytes(1000, 0x17));
 			flood.insert(flood.end(), m.begin(), m.end());
 		}
 		peer.send(flood);
 		answer_publish(peer);
 	});
 	quarn::faults::LogView log;
-	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "early"})) << rig_.error();
-	ASSERT_TRUE(rig_.start());
+	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "early"})) << m_rig.error();
+	ASSERT_TRUE(m_rig.start());
 	ASSERT_TRUE(wait_active(0, 20s)) << log.all();
 	EXPECT_GE(log.count("Received FLV packet before play()! Ignoring."), 2000);
 	std::this_thread::sleep_for(1000ms);
-	rig_.stop();
+	m_rig.stop();
 	EXPECT_EQ(next_stop_code(0, 20s), OBS_OUTPUT_SUCCESS) << log.all();
-	rig_.release();
+	m_rig.release();
 	EXPECT_EQ(server.join(), "");
 }
 
@@ -210,8 +218,8 @@ TEST_P(FloodPastTheLimits, EndsTheAttempt)
 		peer.wait_closed();
 	});
 	quarn::faults::LogView log;
-	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "limits"})) << rig_.error();
-	ASSERT_TRUE(rig_.start());
+	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "limits"})) << m_rig.error();
+	ASSERT_TRUE(m_rig.start());
 	EXPECT_EQ(next_stop_code(0, 20s), OBS_OUTPUT_INVALID_STREAM) << log.all();
 	EXPECT_TRUE(log.contains(c.line)) << log.all();
 	EXPECT_EQ(server.join(), "");
@@ -221,25 +229,26 @@ TEST_P(FloodPastTheLimits, EndsTheAttempt)
 Bytes message_start(int channel, uint32_t size)
 {
 	Bytes header = wire::basic_header(0, channel);
-	Bytes rest = {0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 8, 1, 0, 0, 0};
+	Bytes rest = {0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 8, 1,
+		      0, 0, 0};
 	return wire::cat({header, rest, Bytes(128, 0x33)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Faults, FloodPastTheLimits,
-	testing::Values(
-		LimitCase{"one_huge_message", [] { return message_start(6, 0xFFFFFF); },
-			  "message too large"},
-		LimitCase{"many_unfinished_messages",
-			  [] {
-				  Bytes out;
-				  for (int i = 0; i < 8; i++) {
-					  auto m = message_start(1000 + i * 7000, 2 * 1024 * 1024);
-					  out.insert(out.end(), m.begin(), m.end());
-				  }
-				  return out;
-			  },
-			  "too many unfinished messages"}),
+	testing::Values(LimitCase{"one_huge_message", [] { return message_start(6, 0xFFFFFF); },
+				  "message too large"},
+			LimitCase{"many_unfinished_messages",
+				  [] {
+					  Bytes out;
+					  for (int i = 0; i < 8; i++) {
+						  auto m = message_start(1000 + i * 7000,
+									 2 * 1024 * 1024);
+						  out.insert(out.end(), m.begin(), m.end());
+					  }
+					  return out;
+				  },
+				  "too many unfinished messages"}),
 	[](const testing::TestParamInfo<LimitCase> &p) { return std::string(p.param.name); });
 
 } // namespace

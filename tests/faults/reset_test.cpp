@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "wire.h"
+#include "tests/support/wire.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::faults::FaultTest;
 using quarn::faults::ProxiedServer;
@@ -51,9 +51,11 @@ TEST_P(ResetWhileStreaming, EndsAsADisconnectAndStreamsAgain)
 	EXPECT_EQ(next_stop_code(0, 20s), OBS_OUTPUT_DISCONNECTED) << log.all();
 	EXPECT_TRUE(log.contains("Disconnected from " + server.url())) << log.all();
 	if (c.path == SendPath::plain) {
-		// The failing send names the reset.
-		EXPECT_TRUE(log.contains("WriteN, RTMP send error")) << log.all();
-		EXPECT_NE(rig_.last_error(), "");
+		// The failing send, or the read that throws away what the
+		// server sent (it goes through TLS too), names the reset.
+		EXPECT_TRUE(log.contains("WriteN, RTMP send error") || log.contains("recv error: "))
+			<< log.all();
+		EXPECT_NE(m_rig.last_error(), "");
 	} else {
 		// The socket thread sees the connection go, one way or the other.
 		EXPECT_TRUE(log.contains("socket_thread_windows: Aborting due to FD_CLOSE") ||
@@ -91,7 +93,8 @@ struct ConnectingCase {
 	const char *line; // the client's log line that names the failure
 };
 
-class ResetWhileConnecting : public FaultTest, public testing::WithParamInterface<ConnectingCase> {};
+class ResetWhileConnecting : public FaultTest,
+			     public testing::WithParamInterface<ConnectingCase> {};
 
 TEST_P(ResetWhileConnecting, EndsTheAttemptWithItsCode)
 {
@@ -103,8 +106,9 @@ TEST_P(ResetWhileConnecting, EndsTheAttemptWithItsCode)
 		},
 		c.handshake);
 	quarn::faults::LogView log;
-	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "connecting"})) << rig_.error();
-	ASSERT_TRUE(rig_.start());
+	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "connecting"}))
+		<< m_rig.error();
+	ASSERT_TRUE(m_rig.start());
 	EXPECT_EQ(next_stop_code(0, 20s), c.code) << log.all();
 	EXPECT_TRUE(log.contains(c.line)) << log.all();
 	EXPECT_EQ(server.join(), "");

@@ -9,9 +9,9 @@
 
 #include "amf.h"
 #include "flv_mux.h"
-#include "host_test_environment.h"
-#include "scripted_encoder.h"
-#include "stream_rig.h"
+#include "tests/support/host_environment.h"
+#include "tests/support/scripted_encoder.h"
+#include "host/stream_rig.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ quarn::host::HostConfig host_config()
 	return config;
 }
 
-auto *env = quarn::host::install_host_environment(host_config());
+auto *env = quarn::test::install_host_environment(host_config());
 
 // One metadata tag, taken apart: the tag frame is checked here and the
 // ECMA array is decoded into `array`.
@@ -97,8 +97,8 @@ class FlvMetadataHost : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		quarn::host::set_encoder_script("metadata",
-						std::make_shared<quarn::host::EncoderScript>());
+		quarn::test::set_encoder_script("metadata",
+						std::make_shared<quarn::test::EncoderScript>());
 	}
 
 	bool make_rig(quarn::host::StreamRig &rig, int audio_tracks)
@@ -107,7 +107,7 @@ protected:
 		obs_data_set_string(video, "script", "metadata");
 		obs_data_set_int(video, "bitrate", 1800);
 		quarn::host::RigConfig config;
-		config.video_encoder_id = quarn::host::kScriptedEncoderId;
+		config.video_encoder_id = quarn::test::kScriptedEncoderId;
 		config.video_settings = video;
 		config.audio_tracks = audio_tracks;
 		config.audio_bitrate = 96;

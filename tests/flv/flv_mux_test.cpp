@@ -10,7 +10,7 @@
 #include <util/bmem.h>
 
 #include "amf.h"
-#include "amf_test_bytes.h"
+#include "tests/support/amf_test_bytes.h"
 #include "flv_mux.h"
 
 namespace {
@@ -73,7 +73,8 @@ TEST(FlvMuxPacket, ThousandByteKeyframeMakesA1020ByteTag)
 	pk.keyframe = true;
 	Bytes tag = mux(pk, 1000, false);
 	ASSERT_EQ(tag.size(), 1020u);
-	Bytes expected = cat({hex("09 0003ED 0007D0 00 000000 1C 01 000028"), pk.data, hex("000003F8")});
+	Bytes expected =
+		cat({hex("09 0003ED 0007D0 00 000000 1C 01 000028"), pk.data, hex("000003F8")});
 	EXPECT_EQ(tag, expected);
 }
 
@@ -118,29 +119,34 @@ TEST(FlvMuxPacket, HeadersByPacket)
 		 hex("09 00000F 000BB8 00 000000 2C 01 FFFFD8")},
 		{"90 kHz time base", video(900000, 903003, 90000, true), 0, false,
 		 hex("09 00000F 002710 00 000000 1C 01 000021")},
-		{"dts offset moves the time, not the composition", video(5000, 5100, 1000, false), 4000,
-		 false, hex("09 00000F 0003E8 00 000000 2C 01 000064")},
+		{"dts offset moves the time, not the composition", video(5000, 5100, 1000, false),
+		 4000, false, hex("09 00000F 0003E8 00 000000 2C 01 000064")},
 		{"time before the offset wraps", video(10, 10, 1000, false), 20, false,
 		 hex("09 00000F FFFFF6 7F 000000 2C 01 000000")},
 		{"video sequence header", video(0, 0, 1, true), 0, true,
 		 hex("09 00000F 000000 00 000000 1C 00 000000")},
-		{"audio frame", audio(1024, 48000), 0, false, hex("08 00000C 000015 00 000000 AF 01")},
+		{"audio frame", audio(1024, 48000), 0, false,
+		 hex("08 00000C 000015 00 000000 AF 01")},
 		{"audio with offset", audio(96000, 48000), 1000, false,
 		 hex("08 00000C 0003E8 00 000000 AF 01")},
-		{"audio sequence header", audio(0, 1), 0, true, hex("08 00000C 000000 00 000000 AF 00")},
+		{"audio sequence header", audio(0, 1), 0, true,
+		 hex("08 00000C 000000 00 000000 AF 00")},
 	};
 	for (const TagCase &c : cases) {
 		SCOPED_TRACE(c.label);
 		Bytes tag = mux(c.packet, c.dts_offset, c.is_header);
 		size_t body = c.header.size() - 11 + c.packet.data.size();
 		ASSERT_EQ(tag.size(), 11 + body + 4);
-		EXPECT_EQ(Bytes(tag.begin(), tag.begin() + static_cast<long>(c.header.size())), c.header);
+		EXPECT_EQ(Bytes(tag.begin(), tag.begin() + static_cast<long>(c.header.size())),
+			  c.header);
 		EXPECT_EQ(Bytes(tag.begin() + static_cast<long>(c.header.size()), tag.end() - 4),
 			  c.packet.data);
 		uint32_t trailer = static_cast<uint32_t>(11 + body);
-		EXPECT_EQ(Bytes(tag.end() - 4, tag.end()),
-			  (Bytes{static_cast<uint8_t>(trailer >> 24), static_cast<uint8_t>(trailer >> 16),
-				 static_cast<uint8_t>(trailer >> 8), static_cast<uint8_t>(trailer)}));
+		EXPECT_EQ(
+			Bytes(tag.end() - 4, tag.end()),
+			(Bytes{static_cast<uint8_t>(trailer >> 24),
+			       static_cast<uint8_t>(trailer >> 16),
+			       static_cast<uint8_t>(trailer >> 8), static_cast<uint8_t>(trailer)}));
 	}
 }
 
@@ -238,7 +244,8 @@ TEST(FlvTime, MillisecondsTruncateTowardZero)
 		{2, 3, 666},
 		{-40, 1000, -40},
 		{903003, 90000, 10033},
-		{int64_t(1) << 40, 1000, static_cast<int32_t>(uint32_t((int64_t(1) << 40) & 0xFFFFFFFF))},
+		{int64_t(1) << 40, 1000,
+		 static_cast<int32_t>(uint32_t((int64_t(1) << 40) & 0xFFFFFFFF))},
 		{INT64_MAX, 1, static_cast<int32_t>(uint32_t(uint64_t(INT64_MAX) * 1000u))},
 		{12345, 0, 0}, // no division by zero
 	};
@@ -278,21 +285,43 @@ Bytes amf_bool(bool v)
 Bytes expected_body(const flv_stream_facts &f)
 {
 	size_t ch = f.channels;
-	Bytes b = cat({string0("onMetaData"), {0x08, 0, 0, 0, static_cast<uint8_t>(f.with_video ? 20 : 15)},
-		       name("duration"), number(0), name("fileSize"), number(0)});
+	Bytes b = cat({string0("onMetaData"),
+		       {0x08, 0, 0, 0, static_cast<uint8_t>(f.with_video ? 20 : 15)},
+		       name("duration"),
+		       number(0),
+		       name("fileSize"),
+		       number(0)});
 	if (f.with_video)
-		b = cat({b, name("width"), number(f.width), name("height"),
-			 number(f.height), name("videocodecid"), string0("hvc1"),
-			 name("videodatarate"), number(f.video_bitrate), name("framerate"),
-			 number(f.frame_rate)});
-	return cat({b, name("audiocodecid"), string0("mp4a"), name("audiodatarate"),
-		    number(f.audio_bitrate), name("audiosamplerate"), number(f.sample_rate),
-		    name("audiosamplesize"), number(16), name("audiochannels"),
-		    number(static_cast<double>(ch)), name("stereo"), amf_bool(ch == 2),
-		    name("2.1"), amf_bool(ch == 3), name("3.1"), amf_bool(ch == 4),
-		    name("4.0"), amf_bool(ch == 4), name("4.1"), amf_bool(ch == 5),
-		    name("5.1"), amf_bool(ch == 6), name("7.1"), amf_bool(ch == 8),
-		    name("encoder"), string0("obs-output module (libobs version 25.0.4-modified)"),
+		b = cat({b, name("width"), number(f.width), name("height"), number(f.height),
+			 name("videocodecid"), string0("hvc1"), name("videodatarate"),
+			 number(f.video_bitrate), name("framerate"), number(f.frame_rate)});
+	return cat({b,
+		    name("audiocodecid"),
+		    string0("mp4a"),
+		    name("audiodatarate"),
+		    number(f.audio_bitrate),
+		    name("audiosamplerate"),
+		    number(f.sample_rate),
+		    name("audiosamplesize"),
+		    number(16),
+		    name("audiochannels"),
+		    number(static_cast<double>(ch)),
+		    name("stereo"),
+		    amf_bool(ch == 2),
+		    name("2.1"),
+		    amf_bool(ch == 3),
+		    name("3.1"),
+		    amf_bool(ch == 4),
+		    name("4.0"),
+		    amf_bool(ch == 4),
+		    name("4.1"),
+		    amf_bool(ch == 5),
+		    name("5.1"),
+		    amf_bool(ch == 6),
+		    name("7.1"),
+		    amf_bool(ch == 8),
+		    name("encoder"),
+		    string0("obs-output module (libobs version 25.0.4-modified)"),
 		    {0x00, 0x00, 0x09}});
 }
 
@@ -329,7 +358,8 @@ TEST(FlvMetadata, OtherTracksLeaveTheVideoOut)
 		  static_cast<int>(body.size()) - n);
 	ASSERT_EQ(array.type, AMF_ECMA_ARRAY);
 	EXPECT_EQ(array.value.object.count, 15);
-	for (const char *video : {"width", "height", "videocodecid", "videodatarate", "framerate"}) {
+	for (const char *video :
+	     {"width", "height", "videocodecid", "videodatarate", "framerate"}) {
 		AmfString key = amf_string_of(video);
 		EXPECT_EQ(AMF_FindProp(&array.value.object, &key, -1)->type, AMF_INVALID) << video;
 	}
@@ -345,9 +375,8 @@ TEST(FlvMetadata, ChannelFlags)
 		size_t channels;
 		std::vector<std::string> set;
 	} cases[] = {
-		{0, {}},         {1, {}},           {2, {"stereo"}}, {3, {"2.1"}},
-		{4, {"3.1", "4.0"}}, {5, {"4.1"}}, {6, {"5.1"}},    {7, {}},
-		{8, {"7.1"}},
+		{0, {}},      {1, {}},      {2, {"stereo"}}, {3, {"2.1"}}, {4, {"3.1", "4.0"}},
+		{5, {"4.1"}}, {6, {"5.1"}}, {7, {}},         {8, {"7.1"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.channels);
@@ -367,7 +396,8 @@ TEST(FlvMetadata, ChannelFlags)
 			EXPECT_EQ(p->value.number != 0, want) << flag;
 		}
 		AmfString key = AMF_LITERAL("audiochannels");
-		EXPECT_EQ(AMFProp_AsNumber(AMF_FindProp(&obj, &key, -1)), static_cast<double>(c.channels));
+		EXPECT_EQ(AMFProp_AsNumber(AMF_FindProp(&obj, &key, -1)),
+			  static_cast<double>(c.channels));
 		AMF_ResetObject(&obj);
 	}
 }

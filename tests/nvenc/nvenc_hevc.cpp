@@ -17,8 +17,7 @@ std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame)
 	uint32_t bar = (uint32_t)(frame * 7) % width;
 	for (uint32_t y = 0; y < height; y++) {
 		for (uint32_t x = 0; x < width; x++) {
-			uint8_t v = (uint8_t)(16 +
-					      (x + y) * 200 / (width + height));
+			uint8_t v = (uint8_t)(16 + (x + y) * 200 / (width + height));
 			if (x >= bar && x < bar + width / 8)
 				v = 235;
 			nv12[(size_t)y * width + x] = v;
@@ -28,8 +27,7 @@ std::vector<uint8_t> moving_picture(uint32_t width, uint32_t height, int frame)
 	for (uint32_t y = 0; y < height / 2; y++) {
 		for (uint32_t x = 0; x < width / 2; x++) {
 			uv[(size_t)y * width + 2 * x] = (uint8_t)(64 + x % 128);
-			uv[(size_t)y * width + 2 * x + 1] =
-				(uint8_t)(192 - y % 128);
+			uv[(size_t)y * width + 2 * x + 1] = (uint8_t)(192 - y % 128);
 		}
 	}
 	return nv12;
@@ -52,8 +50,7 @@ std::vector<uint8_t> noise_picture(uint32_t width, uint32_t height, int frame)
 // HEVC helpers
 
 // Positions of start codes: (start of the code, start of the unit).
-static std::vector<std::pair<size_t, size_t>> start_codes(const uint8_t *data,
-							  size_t size)
+static std::vector<std::pair<size_t, size_t>> start_codes(const uint8_t *data, size_t size)
 {
 	std::vector<std::pair<size_t, size_t>> codes;
 	for (size_t i = 0; i + 3 <= size; i++) {
@@ -75,8 +72,7 @@ std::vector<int> nal_types(const uint8_t *data, size_t size)
 	return types;
 }
 
-std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size,
-				  const std::vector<int> &types)
+std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size, const std::vector<int> &types)
 {
 	std::vector<uint8_t> out;
 	auto codes = start_codes(data, size);
@@ -88,8 +84,7 @@ std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size,
 		int type = (data[unit] >> 1) & 0x3f;
 		for (int t : types)
 			if (t == type)
-				out.insert(out.end(), data + codes[i].first,
-					   data + end);
+				out.insert(out.end(), data + codes[i].first, data + end);
 	}
 	return out;
 }
@@ -99,74 +94,71 @@ bool HevcDecoder::open(const uint8_t *extra_data, size_t size)
 	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
 	if (!codec)
 		return false;
-	ctx_ = avcodec_alloc_context3(codec);
+	m_ctx = avcodec_alloc_context3(codec);
 	if (size) {
-		ctx_->extradata = static_cast<uint8_t *>(
-			av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-		std::memcpy(ctx_->extradata, extra_data, size);
-		ctx_->extradata_size = (int)size;
+		m_ctx->extradata =
+			static_cast<uint8_t *>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+		std::memcpy(m_ctx->extradata, extra_data, size);
+		m_ctx->extradata_size = (int)size;
 	}
-	ctx_->thread_count = 1;
-	if (avcodec_open2(ctx_, codec, nullptr) < 0)
+	m_ctx->thread_count = 1;
+	if (avcodec_open2(m_ctx, codec, nullptr) < 0)
 		return false;
-	packet_ = av_packet_alloc();
-	frame_ = av_frame_alloc();
+	m_packet = av_packet_alloc();
+	m_frame = av_frame_alloc();
 	return true;
 }
 
 HevcDecoder::~HevcDecoder()
 {
-	av_frame_free(&frame_);
-	av_packet_free(&packet_);
-	avcodec_free_context(&ctx_);
+	av_frame_free(&m_frame);
+	av_packet_free(&m_packet);
+	avcodec_free_context(&m_ctx);
 }
 
 bool HevcDecoder::receive()
 {
 	for (;;) {
-		int r = avcodec_receive_frame(ctx_, frame_);
+		int r = avcodec_receive_frame(m_ctx, m_frame);
 		if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
 			return true;
 		if (r < 0) {
-			errors_++;
+			m_errors++;
 			return false;
 		}
-		if (frame_->decode_error_flags)
-			errors_++;
+		if (m_frame->decode_error_flags)
+			m_errors++;
 		DecodedFrame f;
-		f.pts = frame_->pts;
-		f.width = frame_->width;
-		f.height = frame_->height;
-		int bytes = frame_->format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
+		f.pts = m_frame->pts;
+		f.width = m_frame->width;
+		f.height = m_frame->height;
+		int bytes = m_frame->format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
 		f.luma.resize((size_t)f.width * f.height);
 		for (int y = 0; y < f.height; y++) {
-			const uint8_t *row = frame_->data[0] +
-					     (size_t)y * frame_->linesize[0];
+			const uint8_t *row = m_frame->data[0] + (size_t)y * m_frame->linesize[0];
 			for (int x = 0; x < f.width; x++) {
 				f.luma[(size_t)y * f.width + x] =
-					bytes == 2 ? (uint8_t)((row[2 * x] |
-								(row[2 * x + 1]
-								 << 8)) >>
-							       2)
-						   : row[x];
+					bytes == 2
+						? (uint8_t)((row[2 * x] | (row[2 * x + 1] << 8)) >>
+							    2)
+						: row[x];
 			}
 		}
-		frames_.push_back(std::move(f));
-		av_frame_unref(frame_);
+		m_frames.push_back(std::move(f));
+		av_frame_unref(m_frame);
 	}
 }
 
-bool HevcDecoder::decode(const uint8_t *data, size_t size, int64_t pts,
-			 int64_t dts)
+bool HevcDecoder::decode(const uint8_t *data, size_t size, int64_t pts, int64_t dts)
 {
-	av_packet_unref(packet_);
-	if (av_new_packet(packet_, (int)size) < 0)
+	av_packet_unref(m_packet);
+	if (av_new_packet(m_packet, (int)size) < 0)
 		return false;
-	std::memcpy(packet_->data, data, size);
-	packet_->pts = pts;
-	packet_->dts = dts;
-	if (avcodec_send_packet(ctx_, packet_) < 0) {
-		errors_++;
+	std::memcpy(m_packet->data, data, size);
+	m_packet->pts = pts;
+	m_packet->dts = dts;
+	if (avcodec_send_packet(m_ctx, m_packet) < 0) {
+		m_errors++;
 		return false;
 	}
 	return receive();
@@ -174,12 +166,11 @@ bool HevcDecoder::decode(const uint8_t *data, size_t size, int64_t pts,
 
 bool HevcDecoder::flush()
 {
-	avcodec_send_packet(ctx_, nullptr);
+	avcodec_send_packet(m_ctx, nullptr);
 	return receive();
 }
 
-double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b,
-		     size_t size)
+double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b, size_t size)
 {
 	if (a.size() != size || !size)
 		return 1e9;

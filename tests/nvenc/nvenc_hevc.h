@@ -31,8 +31,7 @@ struct Packet {
 // NAL unit types of an Annex-B stream, in order.
 std::vector<int> nal_types(const uint8_t *data, size_t size);
 // The NAL units (start codes included) of the given types, concatenated.
-std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size,
-				  const std::vector<int> &types);
+std::vector<uint8_t> nal_units_of(const uint8_t *data, size_t size, const std::vector<int> &types);
 
 struct DecodedFrame {
 	int64_t pts;
@@ -48,20 +47,19 @@ public:
 	// Answers false when the decoder rejects the packet.
 	bool decode(const uint8_t *data, size_t size, int64_t pts, int64_t dts);
 	bool flush();
-	const std::vector<DecodedFrame> &frames() const { return frames_; }
-	int errors() const { return errors_; }
+	const std::vector<DecodedFrame> &frames() const { return m_frames; }
+	int errors() const { return m_errors; }
 
 private:
 	bool receive();
-	::AVCodecContext *ctx_ = nullptr;
-	::AVPacket *packet_ = nullptr;
-	::AVFrame *frame_ = nullptr;
-	std::vector<DecodedFrame> frames_;
-	int errors_ = 0;
+	::AVCodecContext *m_ctx = nullptr;
+	::AVPacket *m_packet = nullptr;
+	::AVFrame *m_frame = nullptr;
+	std::vector<DecodedFrame> m_frames;
+	int m_errors = 0;
 };
 
 // Mean absolute difference of two luma planes of equal size.
-double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b,
-		     size_t size);
+double mean_abs_diff(const std::vector<uint8_t> &a, const uint8_t *b, size_t size);
 
 } // namespace nvenc_test

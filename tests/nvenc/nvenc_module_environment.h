@@ -15,26 +15,26 @@ public:
 	// With `warm_up`, one instance is created at the start: the first
 	// creation loads the NVENC entry points for the process, so that
 	// tests may inject driver failures without making that load fail.
-	explicit ModuleEnvironment(bool warm_up) : warm_up_(warm_up) {}
+	explicit ModuleEnvironment(bool warm_up) : m_warm_up(warm_up) {}
 
 	void SetUp() override
 	{
 		use_stand_ins();
 		capture_log();
 		std::string error;
-		ASSERT_TRUE(module_.load(&error)) << error;
-		ASSERT_NE(module_.info(), nullptr) << log_text();
-		if (warm_up_) {
-			EncoderRun run(module_.info());
+		ASSERT_TRUE(m_module.load(&error)) << error;
+		ASSERT_NE(m_module.info(), nullptr) << log_text();
+		if (m_warm_up) {
+			EncoderRun run(m_module.info());
 			ASSERT_TRUE(run.create()) << log_text();
 		}
 	}
 
-	const obs_encoder_info *info() const { return module_.info(); }
+	const obs_encoder_info *info() const { return m_module.info(); }
 
 private:
-	bool warm_up_;
-	Module module_;
+	bool m_warm_up;
+	Module m_module;
 };
 
 inline ModuleEnvironment *install_module_environment(bool warm_up)
@@ -75,6 +75,8 @@ private:
 	{
 		quarn_nvenc_clear_failures();
 		quarn_nvenc_reset_caps();
+		quarn_nvenc_set_preset_lookahead_depth(-1);
+		quarn_nvenc_set_picture_time(0);
 		quarn_dxgi_set_adapters(nullptr);
 		host().nv12_textures = true;
 	}

@@ -1,6 +1,8 @@
-// Settings of the NVENC HEVC encoder: defaults, the property sheet and its
-// rate-control rules, what each setting becomes in the NVENC configuration
-// the driver receives, and every hand-over to the FFmpeg NVENC encoder.
+// Settings of the NVENC HEVC encoder: what each setting becomes in the NVENC
+// configuration the driver receives, and every hand-over to the FFmpeg NVENC
+// encoder (in the libobs double: creation under the real libobs always hands
+// over here). The defaults and the property sheet are tested in the real
+// host (nvenc_properties_test.cpp).
 #include "nvenc_module_environment.h"
 
 #include "quarn_d3d11_control.h"
@@ -40,211 +42,11 @@ void apply(obs_data_t *settings, const std::vector<Setting> &values)
 		else if (auto *t = std::get_if<const char *>(&s.value))
 			obs_data_set_string(settings, s.key, *t);
 		else
-			obs_data_set_bool(settings, s.key,
-					  std::get<bool>(s.value));
+			obs_data_set_bool(settings, s.key, std::get<bool>(s.value));
 	}
 }
 
 using SettingsTest = ModuleTest;
-
-// ---------------------------------------------------------------------------
-// Defaults and properties
-
-TEST_F(SettingsTest, DefaultsAreSetForEveryKeyButLookahead)
-{
-	obs_data_t *settings = obs_data_create();
-	info()->get_defaults(settings);
-	EXPECT_EQ(obs_data_get_default_int(settings, "bitrate"), 2500);
-	EXPECT_EQ(obs_data_get_default_int(settings, "max_bitrate"), 5000);
-	EXPECT_EQ(obs_data_get_default_int(settings, "keyint_sec"), 0);
-	EXPECT_EQ(obs_data_get_default_int(settings, "cqp"), 20);
-	EXPECT_STREQ(obs_data_get_default_string(settings, "rate_control"),
-		     "CBR");
-	EXPECT_STREQ(obs_data_get_default_string(settings, "preset"), "hq");
-	EXPECT_STREQ(obs_data_get_default_string(settings, "profile"), "high");
-	EXPECT_TRUE(obs_data_get_default_bool(settings, "psycho_aq"));
-	EXPECT_EQ(obs_data_get_default_int(settings, "gpu"), 0);
-	EXPECT_EQ(obs_data_get_default_int(settings, "bf"), 2);
-	EXPECT_FALSE(obs_data_has_default_value(settings, "lookahead"));
-	obs_data_release(settings);
-}
-
-struct ListItem {
-	std::string name, value;
-};
-
-std::vector<ListItem> list_items(obs_property_t *p)
-{
-	std::vector<ListItem> items;
-	for (size_t i = 0; i < obs_property_list_item_count(p); i++)
-		items.push_back({obs_property_list_item_name(p, i),
-				 obs_property_list_item_string(p, i)});
-	return items;
-}
-
-TEST_F(SettingsTest, PropertySheetListsEverySettingInOrder)
-{
-	obs_properties_t *props = info()->get_properties(nullptr);
-	struct Expected {
-		const char *key;
-		obs_property_type type;
-		const char *label;
-		int min, max, step;
-	} expected[] = {
-		{"rate_control", OBS_PROPERTY_LIST, "RateControl", 0, 0, 0},
-		{"bitrate", OBS_PROPERTY_INT, "Bitrate", 50, 300000, 50},
-		{"max_bitrate", OBS_PROPERTY_INT, "MaxBitrate", 50, 300000, 50},
-		{"cqp", OBS_PROPERTY_INT, "NVENC.CQLevel", 1, 30, 1},
-		{"keyint_sec", OBS_PROPERTY_INT, "KeyframeIntervalSec", 0, 10,
-		 1},
-		{"preset", OBS_PROPERTY_LIST, "Preset", 0, 0, 0},
-		{"profile", OBS_PROPERTY_LIST, "Profile", 0, 0, 0},
-		{"lookahead", OBS_PROPERTY_BOOL, "NVENC.LookAhead", 0, 0, 0},
-		{"psycho_aq", OBS_PROPERTY_BOOL, "NVENC.PsychoVisualTuning", 0,
-		 0, 0},
-		{"gpu", OBS_PROPERTY_INT, "GPU", 0, 8, 1},
-		{"bf", OBS_PROPERTY_INT, "BFrames", 0, 4, 1},
-	};
-	obs_property_t *p = obs_properties_first(props);
-	for (const Expected &e : expected) {
-		ASSERT_NE(p, nullptr) << "missing " << e.key;
-		EXPECT_STREQ(obs_property_name(p), e.key);
-		EXPECT_EQ(obs_property_get_type(p), e.type) << e.key;
-		// No locale is loaded here: labels are their lookup keys.
-		EXPECT_STREQ(obs_property_description(p), e.label) << e.key;
-		if (e.type == OBS_PROPERTY_INT) {
-			EXPECT_EQ(obs_property_int_min(p), e.min) << e.key;
-			EXPECT_EQ(obs_property_int_max(p), e.max) << e.key;
-			EXPECT_EQ(obs_property_int_step(p), e.step) << e.key;
-		}
-		if (e.type == OBS_PROPERTY_LIST) {
-			EXPECT_EQ(obs_property_list_type(p),
-				  OBS_COMBO_TYPE_LIST);
-			EXPECT_EQ(obs_property_list_format(p),
-				  OBS_COMBO_FORMAT_STRING);
-		}
-		obs_property_next(&p);
-	}
-	EXPECT_EQ(p, nullptr) << "no further properties";
-
-	EXPECT_STREQ(
-		obs_property_int_suffix(obs_properties_get(props, "bitrate")),
-		" Kbps");
-	EXPECT_STREQ(obs_property_int_suffix(
-			     obs_properties_get(props, "max_bitrate")),
-		     " Kbps");
-	EXPECT_STREQ(obs_property_long_description(
-			     obs_properties_get(props, "lookahead")),
-		     "NVENC.LookAhead.ToolTip");
-	EXPECT_STREQ(obs_property_long_description(
-			     obs_properties_get(props, "psycho_aq")),
-		     "NVENC.PsychoVisualTuning.ToolTip");
-
-	auto names_values = [](std::vector<ListItem> items) {
-		std::vector<std::string> out;
-		for (auto &i : items)
-			out.push_back(i.name + "=" + i.value);
-		return out;
-	};
-	EXPECT_EQ(names_values(list_items(
-			  obs_properties_get(props, "rate_control"))),
-		  (std::vector<std::string>{"CBR=CBR", "CQP=CQP", "VBR=VBR",
-					    "Lossless=lossless"}));
-	EXPECT_EQ(names_values(list_items(obs_properties_get(props, "preset"))),
-		  (std::vector<std::string>{
-			  "NVENC.Preset.mq=mq", "NVENC.Preset.hq=hq",
-			  "NVENC.Preset.default=default", "NVENC.Preset.hp=hp",
-			  "NVENC.Preset.ll=ll", "NVENC.Preset.llhq=llhq",
-			  "NVENC.Preset.llhp=llhp"}));
-	EXPECT_EQ(
-		names_values(list_items(obs_properties_get(props, "profile"))),
-		(std::vector<std::string>{"main=main", "main10=main10",
-					  "frext=frext"}));
-	obs_properties_destroy(props);
-}
-
-TEST_F(SettingsTest, LocaleHasATextForEveryKey)
-{
-	const char *source = getenv("QUARN_SOURCE_DIR");
-	ASSERT_NE(source, nullptr);
-	std::ifstream ini(std::string(source) +
-			  "/plugins/tarn-nvenc-hevc/data/locale/en-US.ini");
-	ASSERT_TRUE(ini.good());
-	std::set<std::string> keys;
-	std::string line;
-	while (std::getline(ini, line)) {
-		auto eq = line.find('=');
-		if (eq != std::string::npos && line.size() > eq + 2 &&
-		    line[eq + 1] == '"')
-			keys.insert(line.substr(0, eq));
-	}
-
-	// Every label, long description and list entry the sheet looks up.
-	std::set<std::string> used = {"Lossless"};
-	obs_properties_t *props = info()->get_properties(nullptr);
-	for (obs_property_t *p = obs_properties_first(props); p;
-	     obs_property_next(&p)) {
-		used.insert(obs_property_description(p));
-		if (const char *tip = obs_property_long_description(p))
-			used.insert(tip);
-	}
-	for (auto &item : list_items(obs_properties_get(props, "preset")))
-		used.insert(item.name);
-	obs_properties_destroy(props);
-
-	for (const std::string &key : used)
-		EXPECT_TRUE(keys.count(key))
-			<< key << " has no text in en-US.ini";
-}
-
-struct RcCase {
-	const char *rate_control;
-	bool bitrate, max_bitrate, cqp;
-	bool presets_limited; // only "mq" and "hp" enabled
-};
-
-TEST_F(SettingsTest, RateControlDecidesWhatIsShown)
-{
-	const RcCase cases[] = {
-		{"CBR", true, false, false, false},
-		{"cbr", true, false, false, false},
-		{"VBR", true, true, false, false},
-		{"CQP", false, false, true, false},
-		{"lossless", false, false, false, true},
-		{"LOSSLESS", false, false, false, true},
-		// back from lossless: every preset again
-		{"CBR", true, false, false, false},
-	};
-	obs_properties_t *props = info()->get_properties(nullptr);
-	obs_data_t *settings = obs_data_create();
-	for (const RcCase &c : cases) {
-		obs_data_set_string(settings, "rate_control", c.rate_control);
-		EXPECT_TRUE(obs_property_modified(
-			obs_properties_get(props, "rate_control"), settings));
-		EXPECT_EQ(obs_property_visible(
-				  obs_properties_get(props, "bitrate")),
-			  c.bitrate)
-			<< c.rate_control;
-		EXPECT_EQ(obs_property_visible(
-				  obs_properties_get(props, "max_bitrate")),
-			  c.max_bitrate)
-			<< c.rate_control;
-		EXPECT_EQ(
-			obs_property_visible(obs_properties_get(props, "cqp")),
-			c.cqp)
-			<< c.rate_control;
-		obs_property_t *preset = obs_properties_get(props, "preset");
-		for (size_t i = 0; i < obs_property_list_item_count(preset);
-		     i++) {
-			bool enabled = !c.presets_limited || i == 0 || i == 3;
-			EXPECT_EQ(!obs_property_list_item_disabled(preset, i),
-				  enabled)
-				<< c.rate_control << " preset " << i;
-		}
-	}
-	obs_data_release(settings);
-	obs_properties_destroy(props);
-}
 
 // ---------------------------------------------------------------------------
 // What the driver receives
@@ -257,11 +59,11 @@ struct Expect {
 	uint32_t gop = 250;
 	int interval_p = 3;
 	bool lookahead = false;
-	uint32_t depth = 0;
+	uint32_t depth = 4; // the driver's presets declare 4 with look-ahead off
 	bool aq = true;
 	const GUID *profile = &NV_ENC_HEVC_PROFILE_FREXT_GUID;
 	bool buffering_sei = true;
-	uint32_t pool = 8;
+	uint32_t pool = 12; // frameIntervalP + look-ahead depth + 5
 	std::vector<std::string> log = {};
 };
 
@@ -271,6 +73,7 @@ struct MappingCase {
 	Expect expect;
 	uint32_t fps_num = 30, fps_den = 1;
 	int lookahead_cap = 1, temporal_aq_cap = 1;
+	int preset_depth = -1; // the look-ahead depth the presets declare; -1 their own
 };
 
 void PrintTo(const MappingCase &c, std::ostream *os)
@@ -278,14 +81,14 @@ void PrintTo(const MappingCase &c, std::ostream *os)
 	*os << c.name;
 }
 
-class MappingTest : public SettingsTest,
-		    public ::testing::WithParamInterface<MappingCase> {};
+class MappingTest : public SettingsTest, public ::testing::WithParamInterface<MappingCase> {};
 
 TEST_P(MappingTest, DriverReceivesTheMappedConfiguration)
 {
 	const MappingCase &c = GetParam();
 	quarn_nvenc_set_cap(NV_ENC_CAPS_SUPPORT_LOOKAHEAD, c.lookahead_cap);
 	quarn_nvenc_set_cap(NV_ENC_CAPS_SUPPORT_TEMPORAL_AQ, c.temporal_aq_cap);
+	quarn_nvenc_set_preset_lookahead_depth(c.preset_depth);
 	EncoderRun run(info(), 320, 240, c.fps_num, c.fps_den);
 	apply(run.settings(), c.settings);
 	ASSERT_TRUE(run.create()) << log_text();
@@ -333,8 +136,7 @@ TEST_P(MappingTest, DriverReceivesTheMappedConfiguration)
 	EXPECT_EQ(r.events, e.pool);
 
 	for (const std::string &line : e.log)
-		EXPECT_TRUE(log_has(line)) << "log lacks \"" << line << "\"\n"
-					   << log_text();
+		EXPECT_TRUE(log_has(line)) << "log lacks \"" << line << "\"\n" << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		MappingCase{"defaults",
 			    {},
-			    {.log = {"\trate_control: CBR\n",
-				     "\t2-pass:       false\n",
+			    {.log = {"\trate_control: CBR\n", "\t2-pass:       false\n",
 				     "\tpsycho_aq:    true\n"}}},
 		MappingCase{"cbr_lower_case",
 			    {{"rate_control", "cbr"}, {"bitrate", 4000LL}},
@@ -352,28 +153,22 @@ INSTANTIATE_TEST_SUITE_P(
 			    {{"preset", "mq"}},
 			    {.rc = NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ,
 			     .log = {"\t2-pass:       true\n"}}},
-		MappingCase{"mq_vbr",
-			    {{"preset", "mq"}, {"rate_control", "VBR"}},
-			    {.rc = NV_ENC_PARAMS_RC_VBR_HQ,
-			     .max = 5000000,
-			     .buffering_sei = false}},
+		MappingCase{
+			"mq_vbr",
+			{{"preset", "mq"}, {"rate_control", "VBR"}},
+			{.rc = NV_ENC_PARAMS_RC_VBR_HQ, .max = 5000000, .buffering_sei = false}},
 		MappingCase{"hq_vbr",
 			    {{"rate_control", "VBR"}, {"max_bitrate", 8000LL}},
-			    {.rc = NV_ENC_PARAMS_RC_VBR,
-			     .max = 8000000,
-			     .buffering_sei = false}},
+			    {.rc = NV_ENC_PARAMS_RC_VBR, .max = 8000000, .buffering_sei = false}},
 		MappingCase{"cqp",
-			    {{"rate_control", "CQP"},
-			     {"cqp", 23LL},
-			     {"preset", "hp"}},
+			    {{"rate_control", "CQP"}, {"cqp", 23LL}, {"preset", "hp"}},
 			    {.preset = &NV_ENC_PRESET_HP_GUID,
 			     .rc = NV_ENC_PARAMS_RC_CONSTQP,
 			     .qp = 23,
 			     .average = 0,
 			     .max = 0,
 			     .buffering_sei = false,
-			     .log = {"\tbitrate:      0\n",
-				     "\tcqp:          23\n"}}},
+			     .log = {"\tbitrate:      0\n", "\tcqp:          23\n"}}},
 		MappingCase{"lossless_llhp",
 			    {{"rate_control", "lossless"}, {"preset", "llhp"}},
 			    {.preset = &NV_ENC_PRESET_LOSSLESS_HP_GUID,
@@ -403,10 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 		MappingCase{"preset_unknown",
 			    {{"preset", "turbo"}},
 			    {.preset = &NV_ENC_PRESET_DEFAULT_GUID}},
-		MappingCase{
-			"preset_ll",
-			{{"preset", "LL"}},
-			{.preset = &NV_ENC_PRESET_LOW_LATENCY_DEFAULT_GUID}},
+		MappingCase{"preset_ll",
+			    {{"preset", "LL"}},
+			    {.preset = &NV_ENC_PRESET_LOW_LATENCY_DEFAULT_GUID}},
 		MappingCase{"preset_llhq",
 			    {{"preset", "llhq"}},
 			    {.preset = &NV_ENC_PRESET_LOW_LATENCY_HQ_GUID}},
@@ -418,9 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 			    {.gop = 59, .log = {"\tkeyint:       59\n"}},
 			    30000,
 			    1001},
-		MappingCase{"keyint_negative",
-			    {{"keyint_sec", -3LL}},
-			    {.gop = 250}},
+		MappingCase{"keyint_negative", {{"keyint_sec", -3LL}}, {.gop = 250}},
 		MappingCase{"lookahead",
 			    {{"lookahead", true}},
 			    {.lookahead = true,
@@ -437,13 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 			    {{"psycho_aq", false}},
 			    {.aq = false, .log = {"\tpsycho_aq:    false\n"}}},
 		// without temporal AQ the preset's (off) values stay
-		MappingCase{"psycho_aq_unsupported",
-			    {},
-			    {.aq = false},
-			    30,
-			    1,
-			    1,
-			    0},
+		MappingCase{"psycho_aq_unsupported", {}, {.aq = false}, 30, 1, 1, 0},
 		MappingCase{"profile_main",
 			    {{"profile", "main"}},
 			    {.profile = &NV_ENC_HEVC_PROFILE_MAIN_GUID}},
@@ -455,12 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
 			    {.profile = &NV_ENC_HEVC_PROFILE_FREXT_GUID}},
 		MappingCase{"no_bframes",
 			    {{"bf", 0LL}},
-			    {.interval_p = 1,
-			     .pool = 6,
-			     .log = {"\tb-frames:     0\n"}}},
-		MappingCase{"four_bframes",
-			    {{"bf", 4LL}},
-			    {.interval_p = 5, .pool = 10}}),
+			    {.interval_p = 1, .pool = 10, .log = {"\tb-frames:     0\n"}}},
+		MappingCase{"four_bframes", {{"bf", 4LL}}, {.interval_p = 5, .pool = 14}},
+		// the pool follows whatever depth the preset leaves
+		MappingCase{"preset_depth_zero", {}, {.depth = 0, .pool = 8}, 30, 1, 1, 1, 0},
+		MappingCase{"preset_depth_zero_lookahead",
+			    {{"lookahead", true}},
+			    {.lookahead = true, .depth = 8, .pool = 16},
+			    30,
+			    1,
+			    1,
+			    1,
+			    0}),
 	[](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(SettingsTest, SettingsLogIsOneRecordOfTheChoices)
@@ -502,9 +294,8 @@ TEST_F(SettingsTest, ColourDescriptionFollowsTheHostVideo)
 		run.fake().video.colorspace = c.colorspace;
 		run.fake().video.range = c.range;
 		ASSERT_TRUE(run.create()) << log_text();
-		const auto &vui = last_record()
-					  .config.encodeCodecConfig.hevcConfig
-					  .hevcVUIParameters;
+		const auto &vui =
+			last_record().config.encodeCodecConfig.hevcConfig.hevcVUIParameters;
 		EXPECT_EQ(vui.videoSignalTypePresentFlag, 1u);
 		EXPECT_EQ(vui.videoFullRangeFlag, c.full_range);
 		EXPECT_EQ(vui.colourDescriptionPresentFlag, 1u);
@@ -529,14 +320,12 @@ void PrintTo(const FallbackCase &c, std::ostream *os)
 	*os << c.name;
 }
 
-class FallbackTest : public SettingsTest,
-		     public ::testing::WithParamInterface<FallbackCase> {
+class FallbackTest : public SettingsTest, public ::testing::WithParamInterface<FallbackCase> {
 protected:
 	void TearDown() override
 	{
 		SettingsTest::TearDown();
-		for (const char *name :
-		     {"QUARN_D3D11_LIBRARY", "QUARN_DXGI_FACTORY"})
+		for (const char *name : {"QUARN_D3D11_LIBRARY", "QUARN_DXGI_FACTORY"})
 			unsetenv(name);
 		use_stand_ins();
 	}
@@ -550,16 +339,13 @@ TEST_P(FallbackTest, CreationHandsOverAndLeavesNothingBehind)
 	{
 		EncoderRun run(info());
 		c.setup(run);
-		void *created =
-			info()->create(run.settings(), as_encoder(run.fake()));
+		void *created = info()->create(run.settings(), as_encoder(run.fake()));
 		EXPECT_EQ(created, reroute_result());
 		ASSERT_EQ(host().reroutes.size(), 1u);
 		EXPECT_EQ(host().reroutes[0], "ffmpeg_nvenc");
 	}
 	if (*c.log) {
-		EXPECT_EQ(log_count(std::string("[tarn-nvenc: 'nvenc test'] ") +
-				    c.log),
-			  1u)
+		EXPECT_EQ(log_count(std::string("[tarn-nvenc: 'nvenc test'] ") + c.log), 1u)
 			<< log_text();
 	} else {
 		EXPECT_EQ(log_count("[tarn-nvenc"), 0u) << log_text();
@@ -583,83 +369,61 @@ INSTANTIATE_TEST_SUITE_P(
 	Creation, FallbackTest,
 	::testing::Values(
 		FallbackCase{"second_gpu",
-			     [](EncoderRun &r) {
-				     obs_data_set_int(r.settings(), "gpu", 1);
-			     },
-			     "", false},
-		FallbackCase{"scaling",
-			     [](EncoderRun &r) { r.fake().scaling = true; }, "",
+			     [](EncoderRun &r) { obs_data_set_int(r.settings(), "gpu", 1); }, "",
 			     false},
-		FallbackCase{"no_nv12_textures",
-			     [](EncoderRun &) { host().nv12_textures = false; },
+		FallbackCase{"scaling", [](EncoderRun &r) { r.fake().scaling = true; }, "", false},
+		FallbackCase{"no_nv12_textures", [](EncoderRun &) { host().nv12_textures = false; },
 			     "", false},
-		FallbackCase{
-			"create_instance",
-			[](EncoderRun &) {
-				quarn_nvenc_fail("NvEncodeAPICreateInstance",
-						 NV_ENC_ERR_GENERIC, 0);
-			},
-			"nvenc_create: nv_create_instance(&init) failed: 20 "
-			"(NV_ENC_ERR_GENERIC)",
-			false},
+		FallbackCase{"create_instance",
+			     [](EncoderRun &) {
+				     quarn_nvenc_fail("NvEncodeAPICreateInstance",
+						      NV_ENC_ERR_GENERIC, 0);
+			     },
+			     "nvenc_create: nv_create_instance(&init) failed: 20 "
+			     "(NV_ENC_ERR_GENERIC)",
+			     false},
 		FallbackCase{"no_d3d11_library",
 			     [](EncoderRun &) {
-				     setenv("QUARN_D3D11_LIBRARY",
-					    "/nonexistent/libd3d11.so", 1);
+				     setenv("QUARN_D3D11_LIBRARY", "/nonexistent/libd3d11.so", 1);
 			     },
 			     "Failed to load /nonexistent/libd3d11.so", false},
-		FallbackCase{
-			"no_d3d11_procedure",
-			[](EncoderRun &) {
-				setenv("QUARN_D3D11_LIBRARY",
-				       platform_lib("libquarn-dxgi.so").c_str(),
-				       1);
-			},
-			"Failed to load D3D11/DXGI procedures", false},
-		FallbackCase{
-			"no_factory",
-			[](EncoderRun &) {
-				setenv("QUARN_DXGI_FACTORY", "fail", 1);
-			},
-			"init_d3d11: CreateDXGIFactory1 failed: 0x887A0004",
-			false},
-		FallbackCase{"no_adapter",
-			     [](EncoderRun &) { quarn_dxgi_set_adapters(""); },
-			     "init_d3d11: EnumAdapters failed: 0x887A0002",
+		FallbackCase{"no_d3d11_procedure",
+			     [](EncoderRun &) {
+				     setenv("QUARN_D3D11_LIBRARY",
+					    platform_lib("libquarn-dxgi.so").c_str(), 1);
+			     },
+			     "Failed to load D3D11/DXGI procedures", false},
+		FallbackCase{"no_factory",
+			     [](EncoderRun &) { setenv("QUARN_DXGI_FACTORY", "fail", 1); },
+			     "init_d3d11: CreateDXGIFactory1 failed: 0x887A0004", false},
+		FallbackCase{"no_adapter", [](EncoderRun &) { quarn_dxgi_set_adapters(""); },
+			     "init_d3d11: EnumAdapters failed: 0x887A0002", false},
+		FallbackCase{"open_session",
+			     [](EncoderRun &) {
+				     quarn_nvenc_fail("nvEncOpenEncodeSessionEx",
+						      NV_ENC_ERR_UNSUPPORTED_DEVICE, 0);
+			     },
+			     "init_session: nv.nvEncOpenEncodeSessionEx(&params, "
+			     "&enc->session) failed: 2 "
+			     "(NV_ENC_ERR_UNSUPPORTED_DEVICE)",
 			     false},
-		FallbackCase{
-			"open_session",
-			[](EncoderRun &) {
-				quarn_nvenc_fail("nvEncOpenEncodeSessionEx",
-						 NV_ENC_ERR_UNSUPPORTED_DEVICE,
-						 0);
-			},
-			"init_session: nv.nvEncOpenEncodeSessionEx(&params, "
-			"&enc->session) failed: 2 "
-			"(NV_ENC_ERR_UNSUPPORTED_DEVICE)",
-			false},
-		FallbackCase{
-			"preset_config",
-			[](EncoderRun &) {
-				quarn_nvenc_fail("nvEncGetEncodePresetConfig",
-						 NV_ENC_ERR_INVALID_PARAM, 0);
-			},
-			"init_encoder: nvEncGetEncodePresetConfig failed: 8 "
-			"(NV_ENC_ERR_INVALID_PARAM)",
-			true},
-		FallbackCase{
-			"initialize_refused",
-			[](EncoderRun &r) {
-				obs_data_set_int(r.settings(), "bf", 9);
-			},
-			"init_encoder: nv.nvEncInitializeEncoder(enc->session, "
-			"params) failed: 8 (NV_ENC_ERR_INVALID_PARAM)",
-			true},
+		FallbackCase{"preset_config",
+			     [](EncoderRun &) {
+				     quarn_nvenc_fail("nvEncGetEncodePresetConfig",
+						      NV_ENC_ERR_INVALID_PARAM, 0);
+			     },
+			     "init_encoder: nvEncGetEncodePresetConfig failed: 8 "
+			     "(NV_ENC_ERR_INVALID_PARAM)",
+			     true},
+		FallbackCase{"initialize_refused",
+			     [](EncoderRun &r) { obs_data_set_int(r.settings(), "bf", 9); },
+			     "init_encoder: nv.nvEncInitializeEncoder(enc->session, "
+			     "params) failed: 8 (NV_ENC_ERR_INVALID_PARAM)",
+			     true},
 		FallbackCase{"bitstream_buffer",
 			     [](EncoderRun &) {
-				     quarn_nvenc_fail(
-					     "nvEncCreateBitstreamBuffer",
-					     NV_ENC_ERR_OUT_OF_MEMORY, 3);
+				     quarn_nvenc_fail("nvEncCreateBitstreamBuffer",
+						      NV_ENC_ERR_OUT_OF_MEMORY, 3);
 			     },
 			     "nv_bitstream_init: nv.nvEncCreateBitstreamBuffer("
 			     "enc->session, &buf) failed: 10 "
@@ -668,24 +432,21 @@ INSTANTIATE_TEST_SUITE_P(
 		FallbackCase{"async_event",
 			     [](EncoderRun &) {
 				     quarn_nvenc_fail("nvEncRegisterAsyncEvent",
-						      NV_ENC_ERR_INVALID_EVENT,
-						      2);
+						      NV_ENC_ERR_INVALID_EVENT, 2);
 			     },
 			     "nv_bitstream_init: nv.nvEncRegisterAsyncEvent("
 			     "enc->session, &params) failed: 7 "
 			     "(NV_ENC_ERR_INVALID_EVENT)",
 			     true},
-		FallbackCase{
-			"register_resource",
-			[](EncoderRun &) {
-				quarn_nvenc_fail(
-					"nvEncRegisterResource",
-					NV_ENC_ERR_RESOURCE_REGISTER_FAILED, 4);
-			},
-			"nv_texture_init: nv.nvEncRegisterResource("
-			"enc->session, &res) failed: 23 "
-			"(NV_ENC_ERR_RESOURCE_REGISTER_FAILED)",
-			true}),
+		FallbackCase{"register_resource",
+			     [](EncoderRun &) {
+				     quarn_nvenc_fail("nvEncRegisterResource",
+						      NV_ENC_ERR_RESOURCE_REGISTER_FAILED, 4);
+			     },
+			     "nv_texture_init: nv.nvEncRegisterResource("
+			     "enc->session, &res) failed: 23 "
+			     "(NV_ENC_ERR_RESOURCE_REGISTER_FAILED)",
+			     true}),
 	[](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(SettingsTest, StatusNamesInFailureLines)
@@ -727,12 +488,10 @@ TEST_F(SettingsTest, StatusNamesInFailureLines)
 	for (const auto &[status, name] : cases) {
 		clear_log();
 		quarn_nvenc_clear_failures();
-		quarn_nvenc_fail("nvEncOpenEncodeSessionEx",
-				 (NVENCSTATUS)status, 0);
+		quarn_nvenc_fail("nvEncOpenEncodeSessionEx", (NVENCSTATUS)status, 0);
 		EncoderRun run(info());
 		EXPECT_FALSE(run.create());
-		EXPECT_TRUE(log_has("failed: " + std::to_string(status) + " (" +
-				    name + ")"))
+		EXPECT_TRUE(log_has("failed: " + std::to_string(status) + " (" + name + ")"))
 			<< status << "\n"
 			<< log_text();
 	}

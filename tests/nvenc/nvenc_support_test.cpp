@@ -2,7 +2,7 @@
 // one-time loading of the NVENC entry points. Both keep their outcome for
 // the life of the process, so every case runs in a child process of its own
 // with its own simulated system.
-#include "nvenc_fake_host.h"
+#include "nvenc_module.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,7 @@ Report run_in_child(const std::function<void(Report &)> &body)
 		for (const auto &[key, value] : report) {
 			std::string escaped;
 			for (char ch : value)
-				escaped += ch == '\n' ? std::string("\\n")
-						      : std::string(1, ch);
+				escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
 			text += key + "=" + escaped + "\n";
 		}
 		ssize_t ignored = write(fds[1], text.data(), text.size());
@@ -94,8 +93,7 @@ bool load_on(const System &system, Module &module, Report &report)
 	       system.dxgi_library ? platform_lib("libquarn-dxgi.so").c_str()
 				   : "/nonexistent/libdxgi.so",
 	       1);
-	setenv("QUARN_D3D11_LIBRARY", platform_lib("libquarn-d3d11.so").c_str(),
-	       1);
+	setenv("QUARN_D3D11_LIBRARY", platform_lib("libquarn-d3d11.so").c_str(), 1);
 	if (!system.dxgi_factory)
 		setenv("QUARN_DXGI_FACTORY", "fail", 1);
 	setenv("QUARN_NVENC_LIBRARY",
@@ -111,11 +109,14 @@ bool load_on(const System &system, Module &module, Report &report)
 	bool loaded = module.load(&error);
 	report["loaded"] = loaded ? "yes" : error;
 	report["registered"] = std::to_string(host().registered.size());
-	report["nvenc_opened"] =
-		library_loaded(platform_lib("libquarn-nvenc.so")) ? "yes"
-								  : "no";
-	report["supported_lines"] =
-		std::to_string(log_count("NVENC HEVC supported"));
+	report["nvenc_opened"] = library_loaded(platform_lib("libquarn-nvenc.so")) ? "yes" : "no";
+	report["supported_lines"] = std::to_string(log_count("NVENC HEVC supported"));
+	std::string loud;
+	for (const LogLine &line : log_lines()) {
+		if (line.level <= LOG_WARNING)
+			loud += line.text + "\n";
+	}
+	report["loud_lines"] = loud;
 	return loaded;
 }
 
@@ -143,6 +144,9 @@ TEST_P(SupportCheckTest, RegistersOnlyWhereAnEncoderCanServe)
 	EXPECT_EQ(report["loaded"], "yes") << "obs_module_load answers true";
 	EXPECT_EQ(report["registered"], c.registered ? "1" : "0");
 	EXPECT_EQ(report["supported_lines"], c.registered ? "1" : "0");
+	// The check is silent, an absent NVENC library included (most machines
+	// have no NVIDIA driver).
+	EXPECT_EQ(report["loud_lines"], "");
 	// The library is opened only by a check that got that far.
 	bool reaches_library = c.registered || !c.system.nvenc_library;
 	if (!reaches_library) {
@@ -158,32 +162,17 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		SupportCase{"no_adapter", {.adapters = ""}, false},
 		SupportCase{"excluded_only", {.adapters = "10de:1d01"}, false},
-		SupportCase{"excluded_listed_twice",
-			    {.adapters = "10de:1140"},
-			    false},
+		SupportCase{"excluded_listed_twice", {.adapters = "10de:1140"}, false},
 		SupportCase{"other_vendor", {.adapters = "8086:5912"}, false},
-		SupportCase{"excluded_then_accepted",
-			    {.adapters = "10de:1d01,10de:1c82"},
-			    true},
-		SupportCase{"other_vendor_then_nvidia",
-			    {.adapters = "1002:67df,10de:1b80"},
-			    true},
-		SupportCase{"no_dxgi_library",
-			    {.adapters = "", .dxgi_library = false},
-			    true},
-		SupportCase{"dxgi_factory_fails",
-			    {.adapters = "", .dxgi_factory = false},
-			    true},
+		SupportCase{"excluded_then_accepted", {.adapters = "10de:1d01,10de:1c82"}, true},
+		SupportCase{"other_vendor_then_nvidia", {.adapters = "1002:67df,10de:1b80"}, true},
+		SupportCase{"no_dxgi_library", {.adapters = "", .dxgi_library = false}, true},
+		SupportCase{"dxgi_factory_fails", {.adapters = "", .dxgi_factory = false}, true},
 		SupportCase{"no_dxgi_and_no_nvenc_library",
-			    {.adapters = "",
-			     .dxgi_library = false,
-			     .nvenc_library = false},
+			    {.adapters = "", .dxgi_library = false, .nvenc_library = false},
 			    false},
-		SupportCase{
-			"no_nvenc_library", {.nvenc_library = false}, false},
-		SupportCase{"ffmpeg_with_todays_name",
-			    {.ffmpeg_missing = {"nvenc_hevc"}},
-			    true},
+		SupportCase{"no_nvenc_library", {.nvenc_library = false}, false},
+		SupportCase{"ffmpeg_with_todays_name", {.ffmpeg_missing = {"nvenc_hevc"}}, true},
 		SupportCase{"ffmpeg_with_the_old_name",
 			    {.ffmpeg_missing = {"hevc_nvenc"},
 			     .ffmpeg_aliases = {{"nvenc_hevc", "libx265"}}},
@@ -206,21 +195,17 @@ TEST(ModuleEntryTest, RegistersTheEncoderTypeWithTheOlderRecordSize)
 		r["name"] = info->get_name(nullptr);
 		r["caps"] = std::to_string(info->caps);
 		r["size"] = std::to_string(host().registered_sizes.back());
-		r["raw_callbacks"] = info->encode || info->get_frame_size ||
-						     info->get_audio_info ||
-						     info->get_video_info ||
-						     info->get_defaults2 ||
+		r["raw_callbacks"] = info->encode || info->get_frame_size || info->get_audio_info ||
+						     info->get_video_info || info->get_defaults2 ||
 						     info->get_properties2
 					     ? "some"
 					     : "none";
-		r["texture_callbacks"] =
-			info->create && info->destroy && info->encode_texture &&
-					info->get_defaults &&
-					info->get_properties && info->update &&
-					info->get_extra_data &&
-					info->get_sei_data
-				? "all"
-				: "missing";
+		r["texture_callbacks"] = info->create && info->destroy && info->encode_texture &&
+							 info->get_defaults &&
+							 info->get_properties && info->update &&
+							 info->get_extra_data && info->get_sei_data
+						 ? "all"
+						 : "missing";
 		auto ver = reinterpret_cast<uint32_t (*)(void)>(
 			dlsym(module.handle, "obs_module_ver"));
 		auto description = reinterpret_cast<const char *(*)(void)>(
@@ -233,11 +218,10 @@ TEST(ModuleEntryTest, RegistersTheEncoderTypeWithTheOlderRecordSize)
 	EXPECT_EQ(report["crashed"], "");
 	EXPECT_EQ(report["id"], "tarn_nvenc_hevc");
 	EXPECT_EQ(report["type"], std::to_string(OBS_ENCODER_VIDEO));
-	EXPECT_EQ(report["codec"], "h264");
+	EXPECT_EQ(report["codec"], "hevc");
 	EXPECT_EQ(report["name"], "NVIDIA NVENC HEVC (new)");
 	EXPECT_EQ(report["caps"], "6");
-	size_t api25_size =
-		offsetof(obs_encoder_info, encode_texture) + sizeof(void *);
+	size_t api25_size = offsetof(obs_encoder_info, encode_texture) + sizeof(void *);
 	EXPECT_EQ(report["size"], std::to_string(api25_size));
 	EXPECT_EQ(report["raw_callbacks"], "none");
 	EXPECT_EQ(report["texture_callbacks"], "all");
@@ -248,8 +232,7 @@ TEST(ModuleEntryTest, RegistersTheEncoderTypeWithTheOlderRecordSize)
 
 // In the child: creates instances after loading; answers how many fell
 // back and what the log said.
-void create_instances(Report &r, const Module &module, int count,
-		      int threads = 1)
+void create_instances(Report &r, const Module &module, int count, int threads = 1)
 {
 	if (!module.info()) {
 		r["error"] = "not registered";
@@ -267,8 +250,7 @@ void create_instances(Report &r, const Module &module, int count,
 		fake.video.height = 240;
 		fake.video.fps_num = 30;
 		fake.video.fps_den = 1;
-		void *instance =
-			module.info()->create(settings, as_encoder(fake));
+		void *instance = module.info()->create(settings, as_encoder(fake));
 		obs_data_release(settings);
 		std::lock_guard<std::mutex> guard(lock);
 		created[(size_t)i] = instance;
@@ -324,10 +306,8 @@ TEST_P(DriverVersionTest, OldDriversAreNamedOnceAndFallBackAfter)
 		create_instances(r, module, 4, c.threads);
 	});
 	EXPECT_EQ(report["crashed"], "");
-	EXPECT_EQ(report["registered"], "1")
-		<< "the check does not ask the driver";
-	EXPECT_EQ(report["fell_back"], c.falls_back ? "4" : "0")
-		<< report["log"];
+	EXPECT_EQ(report["registered"], "1") << "the check does not ask the driver";
+	EXPECT_EQ(report["fell_back"], c.falls_back ? "4" : "0") << report["log"];
 	EXPECT_EQ(report["to_ffmpeg_nvenc"], report["fell_back"]);
 	const std::string line = "[tarn-nvenc] Current driver version does not "
 				 "support this NVENC version, please upgrade "
@@ -340,13 +320,12 @@ TEST_P(DriverVersionTest, OldDriversAreNamedOnceAndFallBackAfter)
 	EXPECT_EQ(lines, c.falls_back ? 1u : 0u) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Drivers, DriverVersionTest,
-	::testing::Values(DriverCase{"api_8_0", "0x80", 1, true},
-			  DriverCase{"api_8_0_concurrent", "0x80", 4, true},
-			  DriverCase{"api_8_1", "0x81", 1, false},
-			  DriverCase{"api_9_0_concurrent", "0x90", 4, false}),
-	[](const auto &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverVersionTest,
+			 ::testing::Values(DriverCase{"api_8_0", "0x80", 1, true},
+					   DriverCase{"api_8_0_concurrent", "0x80", 4, true},
+					   DriverCase{"api_8_1", "0x81", 1, false},
+					   DriverCase{"api_9_0_concurrent", "0x90", 4, false}),
+			 [](const auto &param) { return std::string(param.param.name); });
 
 struct LoadFailureCase {
 	const char *name;
@@ -367,25 +346,21 @@ TEST_P(LoadFailureTest, FirstFailureIsLoggedAndFinal)
 {
 	const LoadFailureCase &c = GetParam();
 	Report report = run_in_child([&](Report &r) {
-		setenv("QUARN_NVENC_LIBRARY", platform_lib(c.library).c_str(),
-		       1);
+		setenv("QUARN_NVENC_LIBRARY", platform_lib(c.library).c_str(), 1);
 		Module module;
 		System system;
 		system.nvenc_library = true;
 		capture_log();
 		setenv("QUARN_DXGI_ADAPTERS", system.adapters, 1);
-		setenv("QUARN_DXGI_LIBRARY",
-		       platform_lib("libquarn-dxgi.so").c_str(), 1);
-		setenv("QUARN_D3D11_LIBRARY",
-		       platform_lib("libquarn-d3d11.so").c_str(), 1);
+		setenv("QUARN_DXGI_LIBRARY", platform_lib("libquarn-dxgi.so").c_str(), 1);
+		setenv("QUARN_D3D11_LIBRARY", platform_lib("libquarn-d3d11.so").c_str(), 1);
 		std::string error;
 		module.load(&error);
 		if (c.fail_operation) {
 			// The driver the module opened, reached by its path.
-			void *driver = dlopen(platform_lib(c.library).c_str(),
-					      RTLD_NOW | RTLD_NOLOAD);
-			auto fail = reinterpret_cast<void (*)(const char *, int,
-							      unsigned)>(
+			void *driver =
+				dlopen(platform_lib(c.library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+			auto fail = reinterpret_cast<void (*)(const char *, int, unsigned)>(
 				dlsym(driver, "quarn_nvenc_fail"));
 			if (fail)
 				fail(c.fail_operation, c.status, 0);
@@ -404,21 +379,18 @@ TEST_P(LoadFailureTest, FirstFailureIsLoggedAndFinal)
 
 INSTANTIATE_TEST_SUITE_P(
 	Loading, LoadFailureTest,
-	::testing::Values(
-		LoadFailureCase{"missing_entry_point", "libquarn-dxgi.so",
-				nullptr, 0,
-				"[tarn-nvenc] Could not load function: "
-				"NvEncodeAPIGetMaxSupportedVersion"},
-		LoadFailureCase{
-			"version_query_fails", "libquarn-nvenc.so",
-			"NvEncodeAPIGetMaxSupportedVersion", 20,
-			"[tarn-nvenc] init_nvenc_internal: "
-			"nv_max_ver(&ver) failed: 20 (NV_ENC_ERR_GENERIC)"},
-		LoadFailureCase{"create_instance_fails", "libquarn-nvenc.so",
-				"NvEncodeAPICreateInstance", 15,
-				"[tarn-nvenc] init_nvenc_internal: "
-				"nv_create_instance(&nv) failed: 15 "
-				"(NV_ENC_ERR_INVALID_VERSION)"}),
+	::testing::Values(LoadFailureCase{"missing_entry_point", "libquarn-dxgi.so", nullptr, 0,
+					  "[tarn-nvenc] Could not load function: "
+					  "NvEncodeAPIGetMaxSupportedVersion"},
+			  LoadFailureCase{"version_query_fails", "libquarn-nvenc.so",
+					  "NvEncodeAPIGetMaxSupportedVersion", 20,
+					  "[tarn-nvenc] init_nvenc_internal: "
+					  "nv_max_ver(&ver) failed: 20 (NV_ENC_ERR_GENERIC)"},
+			  LoadFailureCase{"create_instance_fails", "libquarn-nvenc.so",
+					  "NvEncodeAPICreateInstance", 15,
+					  "[tarn-nvenc] init_nvenc_internal: "
+					  "nv_create_instance(&nv) failed: 15 "
+					  "(NV_ENC_ERR_INVALID_VERSION)"}),
 	[](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

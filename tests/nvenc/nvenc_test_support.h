@@ -3,7 +3,7 @@
 // driven through the registered callbacks, and HEVC bitstream helpers.
 #pragma once
 
-#include "nvenc_fake_host.h"
+#include "nvenc_module.h"
 #include "nvenc_hevc.h"
 
 #include "d3d11_api.h"
@@ -40,19 +40,19 @@ public:
 	// Writes an NV12 picture into a texture without a keyed mutex.
 	void upload(ID3D11Texture2D *texture, const std::vector<uint8_t> &nv12);
 
-	uint32_t width() const { return width_; }
+	uint32_t width() const { return m_width; }
 	uint32_t height() const { return height_; }
-	ID3D11Device *device() const { return device_; }
+	ID3D11Device *device() const { return m_device; }
 
 private:
 	void write_staging(const std::vector<uint8_t> &nv12);
 
-	uint32_t width_ = 0, height_ = 0;
-	ID3D11Device *device_ = nullptr;
-	ID3D11DeviceContext *context_ = nullptr;
-	ID3D11Texture2D *staging_ = nullptr;
-	std::vector<SharedTexture *> shared_;
-	std::vector<ID3D11Texture2D *> own_;
+	uint32_t m_width = 0, height_ = 0;
+	ID3D11Device *m_device = nullptr;
+	ID3D11DeviceContext *m_context = nullptr;
+	ID3D11Texture2D *m_staging = nullptr;
+	std::vector<SharedTexture *> m_shared;
+	std::vector<ID3D11Texture2D *> m_own;
 };
 
 // ---------------------------------------------------------------------------
@@ -60,32 +60,30 @@ private:
 
 class EncoderRun {
 public:
-	EncoderRun(const obs_encoder_info *info, uint32_t width = 320,
-		   uint32_t height = 240, uint32_t fps_num = 30,
-		   uint32_t fps_den = 1);
+	EncoderRun(const obs_encoder_info *info, uint32_t width = 320, uint32_t height = 240,
+		   uint32_t fps_num = 30, uint32_t fps_den = 1);
 	~EncoderRun();
 
 	// The settings the instance is created with (the type's defaults
 	// applied); change them before create().
-	obs_data_t *settings() { return settings_; }
-	FakeEncoder &fake() { return fake_; }
-	HostGpu &gpu() { return gpu_; }
+	obs_data_t *settings() { return m_settings; }
+	FakeEncoder &fake() { return m_fake; }
+	HostGpu &gpu() { return m_gpu; }
 
 	// Creates the instance; answers false when creation fell back (or the
 	// GPU could not be opened).
 	bool create();
-	void *instance() const { return instance_; }
+	void *instance() const { return m_instance; }
 
 	// Fills a shared texture with `picture` and encodes it with the
 	// host's keys. Answers encode_texture's result; a packet received is
 	// appended to packets().
-	bool submit(SharedTexture &texture, const std::vector<uint8_t> &picture,
-		    int64_t pts, bool *received = nullptr);
+	bool submit(SharedTexture &texture, const std::vector<uint8_t> &picture, int64_t pts,
+		    bool *received = nullptr);
 	// Submits the moving test picture for frame `index` at pts = index.
-	bool submit_frame(SharedTexture &texture, int index,
-			  bool *received = nullptr);
+	bool submit_frame(SharedTexture &texture, int index, bool *received = nullptr);
 
-	const std::vector<Packet> &packets() const { return packets_; }
+	const std::vector<Packet> &packets() const { return m_packets; }
 	// The extra data, empty when the instance has none.
 	std::vector<uint8_t> extra_data() const;
 	std::vector<uint8_t> sei_data() const;
@@ -96,12 +94,12 @@ public:
 	int32_t timebase_den = 30;
 
 private:
-	const obs_encoder_info *info_;
-	FakeEncoder fake_;
-	obs_data_t *settings_;
-	HostGpu gpu_;
-	void *instance_ = nullptr;
-	std::vector<Packet> packets_;
+	const obs_encoder_info *m_info;
+	FakeEncoder m_fake;
+	obs_data_t *m_settings;
+	HostGpu m_gpu;
+	void *m_instance = nullptr;
+	std::vector<Packet> m_packets;
 };
 
 } // namespace nvenc_test

@@ -30,25 +30,18 @@ TEST(DxgiTest, AdaptersComeFromTheConfiguredList)
 	for (const AdapterCase &c : cases) {
 		quarn_dxgi_set_adapters(c.list);
 		IDXGIFactory1 *factory = nullptr;
-		ASSERT_EQ(CreateDXGIFactory1(&IID_IDXGIFactory1,
-					     (void **)&factory),
-			  S_OK);
+		ASSERT_EQ(CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory), S_OK);
 		std::vector<std::pair<UINT, UINT>> seen, seen1;
 		IDXGIAdapter *adapter = nullptr;
-		for (UINT i = 0; factory->lpVtbl->EnumAdapters(
-					 factory, i, &adapter) == S_OK;
-		     i++) {
+		for (UINT i = 0; factory->lpVtbl->EnumAdapters(factory, i, &adapter) == S_OK; i++) {
 			DXGI_ADAPTER_DESC desc;
-			EXPECT_EQ(adapter->lpVtbl->GetDesc(adapter, &desc),
-				  S_OK);
+			EXPECT_EQ(adapter->lpVtbl->GetDesc(adapter, &desc), S_OK);
 			seen.push_back({desc.VendorId, desc.DeviceId});
 			adapter->lpVtbl->Release(adapter);
 		}
-		EXPECT_EQ(factory->lpVtbl->EnumAdapters1(
-				  factory, (UINT)seen.size(), &adapter),
+		EXPECT_EQ(factory->lpVtbl->EnumAdapters1(factory, (UINT)seen.size(), &adapter),
 			  DXGI_ERROR_NOT_FOUND);
-		for (UINT i = 0; factory->lpVtbl->EnumAdapters1(
-					 factory, i, &adapter) == S_OK;
+		for (UINT i = 0; factory->lpVtbl->EnumAdapters1(factory, i, &adapter) == S_OK;
 		     i++) {
 			DXGI_ADAPTER_DESC desc;
 			adapter->lpVtbl->GetDesc(adapter, &desc);
@@ -67,12 +60,10 @@ TEST(DxgiTest, FactoryCanBeMadeToFail)
 {
 	setenv("QUARN_DXGI_FACTORY", "fail", 1);
 	IDXGIFactory1 *factory = reinterpret_cast<IDXGIFactory1 *>(1);
-	EXPECT_TRUE(FAILED(
-		CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory)));
+	EXPECT_TRUE(FAILED(CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory)));
 	EXPECT_EQ(factory, nullptr);
 	unsetenv("QUARN_DXGI_FACTORY");
-	EXPECT_EQ(CreateDXGIFactory1(&IID_IDXGIAdapter, (void **)&factory),
-		  E_NOINTERFACE);
+	EXPECT_EQ(CreateDXGIFactory1(&IID_IDXGIAdapter, (void **)&factory), E_NOINTERFACE);
 }
 
 // A device on the first configured adapter.
@@ -85,9 +76,8 @@ ID3D11Device *make_device(ID3D11DeviceContext **context = nullptr)
 	factory->lpVtbl->EnumAdapters(factory, 0, &adapter);
 	factory->lpVtbl->Release(factory);
 	ID3D11Device *device = nullptr;
-	HRESULT hr = D3D11CreateDevice(
-		adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
-		D3D11_SDK_VERSION, &device, nullptr, context);
+	HRESULT hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+				       D3D11_SDK_VERSION, &device, nullptr, context);
 	adapter->lpVtbl->Release(adapter);
 	EXPECT_EQ(hr, S_OK);
 	return device;
@@ -96,9 +86,8 @@ ID3D11Device *make_device(ID3D11DeviceContext **context = nullptr)
 TEST(D3D11Test, DevicesNeedAnAdapterAndTheSdkVersion)
 {
 	ID3D11Device *device = nullptr;
-	EXPECT_TRUE(FAILED(D3D11CreateDevice(
-		nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-		D3D11_SDK_VERSION, &device, nullptr, nullptr)));
+	EXPECT_TRUE(FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr,
+					     0, D3D11_SDK_VERSION, &device, nullptr, nullptr)));
 	EXPECT_EQ(device, nullptr);
 
 	quarn_dxgi_set_adapters("10de:1c82");
@@ -106,13 +95,11 @@ TEST(D3D11Test, DevicesNeedAnAdapterAndTheSdkVersion)
 	CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory);
 	IDXGIAdapter *adapter = nullptr;
 	factory->lpVtbl->EnumAdapters(factory, 0, &adapter);
-	EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr,
-				    0, nullptr, 0, D3D11_SDK_VERSION + 1,
-				    &device, nullptr, nullptr),
+	EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
+				    D3D11_SDK_VERSION + 1, &device, nullptr, nullptr),
 		  E_INVALIDARG);
-	EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-				    0, nullptr, 0, D3D11_SDK_VERSION, &device,
-				    nullptr, nullptr),
+	EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+				    D3D11_SDK_VERSION, &device, nullptr, nullptr),
 		  E_INVALIDARG)
 		<< "an explicit adapter goes with the unknown driver type";
 	adapter->lpVtbl->Release(adapter);
@@ -126,20 +113,14 @@ TEST(D3D11Test, TextureDescriptionsAreChecked)
 		const char *what;
 		void (*change)(D3D11_TEXTURE2D_DESC &);
 	} cases[] = {
-		{"format",
-		 [](D3D11_TEXTURE2D_DESC &d) {
-			 d.Format = DXGI_FORMAT_UNKNOWN;
-		 }},
+		{"format", [](D3D11_TEXTURE2D_DESC &d) { d.Format = DXGI_FORMAT_UNKNOWN; }},
 		{"odd width", [](D3D11_TEXTURE2D_DESC &d) { d.Width = 321; }},
 		{"zero height", [](D3D11_TEXTURE2D_DESC &d) { d.Height = 0; }},
 		{"mip chain", [](D3D11_TEXTURE2D_DESC &d) { d.MipLevels = 0; }},
 		{"array", [](D3D11_TEXTURE2D_DESC &d) { d.ArraySize = 2; }},
-		{"multisample",
-		 [](D3D11_TEXTURE2D_DESC &d) { d.SampleDesc.Count = 4; }},
+		{"multisample", [](D3D11_TEXTURE2D_DESC &d) { d.SampleDesc.Count = 4; }},
 		{"cpu access on default usage",
-		 [](D3D11_TEXTURE2D_DESC &d) {
-			 d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-		 }},
+		 [](D3D11_TEXTURE2D_DESC &d) { d.CPUAccessFlags = D3D11_CPU_ACCESS_READ; }},
 		{"staging with binding",
 		 [](D3D11_TEXTURE2D_DESC &d) {
 			 d.Usage = D3D11_USAGE_STAGING;
@@ -147,16 +128,15 @@ TEST(D3D11Test, TextureDescriptionsAreChecked)
 		 }},
 		{"both sharing kinds",
 		 [](D3D11_TEXTURE2D_DESC &d) {
-			 d.MiscFlags = D3D11_RESOURCE_MISC_SHARED |
-				       D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+			 d.MiscFlags =
+				 D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
 		 }},
 	};
 	for (const Case &c : cases) {
 		D3D11_TEXTURE2D_DESC desc = nv12_desc(320, 240);
 		c.change(desc);
 		ID3D11Texture2D *texture = nullptr;
-		EXPECT_EQ(device->lpVtbl->CreateTexture2D(device, &desc,
-							  nullptr, &texture),
+		EXPECT_EQ(device->lpVtbl->CreateTexture2D(device, &desc, nullptr, &texture),
 			  E_INVALIDARG)
 			<< c.what;
 		EXPECT_EQ(texture, nullptr) << c.what;
@@ -176,13 +156,12 @@ TEST(D3D11Test, SharedTextureCarriesPixelsToAnotherDevice)
 	uint64_t key = a.fill(*shared, picture);
 
 	ID3D11Texture2D *opened = nullptr;
-	ASSERT_EQ(b.device()->lpVtbl->OpenSharedResource(
-			  b.device(), (HANDLE)(uintptr_t)shared->handle,
-			  &IID_ID3D11Texture2D, (void **)&opened),
+	ASSERT_EQ(b.device()->lpVtbl->OpenSharedResource(b.device(),
+							 (HANDLE)(uintptr_t)shared->handle,
+							 &IID_ID3D11Texture2D, (void **)&opened),
 		  S_OK);
 	IDXGIKeyedMutex *mutex = nullptr;
-	ASSERT_EQ(opened->lpVtbl->QueryInterface(opened, &IID_IDXGIKeyedMutex,
-						 (void **)&mutex),
+	ASSERT_EQ(opened->lpVtbl->QueryInterface(opened, &IID_IDXGIKeyedMutex, (void **)&mutex),
 		  S_OK);
 
 	ID3D11DeviceContext *context = nullptr;
@@ -192,9 +171,7 @@ TEST(D3D11Test, SharedTextureCarriesPixelsToAnotherDevice)
 	desc.BindFlags = 0;
 	desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 	ID3D11Texture2D *readback = nullptr;
-	ASSERT_EQ(b.device()->lpVtbl->CreateTexture2D(b.device(), &desc,
-						      nullptr, &readback),
-		  S_OK);
+	ASSERT_EQ(b.device()->lpVtbl->CreateTexture2D(b.device(), &desc, nullptr, &readback), S_OK);
 
 	ASSERT_EQ(mutex->lpVtbl->AcquireSync(mutex, key, INFINITE), S_OK);
 	context->lpVtbl->CopyResource(context, (ID3D11Resource *)readback,
@@ -202,8 +179,8 @@ TEST(D3D11Test, SharedTextureCarriesPixelsToAnotherDevice)
 	ASSERT_EQ(mutex->lpVtbl->ReleaseSync(mutex, key + 1), S_OK);
 
 	D3D11_MAPPED_SUBRESOURCE map;
-	ASSERT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)readback, 0,
-				       D3D11_MAP_READ, 0, &map),
+	ASSERT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)readback, 0, D3D11_MAP_READ, 0,
+				       &map),
 		  S_OK);
 	EXPECT_GE(map.RowPitch, 320u);
 	EXPECT_EQ(map.RowPitch % 64, 0u);
@@ -217,8 +194,7 @@ TEST(D3D11Test, SharedTextureCarriesPixelsToAnotherDevice)
 	context->lpVtbl->Unmap(context, (ID3D11Resource *)readback, 0);
 
 	// Back with the host: it takes the texture with the key released.
-	EXPECT_EQ(shared->mutex->lpVtbl->AcquireSync(shared->mutex, key + 1, 0),
-		  S_OK);
+	EXPECT_EQ(shared->mutex->lpVtbl->AcquireSync(shared->mutex, key + 1, 0), S_OK);
 	shared->mutex->lpVtbl->ReleaseSync(shared->mutex, key + 2);
 	shared->key = key + 2;
 
@@ -231,39 +207,29 @@ TEST(D3D11Test, SharedTextureCarriesPixelsToAnotherDevice)
 TEST(D3D11Test, KeyedMutexWaitsForItsKey)
 {
 	ID3D11Device *device = make_device();
-	D3D11_TEXTURE2D_DESC desc =
-		nv12_desc(64, 64, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+	D3D11_TEXTURE2D_DESC desc = nv12_desc(64, 64, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
 	ID3D11Texture2D *texture = nullptr;
-	ASSERT_EQ(device->lpVtbl->CreateTexture2D(device, &desc, nullptr,
-						  &texture),
-		  S_OK);
+	ASSERT_EQ(device->lpVtbl->CreateTexture2D(device, &desc, nullptr, &texture), S_OK);
 	IDXGIKeyedMutex *first = nullptr;
-	texture->lpVtbl->QueryInterface(texture, &IID_IDXGIKeyedMutex,
-					(void **)&first);
+	texture->lpVtbl->QueryInterface(texture, &IID_IDXGIKeyedMutex, (void **)&first);
 	IDXGIResource *resource = nullptr;
-	texture->lpVtbl->QueryInterface(texture, &IID_IDXGIResource,
-					(void **)&resource);
+	texture->lpVtbl->QueryInterface(texture, &IID_IDXGIResource, (void **)&resource);
 	HANDLE handle = nullptr;
 	ASSERT_EQ(resource->lpVtbl->GetSharedHandle(resource, &handle), S_OK);
 	ID3D11Texture2D *other = nullptr;
-	ASSERT_EQ(device->lpVtbl->OpenSharedResource(device, handle,
-						     &IID_ID3D11Texture2D,
+	ASSERT_EQ(device->lpVtbl->OpenSharedResource(device, handle, &IID_ID3D11Texture2D,
 						     (void **)&other),
 		  S_OK);
 	IDXGIKeyedMutex *second = nullptr;
-	other->lpVtbl->QueryInterface(other, &IID_IDXGIKeyedMutex,
-				      (void **)&second);
+	other->lpVtbl->QueryInterface(other, &IID_IDXGIKeyedMutex, (void **)&second);
 
 	EXPECT_EQ(first->lpVtbl->ReleaseSync(first, 1), DXGI_ERROR_INVALID_CALL)
 		<< "only the holder releases";
-	EXPECT_EQ(first->lpVtbl->AcquireSync(first, 3, 20),
-		  (HRESULT)WAIT_TIMEOUT)
+	EXPECT_EQ(first->lpVtbl->AcquireSync(first, 3, 20), (HRESULT)WAIT_TIMEOUT)
 		<< "key 3 was never released";
 	ASSERT_EQ(first->lpVtbl->AcquireSync(first, 0, INFINITE), S_OK);
-	EXPECT_EQ(first->lpVtbl->AcquireSync(first, 0, 0),
-		  DXGI_ERROR_INVALID_CALL);
-	EXPECT_EQ(second->lpVtbl->AcquireSync(second, 0, 0),
-		  (HRESULT)WAIT_TIMEOUT)
+	EXPECT_EQ(first->lpVtbl->AcquireSync(first, 0, 0), DXGI_ERROR_INVALID_CALL);
+	EXPECT_EQ(second->lpVtbl->AcquireSync(second, 0, 0), (HRESULT)WAIT_TIMEOUT)
 		<< "held by the first";
 
 	std::atomic<bool> released{false};
@@ -276,8 +242,7 @@ TEST(D3D11Test, KeyedMutexWaitsForItsKey)
 	released = true;
 	EXPECT_EQ(first->lpVtbl->ReleaseSync(first, 1), S_OK);
 	waiter.join();
-	EXPECT_TRUE(saw_release)
-		<< "the waiter took key 1 only after its release";
+	EXPECT_TRUE(saw_release) << "the waiter took key 1 only after its release";
 	EXPECT_EQ(first->lpVtbl->AcquireSync(first, 2, 0), S_OK);
 	first->lpVtbl->ReleaseSync(first, 0);
 
@@ -293,30 +258,24 @@ TEST(D3D11Test, CopiesOfKeyedTexturesWithoutTheMutexAreCounted)
 {
 	ID3D11DeviceContext *context = nullptr;
 	ID3D11Device *device = make_device(&context);
-	D3D11_TEXTURE2D_DESC keyed_desc =
-		nv12_desc(64, 64, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+	D3D11_TEXTURE2D_DESC keyed_desc = nv12_desc(64, 64, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
 	D3D11_TEXTURE2D_DESC plain_desc = nv12_desc(64, 64);
 	ID3D11Texture2D *keyed = nullptr, *plain = nullptr;
 	device->lpVtbl->CreateTexture2D(device, &keyed_desc, nullptr, &keyed);
 	device->lpVtbl->CreateTexture2D(device, &plain_desc, nullptr, &plain);
 	IDXGIKeyedMutex *mutex = nullptr;
-	keyed->lpVtbl->QueryInterface(keyed, &IID_IDXGIKeyedMutex,
-				      (void **)&mutex);
+	keyed->lpVtbl->QueryInterface(keyed, &IID_IDXGIKeyedMutex, (void **)&mutex);
 
 	quarn_d3d11_stats before, after;
 	quarn_d3d11_get_stats(&before);
-	context->lpVtbl->CopyResource(context, (ID3D11Resource *)plain,
-				      (ID3D11Resource *)keyed);
+	context->lpVtbl->CopyResource(context, (ID3D11Resource *)plain, (ID3D11Resource *)keyed);
 	mutex->lpVtbl->AcquireSync(mutex, 0, INFINITE);
-	context->lpVtbl->CopyResource(context, (ID3D11Resource *)plain,
-				      (ID3D11Resource *)keyed);
-	context->lpVtbl->CopyResource(context, (ID3D11Resource *)keyed,
-				      (ID3D11Resource *)plain);
+	context->lpVtbl->CopyResource(context, (ID3D11Resource *)plain, (ID3D11Resource *)keyed);
+	context->lpVtbl->CopyResource(context, (ID3D11Resource *)keyed, (ID3D11Resource *)plain);
 	mutex->lpVtbl->ReleaseSync(mutex, 0);
 	quarn_d3d11_get_stats(&after);
 	EXPECT_EQ(after.copies - before.copies, 3u);
-	EXPECT_EQ(after.unsynchronised_copies - before.unsynchronised_copies,
-		  1u);
+	EXPECT_EQ(after.unsynchronised_copies - before.unsynchronised_copies, 1u);
 
 	mutex->lpVtbl->Release(mutex);
 	keyed->lpVtbl->Release(keyed);
@@ -331,19 +290,14 @@ TEST(D3D11Test, ObjectsLiveAsLongAsTheirReferences)
 	quarn_d3d11_get_stats(&start);
 	ID3D11DeviceContext *context = nullptr;
 	ID3D11Device *device = make_device(&context);
-	D3D11_TEXTURE2D_DESC desc =
-		nv12_desc(64, 64, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+	D3D11_TEXTURE2D_DESC desc = nv12_desc(64, 64, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
 	ID3D11Texture2D *texture = nullptr;
 	device->lpVtbl->CreateTexture2D(device, &desc, nullptr, &texture);
-	EXPECT_EQ(texture->lpVtbl->GetEvictionPriority(texture),
-		  DXGI_RESOURCE_PRIORITY_NORMAL);
-	texture->lpVtbl->SetEvictionPriority(texture,
-					     DXGI_RESOURCE_PRIORITY_MAXIMUM);
-	EXPECT_EQ(texture->lpVtbl->GetEvictionPriority(texture),
-		  DXGI_RESOURCE_PRIORITY_MAXIMUM);
+	EXPECT_EQ(texture->lpVtbl->GetEvictionPriority(texture), DXGI_RESOURCE_PRIORITY_NORMAL);
+	texture->lpVtbl->SetEvictionPriority(texture, DXGI_RESOURCE_PRIORITY_MAXIMUM);
+	EXPECT_EQ(texture->lpVtbl->GetEvictionPriority(texture), DXGI_RESOURCE_PRIORITY_MAXIMUM);
 	IDXGIResource *resource = nullptr;
-	texture->lpVtbl->QueryInterface(texture, &IID_IDXGIResource,
-					(void **)&resource);
+	texture->lpVtbl->QueryInterface(texture, &IID_IDXGIResource, (void **)&resource);
 	HANDLE handle = nullptr;
 	resource->lpVtbl->GetSharedHandle(resource, &handle);
 	resource->lpVtbl->Release(resource);
@@ -357,16 +311,15 @@ TEST(D3D11Test, ObjectsLiveAsLongAsTheirReferences)
 	EXPECT_EQ(owner, device);
 
 	ID3D11Texture2D *opened = nullptr;
-	EXPECT_EQ(owner->lpVtbl->OpenSharedResource(owner, handle,
-						    &IID_ID3D11Texture2D,
+	EXPECT_EQ(owner->lpVtbl->OpenSharedResource(owner, handle, &IID_ID3D11Texture2D,
 						    (void **)&opened),
 		  S_OK);
 	texture->lpVtbl->Release(texture);
 	quarn_d3d11_get_stats(&s);
 	EXPECT_EQ(s.surfaces, start.surfaces + 1) << "the opened one keeps it";
 	opened->lpVtbl->Release(opened);
-	EXPECT_TRUE(FAILED(owner->lpVtbl->OpenSharedResource(
-		owner, handle, &IID_ID3D11Texture2D, (void **)&opened)))
+	EXPECT_TRUE(FAILED(owner->lpVtbl->OpenSharedResource(owner, handle, &IID_ID3D11Texture2D,
+							     (void **)&opened)))
 		<< "the handle ends with the texture";
 	owner->lpVtbl->Release(owner);
 
@@ -390,18 +343,18 @@ TEST(D3D11Test, OnlyStagingTexturesMap)
 	device->lpVtbl->CreateTexture2D(device, &desc, nullptr, &staging);
 
 	D3D11_MAPPED_SUBRESOURCE map;
-	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)plain, 0,
-				       D3D11_MAP_WRITE, 0, &map),
-		  E_INVALIDARG);
-	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)staging, 0,
-				       D3D11_MAP_READ, 0, &map),
+	EXPECT_EQ(
+		context->lpVtbl->Map(context, (ID3D11Resource *)plain, 0, D3D11_MAP_WRITE, 0, &map),
+		E_INVALIDARG);
+	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)staging, 0, D3D11_MAP_READ, 0,
+				       &map),
 		  E_INVALIDARG)
 		<< "made for writing only";
-	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)staging, 0,
-				       D3D11_MAP_WRITE, 0, &map),
+	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)staging, 0, D3D11_MAP_WRITE, 0,
+				       &map),
 		  S_OK);
-	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)staging, 0,
-				       D3D11_MAP_WRITE, 0, &map),
+	EXPECT_EQ(context->lpVtbl->Map(context, (ID3D11Resource *)staging, 0, D3D11_MAP_WRITE, 0,
+				       &map),
 		  DXGI_ERROR_INVALID_CALL);
 	context->lpVtbl->Unmap(context, (ID3D11Resource *)staging, 0);
 

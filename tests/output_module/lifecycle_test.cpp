@@ -11,30 +11,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host_test_environment.h"
-#include "support/ports.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/encoder_packets.h"
+#include "tests/support/host_environment.h"
+#include "tools/support/ports.h"
 #include "rtmp_stream_output.h"
-#include "scripted_encoder.h"
-#include "stream_rig.h"
+#include "tests/support/scripted_encoder.h"
+#include "host/stream_rig.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 class Lifecycle : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		auto script = std::make_shared<quarn::host::EncoderScript>();
+		auto script = std::make_shared<quarn::test::EncoderScript>();
 		script->extra_data = {0, 0, 0, 1, 0x40, 0x01};
-		quarn::host::ScriptedPacket key;
+		quarn::test::ScriptedPacket key;
 		key.data = {0, 0, 0, 1, 0x26, 0x01, 0xAF};
 		key.keyframe = true;
 		key.drop_priority = 3;
 		script->packets = {key};
 		script->loop = true;
 		script->loop_period = 1;
-		quarn::host::set_encoder_script("lifecycle", script);
+		quarn::test::set_encoder_script("lifecycle", script);
 	}
 
 	bool make_rig(quarn::host::StreamRig &rig, const std::string &url)
@@ -42,7 +44,7 @@ protected:
 		obs_data_t *video = obs_data_create();
 		obs_data_set_string(video, "script", "lifecycle");
 		quarn::host::RigConfig config;
-		config.video_encoder_id = quarn::host::kScriptedEncoderId;
+		config.video_encoder_id = quarn::test::kScriptedEncoderId;
 		config.video_settings = video;
 		config.url = url;
 		config.key = "key";
@@ -51,7 +53,11 @@ protected:
 		return ok;
 	}
 
-	std::string refused_url() { return "rtmp://127.0.0.1:" + std::to_string(quarn::support::free_loopback_port()) + "/live"; }
+	std::string refused_url()
+	{
+		return "rtmp://127.0.0.1:" + std::to_string(quarn::support::free_loopback_port()) +
+		       "/live";
+	}
 };
 
 TEST_F(Lifecycle, FailedConnectionReportsOneStopAndCanStartAgain)
@@ -67,6 +73,50 @@ TEST_F(Lifecycle, FailedConnectionReportsOneStopAndCanStartAgain)
 		EXPECT_FALSE(obs_output_active(rig.output()));
 		rig.release();
 		ASSERT_TRUE(make_rig(rig, refused_url()));
+	}
+}
+
+// Dynamic bitrate needs a bitrate to change: an encoder at a constant
+// quantiser (or lossless) has none, whatever it claims, and the output says
+// why it does not turn the feature on. Settings are read at each start,
+// before the (refused) connection.
+TEST_F(Lifecycle, DynamicBitrateOnlyWithABitrateToChange)
+{
+	struct Case {
+		const char *rate_control;
+		bool enabled;
+	} const cases[] = {
+		{"CBR", true}, {"VBR", true}, {"CQP", false}, {"cqp", false}, {"lossless", false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.rate_control);
+		quarn::test::BlogCapture log;
+		obs_data_t *video = obs_data_create();
+		obs_data_set_string(video, "script", "lifecycle");
+		obs_data_set_string(video, "rate_control", c.rate_control);
+		obs_data_set_int(video, "bitrate", 2000);
+		obs_data_t *output = obs_data_create();
+		obs_data_set_bool(output, "dyn_bitrate", true);
+		quarn::host::RigConfig config;
+		config.video_encoder_id = quarn::test::kScriptedDbrEncoderId;
+		config.video_settings = video;
+		config.output_settings = output;
+		config.url = refused_url();
+		config.key = "key";
+		quarn::host::StreamRig rig;
+		bool created = rig.create(config);
+		obs_data_release(video);
+		obs_data_release(output);
+		ASSERT_TRUE(created) << rig.error();
+		ASSERT_TRUE(rig.start());
+		int code = 0;
+		ASSERT_TRUE(rig.wait_stopped(10000, &code));
+		EXPECT_EQ(log.contains("Dynamic bitrate enabled.  Dropped frames begone!"),
+			  c.enabled)
+			<< log.all();
+		std::string why = std::string("Dynamic bitrate disabled: the video encoder's rate "
+					      "control \"") +
+				  c.rate_control + "\" has no bitrate to change";
+		EXPECT_EQ(log.count(why), c.enabled ? 0 : 1) << log.all();
 	}
 }
 
@@ -136,11 +186,28 @@ TEST_F(Lifecycle, StatisticsOfAFreshRecord)
 	stream->new_socket_loop_enabled = true;
 	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream), 0.0f);
 	stream->new_socket_loop_enabled = false;
-	stream->priority_floor = 2;
-	stream->congestion = 0.3f;
-	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream), 1.0f);
-	stream->priority_floor = 0;
+	// Without the socket loop it is the queue's: the share of the drop
+	// threshold its video spans, and exactly 1 while frames are dropped.
+	packet_queue *queue = &stream->packet_queue;
+	packet_queue_set_thresholds(queue, 700, 900);
+	auto add = [queue](int64_t dts_usec, bool keyframe) {
+		encoder_packet p = quarn::test::make_packet(OBS_ENCODER_VIDEO, dts_usec, keyframe,
+							    keyframe ? 3 : 0);
+		packet_queue_lock(queue);
+		bool queued = packet_queue_add_locked(queue, &p);
+		packet_queue_unlock(queue);
+		if (!queued)
+			obs_encoder_packet_release(&p);
+	};
+	add(0, true);
+	for (int64_t dts : {1, 2, 3, 210001, 210002})
+		add(dts, false);
 	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream), 0.3f);
+	add(800001, false);
+	add(800002, false);
+	ASSERT_EQ(packet_queue_priority_floor(queue), 2);
+	EXPECT_GT(packet_queue_measured_congestion(queue), 1.0f);
+	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream), 1.0f);
 	rtmp_stream_destroy(stream);
 }
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "host_test_environment.h"
+#include "tests/support/host_environment.h"
 
 namespace {
 
 bool without_locale()
 {
-	return quarn::host::without_locale_requested();
+	return quarn::test::without_locale_requested();
 }
 
-auto *env = quarn::host::install_host_environment(quarn::host::config_from_environment());
+auto *env = quarn::test::install_host_environment(quarn::test::config_from_environment());
 
 constexpr const char *kId = "quarn_rtmp_output";
 
@@ -42,11 +42,13 @@ TEST(OutputRegistration, IsListedWithItsFlagsAndName)
 		  label("RTMPStream", "RTMP Stream (HEVC)"));
 }
 
-TEST(OutputRegistration, AcceptsTheH264AndAacCodecStrings)
+// The output carries HEVC only, so a host that pairs encoders with outputs
+// by codec string must be told "hevc".
+TEST(OutputRegistration, AcceptsTheHevcAndAacCodecStrings)
 {
 	obs_output_t *output = obs_output_create(kId, "codecs", nullptr, nullptr);
 	ASSERT_NE(output, nullptr);
-	EXPECT_STREQ(obs_output_get_supported_video_codecs(output), "h264");
+	EXPECT_STREQ(obs_output_get_supported_video_codecs(output), "hevc");
 	EXPECT_STREQ(obs_output_get_supported_audio_codecs(output), "aac");
 	obs_output_release(output);
 }
@@ -66,7 +68,27 @@ TEST(OutputRegistration, Defaults)
 	// Dynamic bitrate is set by whoever fills the settings; absent reads false.
 	EXPECT_FALSE(obs_data_has_default_value(defaults, "dyn_bitrate"));
 	EXPECT_FALSE(obs_data_get_bool(defaults, "dyn_bitrate"));
+	EXPECT_STREQ(obs_data_get_string(defaults, "video_packaging"), "codec12");
 	obs_data_release(defaults);
+}
+
+TEST(OutputRegistration, VideoPackagingIsAFixedListOfTwo)
+{
+	obs_properties_t *props = obs_get_output_properties(kId);
+	obs_property_t *list = obs_properties_get(props, "video_packaging");
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(obs_property_list_type(list), OBS_COMBO_TYPE_LIST);
+	EXPECT_EQ(obs_property_list_format(list), OBS_COMBO_FORMAT_STRING);
+	ASSERT_EQ(obs_property_list_item_count(list), 2u);
+	EXPECT_STREQ(obs_property_list_item_string(list, 0), "codec12");
+	EXPECT_STREQ(obs_property_list_item_string(list, 1), "enhanced");
+	EXPECT_EQ(std::string(obs_property_list_item_name(list, 0)),
+		  label("RTMPStream.VideoPackaging.Codec12",
+			"FLV codec id 12 (servers that know HEVC as codec 12)"));
+	EXPECT_EQ(std::string(obs_property_list_item_name(list, 1)),
+		  label("RTMPStream.VideoPackaging.Enhanced",
+			"Enhanced RTMP (hvc1; current ingest services, FFmpeg 6.1+)"));
+	obs_properties_destroy(props);
 }
 
 struct ExpectedProperty {
@@ -86,6 +108,8 @@ TEST(OutputRegistration, PropertySheetWithoutAnInstance)
 		 "Enable network optimizations"},
 		{"low_latency_mode_enabled", OBS_PROPERTY_BOOL, "RTMPStream.LowLatencyMode",
 		 "Low latency mode"},
+		{"video_packaging", OBS_PROPERTY_LIST, "RTMPStream.VideoPackaging",
+		 "Video packaging"},
 	};
 
 	obs_properties_t *props = obs_get_output_properties(kId);
@@ -142,9 +166,10 @@ TEST(OutputRegistration, BindListStartsWithDefaultThenLocalAddresses)
 		EXPECT_TRUE(is_address(value, &loopback)) << value;
 		EXPECT_FALSE(loopback) << "loopback address offered: " << value;
 		// "[friendly name] address", or the bare address.
-		bool labelled = name.size() > value.size() + 3 && name.front() == '[' &&
-				name.compare(name.size() - value.size(), value.size(), value) == 0 &&
-				name.find("] ") != std::string::npos;
+		bool labelled =
+			name.size() > value.size() + 3 && name.front() == '[' &&
+			name.compare(name.size() - value.size(), value.size(), value) == 0 &&
+			name.find("] ") != std::string::npos;
 		EXPECT_TRUE(labelled || name == value) << name;
 	}
 	obs_properties_destroy(props);

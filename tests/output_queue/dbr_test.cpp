@@ -1,28 +1,90 @@
 // Dynamic bitrate arithmetic on a record whose video encoder claims the
 // capability: the measured rate, lowering, the raise steps and the undo.
-// Time is moved by setting the planned raise time into the past, so the
-// 30 s waits take no real time.
+// The state's clock is a fake one the tests move, so the 30 s waits take no
+// real time; the estimate comes from sent-packet samples as the send thread
+// records them.
 #include "queue_fixture.h"
 
-#include "blog_capture.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/small_tcp_pair.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include "dynamic_bitrate.h"
+#include "link_estimate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 using quarn::test::QueueTest;
 
 constexpr int64_t ms = 1000;
+constexpr uint64_t kMsNs = 1'000'000ULL;
+
+uint64_t g_fake_now_ns = 0;
+uint64_t fake_clock()
+{
+	return g_fake_now_ns;
+}
 
 class DynamicBitrate : public QueueTest {
 protected:
 	void SetUp() override
 	{
 		QueueTest::SetUp();
-		stream_->dyn_bitrate_enabled = true;
-		stream_->dbr_configured_kbps = 6000;
-		stream_->dbr_current_kbps = 6000;
-		stream_->dbr_step_kbps = 600;
-		stream_->audio_bitrate_kbps = 160;
+		g_fake_now_ns = 100'000 * kMsNs;
+		m_dbr = &m_stream->dbr;
+		dynamic_bitrate_set_clock(m_dbr, fake_clock);
+		dynamic_bitrate_begin(m_dbr, true, 6000, 160);
+	}
+
+	void TearDown() override
+	{
+		dynamic_bitrate_set_clock(m_dbr, nullptr);
+		QueueTest::TearDown();
+	}
+
+	// Sends recorded over one second that make the estimate `estimate_kbps`
+	// (audio included in what was sent); 0 records one short send into an
+	// empty window, too short a span for any estimate.
+	void measure(int32_t estimate_kbps)
+	{
+		uint64_t now = g_fake_now_ns;
+		if (estimate_kbps == 0) {
+			ASSERT_EQ(dynamic_bitrate_window_samples(m_dbr), 0u);
+			sent_frame_sample s{now, now + kMsNs, 1000};
+			record_sent_frame(m_dbr, &s);
+			ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 0);
+			return;
+		}
+		size_t bytes = static_cast<size_t>(estimate_kbps + 160) * 125;
+		sent_frame_sample a{now, now + kMsNs, bytes / 2};
+		sent_frame_sample b{now + 500 * kMsNs, now + 1000 * kMsNs, bytes - bytes / 2};
+		record_sent_frame(m_dbr, &a);
+		record_sent_frame(m_dbr, &b);
+		ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), estimate_kbps);
+	}
+
+	// Acknowledged bytes over the next 2.4 s that make the estimate
+	// `estimate_kbps` (the window then holds only them); the clock moves on.
+	void measure_acked(int32_t estimate_kbps)
+	{
+		for (int i = 0; i <= 24; i++) {
+			uint64_t now = g_fake_now_ns;
+			if (i > 0)
+				m_acked += static_cast<uint64_t>(estimate_kbps + 160) * 125 / 10;
+			sent_frame_sample s{now, now, 1000, m_acked};
+			record_sent_frame(m_dbr, &s);
+			if (i < 24)
+				g_fake_now_ns = now + 100 * kMsNs;
+		}
+		ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), estimate_kbps);
 	}
 
 	// Queues five packets whose video spans 250 ms behind the oldest non-key
@@ -32,60 +94,70 @@ protected:
 		video(0, 3, true);
 		for (int64_t t : {10, 20, 30, 260, 270})
 			video(t * ms, 2);
-		next_dts_ = 280 * ms;
+		m_next_dts = 280 * ms;
 	}
 
-	// One more video packet, with the planned raise already due.
+	// The planned raise falls due, and one more video packet arrives.
 	void raise_due()
 	{
-		stream_->dbr_raise_deadline_ns = 1;
-		video(next_dts_, 3, true);
-		next_dts_ += 10 * ms;
+		uint64_t deadline = dynamic_bitrate_raise_deadline_ns(m_dbr);
+		ASSERT_NE(deadline, 0u) << "a raise is planned";
+		g_fake_now_ns = deadline;
+		video(m_next_dts, 3, true);
+		m_next_dts += 10 * ms;
 	}
 
 	// The "bitrate" the video encoder's settings now hold (the encoder is
 	// not running here, so only its settings change).
 	int64_t encoder_bitrate()
 	{
-		obs_data_t *settings = obs_encoder_get_settings(rig_.video_encoder());
+		obs_data_t *settings = obs_encoder_get_settings(m_rig.video_encoder());
 		int64_t bitrate = obs_data_get_int(settings, "bitrate");
 		obs_data_release(settings);
 		return bitrate;
 	}
 
-	int64_t next_dts_ = 0;
+	int32_t current() { return dynamic_bitrate_current_kbps(m_dbr); }
+
+	dynamic_bitrate *m_dbr = nullptr;
+	int64_t m_next_dts = 0;
+	uint64_t m_acked = 1;
 };
 
-TEST_F(DynamicBitrate, LowersToTheEstimateThenRaisesBackInTenPercentSteps)
+TEST_F(DynamicBitrate, LowersBelowTheEstimateThenRaisesBackInTenPercentSteps)
 {
 	quarn::test::BlogCapture log;
-	stream_->dbr_estimate_kbps = 3456;
+	measure(3456);
 	congest();
-	EXPECT_EQ(stream_->dbr_current_kbps, 3400);
-	EXPECT_TRUE(log.contains("bitrate decreased to: 3400")) << log.all();
-	EXPECT_EQ(encoder_bitrate(), 3400);
-	EXPECT_EQ(stream_->frames_dropped, 0) << "dynamic bitrate never drops";
-	EXPECT_GT(stream_->dbr_raise_deadline_ns, os_gettime_ns());
+	// 95 % of the estimate, to a multiple of 10: what queued up drains.
+	EXPECT_EQ(current(), 3280);
+	EXPECT_TRUE(log.contains("bitrate decreased to: 3280")) << log.all();
+	EXPECT_EQ(encoder_bitrate(), 3280);
+	EXPECT_EQ(frames_dropped(), 0) << "dynamic bitrate never drops";
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 30'000 * kMsNs);
 
-	release_queued_packets(stream_);
-	for (int step : {4000, 4600, 5200, 5800})
-	{
+	release_queued_packets(m_stream);
+	for (int step : {3880, 4480, 5080, 5680}) {
+		g_fake_now_ns = dynamic_bitrate_raise_deadline_ns(m_dbr) - 1;
+		video(m_next_dts, 3, true);
+		EXPECT_EQ(current(), step - 600) << "not before the 30 s are up";
 		raise_due();
-		EXPECT_EQ(stream_->dbr_current_kbps, step);
-		EXPECT_TRUE(log.contains("bitrate increased to: " + std::to_string(step) + ", waiting"));
+		EXPECT_EQ(current(), step);
+		EXPECT_TRUE(log.contains("bitrate increased to: " + std::to_string(step) +
+					 ", waiting"));
 		EXPECT_EQ(encoder_bitrate(), step);
 	}
 	raise_due();
-	EXPECT_EQ(stream_->dbr_current_kbps, 6000);
+	EXPECT_EQ(current(), 6000);
 	EXPECT_TRUE(log.contains("bitrate increased to: 6000, done"));
-	EXPECT_EQ(stream_->dbr_raise_deadline_ns, 0u);
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), 0u);
 
 	EXPECT_EQ(encoder_bitrate(), 6000);
 }
 
 struct LowerCase {
+	int32_t previous; // lowered to this, then raised once; 0 = no raise
 	int32_t estimate;
-	int32_t previous;
 	int32_t expected; // bitrate afterwards
 	bool changed;
 };
@@ -95,55 +167,71 @@ class DynamicLowering : public DynamicBitrate, public ::testing::WithParamInterf
 TEST_P(DynamicLowering, FollowsTheEstimateOrUndoesTheLastRaise)
 {
 	const LowerCase &c = GetParam();
-	stream_->dbr_estimate_kbps = c.estimate;
-	stream_->dbr_previous_kbps = c.previous;
-	pthread_mutex_lock(&stream_->dbr_mutex);
-	bool changed = dbr_try_lower(stream_);
-	pthread_mutex_unlock(&stream_->dbr_mutex);
+	if (c.previous) {
+		// An estimate whose 95 % is the previous rate.
+		measure((c.previous * 100 + 94) / 95);
+		ASSERT_TRUE(dbr_try_lower(m_dbr));
+		g_fake_now_ns = dynamic_bitrate_raise_deadline_ns(m_dbr);
+		dbr_try_raise(m_dbr);
+		ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), c.previous);
+	}
+	int32_t before = current();
+	measure(c.estimate);
+	bool changed = dbr_try_lower(m_dbr);
 	EXPECT_EQ(changed, c.changed);
-	EXPECT_EQ(stream_->dbr_current_kbps, c.expected);
+	EXPECT_EQ(current(), changed ? c.expected : before);
 	if (changed) {
-		EXPECT_EQ(stream_->dbr_previous_kbps, 0);
+		EXPECT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 0);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, DynamicLowering,
-	::testing::Values(LowerCase{3456, 0, 3400, true},   // rounded down to 100
-			  LowerCase{80, 0, 50, true},       // 0 after rounding, raised to 50
-			  LowerCase{6000, 0, 6000, false},  // at the current rate: no change
-			  LowerCase{7000, 0, 6000, false},  // above it: no change
-			  LowerCase{0, 0, 6000, false},     // no estimate, no previous
-			  LowerCase{0, 5400, 5400, true},   // no estimate: undo the raise
-			  LowerCase{6500, 5400, 5400, true},
-			  LowerCase{0, 6000, 6000, false})); // undo to the same rate
+	::testing::Values(LowerCase{0, 3456, 3280, true},  // 95 %, down to a multiple of 10
+			  LowerCase{0, 80, 70, true},      // 76, rounded down
+			  LowerCase{0, 52, 50, true},      // 49 after rounding, raised to 50
+			  LowerCase{0, 6000, 6000, false}, // at the current rate: no change
+			  LowerCase{0, 7000, 6000, false}, // above it: no change
+			  LowerCase{0, 0, 6000, false},    // no estimate, no previous
+			  LowerCase{5400, 0, 5400, true},  // no estimate: undo the raise
+			  LowerCase{5400, 6500, 5400, true}));
 
-TEST_F(DynamicBitrate, QueuedVideoAfterARaiseReturnsToThePreviousRate)
+TEST_F(DynamicBitrate, QueuedVideoAfterARaiseReturnsToThePreviousRateAndBacksOff)
 {
 	quarn::test::BlogCapture log;
-	stream_->dbr_current_kbps = 3400;
-	stream_->dbr_estimate_kbps = 0;
+	measure(3580);
+	ASSERT_TRUE(dbr_try_lower(m_dbr));
+	ASSERT_EQ(current(), 3400);
+	measure(0);
 	raise_due();
-	ASSERT_EQ(stream_->dbr_current_kbps, 4000);
-	ASSERT_EQ(stream_->dbr_previous_kbps, 3400);
-	release_queued_packets(stream_);
+	ASSERT_EQ(current(), 4000);
+	ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 3400);
+	release_queued_packets(m_stream);
 
 	congest();
 	EXPECT_TRUE(log.contains("going back to prev bitrate"));
-	EXPECT_EQ(stream_->dbr_current_kbps, 3400);
-	EXPECT_EQ(stream_->dbr_previous_kbps, 0);
-	EXPECT_GT(stream_->dbr_raise_deadline_ns, os_gettime_ns()) << "a new raise is planned";
+	EXPECT_EQ(current(), 3400);
+	EXPECT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 0);
+	// The link did not take the raise: the next one waits twice as long.
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 60'000 * kMsNs)
+		<< "a new raise is planned";
+
+	// After that raise, the waits are the usual 30 s again.
+	release_queued_packets(m_stream);
+	raise_due();
+	EXPECT_EQ(current(), 4000);
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 30'000 * kMsNs);
 }
 
 TEST_F(DynamicBitrate, NoLoweringWithFewerThanFiveQueued)
 {
-	stream_->dbr_estimate_kbps = 1000;
+	measure(1000);
 	video(0, 3, true);
 	video(100 * ms, 2);
 	video(2000 * ms, 2);
 	video(4000 * ms, 2);
 	video(6000 * ms, 2); // four queued when this one arrives
-	EXPECT_EQ(stream_->dbr_current_kbps, 6000);
+	EXPECT_EQ(current(), 6000);
 }
 
 TEST_F(DynamicBitrate, MeasuredRateMinusAudio)
@@ -151,32 +239,286 @@ TEST_F(DynamicBitrate, MeasuredRateMinusAudio)
 	const uint64_t start = 5'000'000'000ULL;
 	sent_frame_sample first{start, start + 10'000'000, 1'000'000};
 	sent_frame_sample second{start + 800'000'000, start + 1'600'000'000, 1'000'000};
-	pthread_mutex_lock(&stream_->dbr_mutex);
-	record_sent_frame(stream_, &first);
+	record_sent_frame(m_dbr, &first);
 	// 10 ms of sends: too short a span for an estimate.
-	EXPECT_EQ(stream_->dbr_estimate_kbps, 0);
-	record_sent_frame(stream_, &second);
-	pthread_mutex_unlock(&stream_->dbr_mutex);
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 0);
+	record_sent_frame(m_dbr, &second);
 	// 2 000 000 bytes over 1600 ms: 1 250 000 B/s, 10000 kbit/s, minus 160.
-	EXPECT_EQ(stream_->dbr_estimate_kbps, 9840);
-	EXPECT_EQ(stream_->dbr_window_bytes, 2'000'000u);
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 9840);
+	EXPECT_EQ(dynamic_bitrate_window_bytes(m_dbr), 2'000'000u);
 }
 
 TEST_F(DynamicBitrate, WindowDropsItsOldestSampleBeyondTwoSeconds)
 {
 	const uint64_t start = 1'000'000'000ULL;
-	pthread_mutex_lock(&stream_->dbr_mutex);
 	for (int i = 0; i < 30; i++) {
 		uint64_t t = start + static_cast<uint64_t>(i) * 100'000'000ULL;
 		sent_frame_sample s{t, t + 1'000'000, 10'000};
-		record_sent_frame(stream_, &s);
+		record_sent_frame(m_dbr, &s);
 	}
-	pthread_mutex_unlock(&stream_->dbr_mutex);
-	size_t samples = stream_->dbr_window.size / sizeof(sent_frame_sample);
+	size_t samples = dynamic_bitrate_window_samples(m_dbr);
 	EXPECT_LE(samples, 21u);
-	EXPECT_EQ(stream_->dbr_window_bytes, samples * 10'000u);
+	EXPECT_EQ(dynamic_bitrate_window_bytes(m_dbr), samples * 10'000u);
 	// ~ 10 000 bytes per 100 ms = 800 kbit/s, minus the audio.
-	EXPECT_NEAR(stream_->dbr_estimate_kbps, 800 - 160, 50);
+	EXPECT_NEAR(dynamic_bitrate_estimate_kbps(m_dbr), 800 - 160, 50);
+}
+
+// What the server acknowledged is the link's rate, whatever the sizes of the
+// packets written say (the system's buffers take in more than the link
+// carries while they fill).
+TEST_F(DynamicBitrate, AcknowledgedBytesMakeTheEstimateWhereKnown)
+{
+	const uint64_t start = 1'000'000'000ULL;
+	// 500 000 bytes written within 1 s, of which the link carried 200 000:
+	// 1600 kbit/s, less 160 for the audio.
+	sent_frame_sample a{start, start + kMsNs, 250'000, 10'000};
+	sent_frame_sample b{start + 999 * kMsNs, start + 1001 * kMsNs, 250'000, 210'000};
+	record_sent_frame(m_dbr, &a);
+	record_sent_frame(m_dbr, &b);
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 1440);
+
+	// Where one end does not know (a new connection's count, or a system
+	// that does not count), the sizes make it: 4000 kbit/s less 160.
+	dynamic_bitrate_begin(m_dbr, true, 6000, 160);
+	sent_frame_sample c{start, start + kMsNs, 250'000, 0};
+	sent_frame_sample d{start + 999 * kMsNs, start + 1000 * kMsNs, 250'000, 210'000};
+	record_sent_frame(m_dbr, &c);
+	record_sent_frame(m_dbr, &d);
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 3840);
+}
+
+// The first estimate of a congested link may come from a connection still
+// finding its pace. Video that still queues shortly after the lowering
+// means the link is busy, so what it is seen to carry then is its rate: a
+// clearly higher one revises the lowering upwards, never past the
+// configured rate.
+struct ReviseCase {
+	int32_t later_estimate;
+	uint64_t after_ms; // after the lowering
+	int32_t expected;
+	bool changed;
+};
+
+class DynamicRevision : public DynamicBitrate, public ::testing::WithParamInterface<ReviseCase> {};
+
+TEST_P(DynamicRevision, ARecentLoweringFollowsWhatTheBusyLinkCarries)
+{
+	const ReviseCase &c = GetParam();
+	quarn::test::BlogCapture log;
+	measure_acked(3000);
+	ASSERT_TRUE(dbr_try_lower(m_dbr));
+	ASSERT_EQ(current(), 2850);
+	uint64_t raise_at = dynamic_bitrate_raise_deadline_ns(m_dbr);
+
+	g_fake_now_ns += c.after_ms * kMsNs - 2400 * kMsNs;
+	measure_acked(c.later_estimate);
+	EXPECT_EQ(dbr_try_lower(m_dbr), c.changed);
+	EXPECT_EQ(current(), c.expected);
+	EXPECT_EQ(log.contains("bitrate revised to: " + std::to_string(c.expected)), c.changed);
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at)
+		<< "the raises keep their time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, DynamicRevision,
+	::testing::Values(ReviseCase{3300, 3000, 3130, true},   // 95 % of 3300
+			  ReviseCase{3100, 3000, 2850, false},  // 2945: within 5 % of 2850
+			  ReviseCase{3300, 11000, 2850, false}, // too long after the lowering
+			  ReviseCase{9000, 3000, 6000, true})); // never past the configured
+
+// A lowering from acknowledged bytes keeps its window: a link that gets
+// slower still is followed at the next congested arrival, without waiting a
+// fresh second for a new estimate.
+TEST_F(DynamicBitrate, ALinkThatSlowsFurtherIsFollowedAtOnce)
+{
+	uint64_t acked = 1000;
+	auto carry = [&](int kbps, int ms_long) {
+		for (int i = 0; i < ms_long / 100; i++) {
+			uint64_t t = g_fake_now_ns;
+			acked += static_cast<uint64_t>(kbps) * 125 / 10; // bytes per 100 ms
+			sent_frame_sample s{t, t + kMsNs, 20'000, acked};
+			record_sent_frame(m_dbr, &s);
+			g_fake_now_ns += 100 * kMsNs;
+		}
+	};
+	carry(3160, 1500);
+	congest();
+	EXPECT_EQ(current(), 2850) << "95 % of 3000";
+	release_queued_packets(m_stream);
+	carry(1160, 1000); // the window now spans the fast and the slow link
+	congest();
+	int32_t second = current();
+	EXPECT_LT(second, 2850);
+	EXPECT_GT(dynamic_bitrate_window_samples(m_dbr), 0u) << "the window stays";
+}
+
+// A stream over a link that falls to a fraction of the configured bitrate
+// for a minute and then comes back, time moved by the fake clock. The
+// encoder follows a new bitrate only after a delay; the send thread writes
+// while the system's buffers (the unsent bytes and the link's own queue,
+// 350 ms of the link's rate) have room; the link carries at its rate and
+// the server acknowledges what arrived. The lag of a frame is its arrival
+// less its decode time.
+struct LinkCase {
+	int link_kbps;
+	int encoder_delay_ms;
+};
+
+class DynamicBitrateOnALink : public DynamicBitrate,
+			      public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack)
+{
+	const LinkCase &c = GetParam();
+	constexpr int kConfigured = 2500;
+	constexpr uint64_t kTickNs = 10 * kMsNs;
+	constexpr uint64_t kRestoreNs = 60'000 * kMsNs;
+	constexpr uint64_t kEndNs = 330'000 * kMsNs;
+	const uint64_t start = g_fake_now_ns;
+	dynamic_bitrate_begin(m_dbr, true, kConfigured, 0);
+	apply_encoder_bitrate(m_dbr);
+
+	struct InFlight {
+		int64_t dts_usec;
+		uint64_t last_byte; // the frame's last byte in the connection
+	};
+	std::deque<InFlight> in_flight;
+	std::deque<std::pair<uint64_t, int64_t>> bitrate_history{{0, kConfigured}};
+	// Both counts start at 1: a connection has acknowledged bytes before any
+	// packet (the handshake), and 0 means unknown.
+	uint64_t written = 1, acked = 1, acked_at_10s = 0, acked_at_restore = 0;
+	double link_bytes_per_tick = c.link_kbps * 125.0 / 100.0;
+	double credit = 0;
+	size_t kernel_capacity = static_cast<size_t>(c.link_kbps * 125.0 * 0.35);
+	int64_t frame = 0;
+	double max_lag_s = 0;
+	int32_t settled = 0;
+	uint64_t back_at_ns = 0;
+
+	for (uint64_t t = 0; t < kEndNs; t += kTickNs) {
+		g_fake_now_ns = start + t;
+		if (t == kRestoreNs) {
+			settled = current();
+			acked_at_restore = acked;
+			link_bytes_per_tick = 100'000 * 125.0 / 100.0;
+			kernel_capacity = 4 << 20;
+		}
+		if (t == 10'000 * kMsNs)
+			acked_at_10s = acked;
+
+		// The encoder: 30 frames a second at the bitrate it was given
+		// encoder_delay_ms ago, a keyframe every 2 s.
+		while (static_cast<uint64_t>(frame) * 1'000'000'000ULL / 30 <= t) {
+			uint64_t effective_at =
+				t > c.encoder_delay_ms * kMsNs ? t - c.encoder_delay_ms * kMsNs : 0;
+			while (bitrate_history.size() > 1 &&
+			       bitrate_history[1].first <= effective_at)
+				bitrate_history.pop_front();
+			size_t size =
+				static_cast<size_t>(bitrate_history.front().second) * 125 / 30;
+			bool key = frame % 60 == 0;
+			deliver(quarn::test::make_packet(OBS_ENCODER_VIDEO, frame * 1'000'000 / 30,
+							 key, key ? 3 : 2, size));
+			int64_t now_bitrate = encoder_bitrate();
+			if (now_bitrate != bitrate_history.back().second)
+				bitrate_history.emplace_back(t, now_bitrate);
+			frame++;
+		}
+
+		// The send thread.
+		encoder_packet p;
+		while (written - acked < kernel_capacity &&
+		       packet_queue_take(&m_stream->packet_queue, &p)) {
+			written += p.size;
+			in_flight.push_back({p.dts_usec, written});
+			sent_frame_sample sample{g_fake_now_ns, g_fake_now_ns, p.size, acked};
+			record_sent_frame(m_dbr, &sample);
+			obs_encoder_packet_release(&p);
+		}
+
+		// The link and the server's acknowledgements.
+		credit += link_bytes_per_tick;
+		uint64_t carried =
+			std::min<uint64_t>(static_cast<uint64_t>(credit), written - acked);
+		credit = std::min(credit - static_cast<double>(carried), link_bytes_per_tick);
+		acked += carried;
+		while (!in_flight.empty() && in_flight.front().last_byte <= acked) {
+			double lag =
+				static_cast<double>(t) / 1e9 - in_flight.front().dts_usec / 1e6;
+			if (t >= 10'000 * kMsNs && t < kRestoreNs)
+				max_lag_s = std::max(max_lag_s, lag);
+			in_flight.pop_front();
+		}
+
+		if (t > kRestoreNs && !back_at_ns && current() == kConfigured)
+			back_at_ns = t;
+	}
+
+	SCOPED_TRACE("link " + std::to_string(c.link_kbps) + " kbit/s, encoder delay " +
+		     std::to_string(c.encoder_delay_ms) + " ms");
+	EXPECT_LE(max_lag_s, 2.0) << "lag after the first 10 s";
+	EXPECT_LT(settled, c.link_kbps) << "settled below the link";
+	EXPECT_GE(settled, c.link_kbps * 8 / 10) << "but not far below";
+	double mean_kbps = static_cast<double>(acked_at_restore - acked_at_10s) * 8 / 50'000;
+	EXPECT_GE(mean_kbps, c.link_kbps * 0.9) << "the link stays busy";
+	// Back at the configured rate: the first raise at most twice the wait
+	// after the last lowering, then a tenth of the configured rate every
+	// 30 s.
+	int steps = (kConfigured - settled + kConfigured / 10 - 1) / (kConfigured / 10);
+	ASSERT_NE(back_at_ns, 0u) << "never back at the configured rate";
+	EXPECT_LE(back_at_ns - kRestoreNs, (60'000 + (steps - 1) * 30'000 + 1000) * kMsNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DynamicBitrateOnALink,
+			 ::testing::Values(LinkCase{1500, 0}, LinkCase{1500, 500},
+					   LinkCase{1500, 1500}, LinkCase{1000, 500}));
+
+// The connection's acknowledged bytes are what the peer took, not what the
+// system's send buffer took in: a peer that does not read holds them back.
+TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
+{
+	EXPECT_EQ(link_bytes_acked(m_stream), 0u) << "no connection, nothing known";
+
+	int fds[2];
+	ASSERT_TRUE(quarn::test::small_tcp_pair(fds, 4096, 0));
+	int writer = fds[0], reader = fds[1];
+	fcntl(writer, F_SETFL, O_NONBLOCK);
+
+	std::vector<char> block(16384, 'x');
+	uint64_t written = 0;
+	for (;;) {
+		ssize_t n = send(writer, block.data(), block.size(), MSG_NOSIGNAL);
+		if (n <= 0)
+			break;
+		written += static_cast<uint64_t>(n);
+	}
+	ASSERT_GT(written, 0u);
+
+	m_stream->session.sock_buf.socket = writer;
+	uint64_t held_back = link_bytes_acked(m_stream);
+	EXPECT_GT(held_back, 0u);
+	EXPECT_LT(held_back, written) << "the peer has not taken it all";
+
+	// The peer reads everything; the count follows.
+	uint64_t read_total = 0;
+	uint64_t acked = held_back;
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while ((read_total < written || acked < written) &&
+	       std::chrono::steady_clock::now() < give_up) {
+		ssize_t n = recv(reader, block.data(), block.size(), MSG_DONTWAIT);
+		if (n > 0)
+			read_total += static_cast<uint64_t>(n);
+		else
+			usleep(2000);
+		acked = link_bytes_acked(m_stream);
+	}
+	EXPECT_EQ(read_total, written);
+	// The handshake's SYN counts as one acknowledged byte.
+	EXPECT_GE(acked, written);
+	EXPECT_LE(acked, written + 1);
+	m_stream->session.sock_buf.socket = INVALID_SOCKET;
+	close(writer);
+	close(reader);
 }
 
 TEST_F(DynamicBitrate, TinyEstimatesStayAboveTheFloor)
@@ -184,11 +526,9 @@ TEST_F(DynamicBitrate, TinyEstimatesStayAboveTheFloor)
 	const uint64_t start = 1'000'000'000ULL;
 	sent_frame_sample a{start, start + 1'000'000, 100};
 	sent_frame_sample b{start + 1'500'000'000ULL, start + 1'600'000'000ULL, 100};
-	pthread_mutex_lock(&stream_->dbr_mutex);
-	record_sent_frame(stream_, &a);
-	record_sent_frame(stream_, &b);
-	pthread_mutex_unlock(&stream_->dbr_mutex);
-	EXPECT_EQ(stream_->dbr_estimate_kbps, 50);
+	record_sent_frame(m_dbr, &a);
+	record_sent_frame(m_dbr, &b);
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 50);
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 // what congestion is reported, packet by packet.
 #include "queue_fixture.h"
 
-#include "blog_capture.h"
+#include "tests/support/blog_capture.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::test::QueueTest;
 
@@ -14,28 +14,37 @@ constexpr int64_t ms = 1000;
 
 TEST_F(QueueTest, FewerThanFivePacketsNeverCountAsCongestion)
 {
+	congestion_then_empty(490 * ms);
+	ASSERT_FLOAT_EQ(congestion(), 0.7f);
 	video(0, 3, true);
 	video(100 * ms, 0);
 	video(5000 * ms, 0);
 	audio(5000 * ms);
-	stream_->congestion = 0.7f;
 	video(6000 * ms, 0); // its check sees four queued packets
 	EXPECT_EQ(queued().size(), 5u);
-	EXPECT_EQ(stream_->frames_dropped, 0);
-	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream_), 0.0f);
+	EXPECT_EQ(frames_dropped(), 0);
+	EXPECT_FLOAT_EQ(rtmp_stream_congestion(m_stream), 0.0f);
 }
 
 TEST_F(QueueTest, KeyframesAndAudioAloneLeaveCongestionAsItWas)
 {
-	for (int i = 0; i < 6; i++) {
-		video(i * 1000 * ms, 3, true);
-		audio(i * 1000 * ms);
-	}
-	stream_->congestion = 0.42f;
+	// Non-key frames in front measure 294 ms of queued video (0.42 of the
+	// threshold); once they were sent only keyframes and audio remain.
+	video(0, 3, true);
+	for (int64_t t : {1, 2, 3})
+		video(t, 2);
+	video(100 * ms, 3, true);
+	audio(100 * ms);
+	video(200 * ms, 3, true);
+	audio(200 * ms);
+	video(294 * ms + 1, 3, true);
+	video(294 * ms + 2, 3, true);
+	take(4);
+	ASSERT_FLOAT_EQ(congestion(), 0.42f);
 	video(7000 * ms, 3, true);
-	EXPECT_EQ(stream_->frames_dropped, 0);
-	EXPECT_EQ(queued_video(), 7u);
-	EXPECT_FLOAT_EQ(stream_->congestion, 0.42f);
+	EXPECT_EQ(frames_dropped(), 0);
+	EXPECT_EQ(queued_video(), 5u);
+	EXPECT_FLOAT_EQ(congestion(), 0.42f);
 }
 
 struct ThresholdCase {
@@ -59,10 +68,10 @@ TEST_P(DropThreshold, DisposableFramesGoOnlyBeyondTheThreshold)
 	// A disposable arrival: queued at floor 0, refused at floor 2.
 	video(c.newest_dts + 10 * ms, 0);
 
-	EXPECT_FLOAT_EQ(stream_->congestion, c.congestion);
-	EXPECT_EQ(stream_->frames_dropped, c.dropped);
-	EXPECT_EQ(stream_->priority_floor, c.floor);
-	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream_), c.floor > 0 ? 1.0f : c.congestion);
+	EXPECT_FLOAT_EQ(congestion(), c.congestion);
+	EXPECT_EQ(frames_dropped(), c.dropped);
+	EXPECT_EQ(priority_floor(), c.floor);
+	EXPECT_FLOAT_EQ(rtmp_stream_congestion(m_stream), c.floor > 0 ? 1.0f : c.congestion);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,18 +94,18 @@ TEST_F(QueueTest, PframePassKeepsOnlyKeyframesUntilTheNextOne)
 	// non-key frame (100 ms): beyond the P-frame threshold, so the next
 	// arrival triggers the P-frame pass.
 	video(1000 * ms + 1, 2);
-	EXPECT_EQ(stream_->frames_dropped, 0);
+	EXPECT_EQ(frames_dropped(), 0);
 	video(1050 * ms, 2);
-	EXPECT_EQ(stream_->priority_floor, 3);
+	EXPECT_EQ(priority_floor(), 3);
 	EXPECT_EQ(queued_video(), 1u) << "only the keyframe stays";
-	int dropped = stream_->frames_dropped;
+	int dropped = frames_dropped();
 	EXPECT_EQ(dropped, 12); // eleven queued frames and the arrival
 
 	video(1100 * ms, 2);
 	video(1200 * ms, 1);
-	EXPECT_EQ(stream_->frames_dropped, dropped + 2);
+	EXPECT_EQ(frames_dropped(), dropped + 2);
 	video(1300 * ms, 3, true);
-	EXPECT_EQ(stream_->priority_floor, 0);
+	EXPECT_EQ(priority_floor(), 0);
 	video(1400 * ms, 2);
 	EXPECT_EQ(queued_video(), 3u);
 }
@@ -108,7 +117,7 @@ TEST_F(QueueTest, AudioSurvivesEveryPassInOrder)
 		video(i * 100 * ms, i % 3);
 		audio(i * 100 * ms + 1);
 	}
-	ASSERT_GT(stream_->frames_dropped, 0);
+	ASSERT_GT(frames_dropped(), 0);
 	std::vector<int64_t> audio_times;
 	for (auto &[type, dts] : queued()) {
 		if (type == OBS_ENCODER_AUDIO)
@@ -129,52 +138,52 @@ TEST_F(QueueTest, VideoWithoutPrioritiesResumesAtTheNextKeyframe)
 		video(i * 100 * ms, 0);
 	// The tenth arrival saw 800 ms of queued video: every non-key frame went,
 	// itself included; the keyframe stays.
-	EXPECT_EQ(stream_->frames_dropped, 10);
+	EXPECT_EQ(frames_dropped(), 10);
 	EXPECT_EQ(queued_video(), 1u);
-	EXPECT_GE(stream_->priority_floor, 2);
+	EXPECT_GE(priority_floor(), 2);
 
 	video(1100 * ms, 0);
-	EXPECT_EQ(stream_->frames_dropped, 11);
+	EXPECT_EQ(frames_dropped(), 11);
 	video(1200 * ms, 0, true);
-	EXPECT_EQ(stream_->priority_floor, 0);
+	EXPECT_EQ(priority_floor(), 0);
 	video(1300 * ms, 0);
-	EXPECT_EQ(stream_->frames_dropped, 11);
+	EXPECT_EQ(frames_dropped(), 11);
 	EXPECT_EQ(queued_video(), 3u);
 }
 
 TEST_F(QueueTest, InactiveOrDisconnectedOutputsIgnorePackets)
 {
-	os_atomic_set_bool(&stream_->is_active, false);
+	os_atomic_set_bool(&m_stream->is_active, false);
 	video(0, 3, true);
 	EXPECT_TRUE(queued().empty());
 
-	os_atomic_set_bool(&stream_->is_active, true);
-	os_atomic_set_bool(&stream_->is_disconnected, true);
+	os_atomic_set_bool(&m_stream->is_active, true);
+	os_atomic_set_bool(&m_stream->is_disconnected, true);
 	audio(0);
 	EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(QueueTest, EmptyPacketReportsAnEncoderFailure)
 {
-	rtmp_stream_encoded_packet(stream_, nullptr);
-	EXPECT_TRUE(os_atomic_load_bool(&stream_->has_encode_error));
-	EXPECT_TRUE(os_sem_wait(stream_->send_semaphore) == 0) << "the send thread is woken";
+	rtmp_stream_encoded_packet(m_stream, nullptr);
+	EXPECT_TRUE(os_atomic_load_bool(&m_stream->has_encode_error));
+	EXPECT_TRUE(os_sem_wait(m_stream->send_semaphore) == 0) << "the send thread is woken";
 	EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(QueueTest, FirstVideoSetsTheDtsOffsetAndEachPacketPostsOnce)
 {
 	audio(1000 * ms);
-	EXPECT_FALSE(stream_->first_video_seen);
+	EXPECT_FALSE(m_stream->first_video_seen);
 	video(2500 * ms, 3, true);
 	video(2600 * ms, 2);
-	EXPECT_TRUE(stream_->first_video_seen);
-	EXPECT_EQ(stream_->dts_offset_ms, 2500);
+	EXPECT_TRUE(m_stream->first_video_seen);
+	EXPECT_EQ(m_stream->dts_offset_ms, 2500);
 	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(os_sem_wait(stream_->send_semaphore), 0);
+		EXPECT_EQ(os_sem_wait(m_stream->send_semaphore), 0);
 
 	encoder_packet taken;
-	ASSERT_TRUE(take_queued_packet(stream_, &taken));
+	ASSERT_TRUE(packet_queue_take(&m_stream->packet_queue, &taken));
 	EXPECT_EQ(taken.type, OBS_ENCODER_AUDIO);
 	obs_encoder_packet_release(&taken);
 }
@@ -184,11 +193,106 @@ TEST_F(QueueTest, ReleasingTheQueueLogsTheCount)
 	quarn::test::BlogCapture log;
 	video(0, 3, true);
 	audio(0);
-	release_queued_packets(stream_);
+	release_queued_packets(m_stream);
 	EXPECT_TRUE(queued().empty());
 	EXPECT_TRUE(log.contains("Freeing 2 remaining packets")) << log.all();
-	release_queued_packets(stream_);
+	release_queued_packets(m_stream);
 	EXPECT_EQ(log.count("remaining packets"), 1);
+}
+
+// A video packet holding one picture slice of the given NAL unit type, as
+// an Annex-B access unit.
+encoder_packet hevc_picture(int64_t dts_usec, int nal_type, int drop_priority)
+{
+	bool irap = nal_type >= 16 && nal_type <= 23;
+	encoder_packet p =
+		quarn::test::make_packet(OBS_ENCODER_VIDEO, dts_usec, irap, drop_priority, 40);
+	const uint8_t start[] = {0, 0, 0, 1, uint8_t(nal_type << 1), 1};
+	std::memcpy(p.data, start, sizeof(start));
+	return p;
+}
+
+class LeadingPictures : public QueueTest {
+protected:
+	void picture(int64_t dts_usec, int nal_type, int drop_priority)
+	{
+		deliver(hevc_picture(dts_usec, nal_type, drop_priority));
+	}
+	// A P-frame pass: the queue holds more than 900 ms of video.
+	void pframe_pass()
+	{
+		picture(0, 19, 3);
+		for (int i = 1; i <= 11; i++)
+			picture(i * 100 * ms, 1, 2);
+		picture(1150 * ms, 1, 2);
+		ASSERT_EQ(priority_floor(), 3);
+	}
+};
+
+constexpr int kTrailR = 1, kRadlN = 6, kRaslN = 8, kRaslR = 9, kBlaWLp = 16, kIdrWRadl = 19,
+	      kCra = 21;
+
+TEST_F(LeadingPictures, AfterAPframePassTheRaslPicturesOfTheCraResumedAtGo)
+{
+	pframe_pass();
+	int dropped = frames_dropped();
+	picture(1200 * ms, kCra, 3);
+	EXPECT_EQ(priority_floor(), 0);
+	// Its leading pictures refer to pictures before it, which are gone.
+	picture(1210 * ms, kRaslR, 2);
+	picture(1220 * ms, kRaslN, 0);
+	EXPECT_EQ(frames_dropped(), dropped + 2);
+	// The first trailing picture ends it; nothing after is judged so.
+	picture(1230 * ms, kTrailR, 2);
+	picture(1240 * ms, kRaslN, 0);
+	EXPECT_EQ(frames_dropped(), dropped + 2);
+	EXPECT_EQ(queued_video(), 4u) << "the kept IDR, the CRA and two after it";
+}
+
+TEST_F(LeadingPictures, ABlaPictureWithLeadingPicturesIsTreatedAlike)
+{
+	pframe_pass();
+	int dropped = frames_dropped();
+	picture(1200 * ms, kBlaWLp, 3);
+	picture(1210 * ms, kRaslN, 0);
+	picture(1220 * ms, kTrailR, 2);
+	EXPECT_EQ(frames_dropped(), dropped + 1);
+}
+
+TEST_F(LeadingPictures, IdrPicturesAndPicturesDecodableFromThemStay)
+{
+	pframe_pass();
+	int dropped = frames_dropped();
+	picture(1200 * ms, kIdrWRadl, 3);
+	picture(1210 * ms, kRadlN, 0);
+	picture(1220 * ms, kTrailR, 2);
+	EXPECT_EQ(frames_dropped(), dropped);
+}
+
+TEST_F(LeadingPictures, WithoutAPframePassLeadingPicturesStay)
+{
+	// Nothing was dropped before this CRA picture: its leading pictures
+	// find their references.
+	picture(0, kIdrWRadl, 3);
+	picture(100 * ms, kTrailR, 2);
+	picture(200 * ms, kCra, 3);
+	picture(210 * ms, kRaslN, 0);
+	EXPECT_EQ(frames_dropped(), 0);
+}
+
+TEST_F(LeadingPictures, AfterABframePassLeadingPicturesStay)
+{
+	// A B-frame pass drops only pictures nothing refers to.
+	picture(0, kIdrWRadl, 3);
+	picture(100 * ms, kTrailR, 2);
+	for (int64_t dts : {200, 300, 400, 500, 600, 700, 800, 810})
+		picture(dts * ms, 0, 0);
+	picture(820 * ms, 0, 0);
+	ASSERT_EQ(priority_floor(), 2);
+	int dropped = frames_dropped();
+	picture(830 * ms, kCra, 3);
+	picture(840 * ms, kRaslR, 2);
+	EXPECT_EQ(frames_dropped(), dropped);
 }
 
 } // namespace

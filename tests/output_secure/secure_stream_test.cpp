@@ -1,22 +1,22 @@
 // The output streams from the host through the encrypted handshake, the
 // HTTP tunnel and publisher authentication to the independent test server;
 // every video frame must arrive as the scripted encoder made it.
-#include "stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
 #include <fstream>
 
-#include "blog_capture.h"
-#include "support/rtmp_test_server.h"
-#include "support/temp_dir.h"
+#include "tests/support/blog_capture.h"
+#include "tools/support/rtmp_test_server.h"
+#include "tools/support/temp_dir.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::test::BlogCapture;
+using quarn::test::hevc_fixture;
 using quarn::test::StreamOptions;
 using quarn::test::StreamTest;
-using quarn::test::hevc_fixture;
 using quarn::test::video_frames;
 namespace support = quarn::support;
 
@@ -48,10 +48,10 @@ protected:
 	// Streams to the server for two seconds and stops gracefully.
 	void stream_to(support::RtmpTestServer &server, StreamOptions options)
 	{
-		ASSERT_TRUE(create(options)) << rig_.error();
-		ASSERT_TRUE(start_streaming()) << rig_.last_error();
+		ASSERT_TRUE(create(options)) << m_rig.error();
+		ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 		EXPECT_EQ(stream_for(std::chrono::milliseconds(2000)), OBS_OUTPUT_SUCCESS);
-		rig_.release();
+		m_rig.release();
 		ASSERT_TRUE(server.wait_unpublished(options.key)) << server.stderr_text();
 	}
 
@@ -67,11 +67,11 @@ protected:
 
 	std::string users_file()
 	{
-		std::ofstream(dir_ / "users") << "bob:" << kPassword << "\n";
-		return (dir_ / "users").string();
+		std::ofstream(m_dir / "users") << "bob:" << kPassword << "\n";
+		return (m_dir / "users").string();
 	}
 
-	support::TempDir dir_{"quarn-secure"};
+	support::TempDir m_dir{"quarn-secure"};
 };
 
 // Sent directly and through the socket loop, whose write buffer takes the
@@ -84,7 +84,8 @@ TEST_F(SecureStreamTest, EncryptedRtmp)
 		stream_to(server, StreamOptions{.url = server.url("live", "rtmpe"),
 						.key = "enc",
 						.output_settings = [socket_loop](obs_data_t *s) {
-							obs_data_set_bool(s, "new_socket_loop_enabled",
+							obs_data_set_bool(s,
+									  "new_socket_loop_enabled",
 									  socket_loop);
 						}});
 		expect_stream_recorded(server, "enc");
@@ -100,7 +101,9 @@ TEST_F(SecureStreamTest, HttpTunnel)
 	support::RtmpTestServer server;
 	stream_to(server, StreamOptions{.url = server.url("live", "rtmpt"), .key = "tunnelled"});
 	expect_stream_recorded(server, "tunnelled");
-	EXPECT_NE(events_with(server, "\"event\": \"handshake\"").at(0).find("\"transport\": \"rtmpt\""),
+	EXPECT_NE(events_with(server, "\"event\": \"handshake\"")
+			  .at(0)
+			  .find("\"transport\": \"rtmpt\""),
 		  std::string::npos);
 	EXPECT_TRUE(events_with(server, "\"event\": \"anomaly\"").empty());
 }
@@ -132,12 +135,13 @@ TEST_F(SecureStreamTest, WrongPasswordIsRefused)
 					 .key = "refused",
 					 .username = "bob",
 					 .password = wrong}));
-	ASSERT_TRUE(rig_.start());
+	ASSERT_TRUE(m_rig.start());
 	int code = 0;
-	ASSERT_TRUE(rig_.wait_stopped(20000, &code));
+	ASSERT_TRUE(m_rig.wait_stopped(20000, &code));
 	EXPECT_NE(code, OBS_OUTPUT_SUCCESS);
-	rig_.release();
-	EXPECT_TRUE(log.contains("PublisherAuth, Authentication failed: wrong password")) << log.all();
+	m_rig.release();
+	EXPECT_TRUE(log.contains("PublisherAuth, Authentication failed: wrong password"))
+		<< log.all();
 	EXPECT_FALSE(log.contains(wrong)) << log.all();
 	EXPECT_TRUE(events_with(server, "\"event\": \"publish\"").empty());
 }

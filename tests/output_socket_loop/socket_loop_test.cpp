@@ -13,50 +13,34 @@
 #include <thread>
 #include <vector>
 
-#include "blog_capture.h"
-#include "host_test_environment.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/small_tcp_pair.h"
+#include "tests/support/host_environment.h"
 #include "rtmp_client.h"
 #include "rtmp_stream_output.h"
+#include "send_path.h"
 #include "socket_loop.h"
-#include "stream_rig.h"
+#include "host/stream_rig.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using Clock = std::chrono::steady_clock;
 
-// A connected loopback TCP pair with small, fixed buffers, so that the
-// writer's side fills after a few kilobytes when nobody reads.
 bool tcp_pair(int fds[2])
 {
-	int listener = socket(AF_INET, SOCK_STREAM, 0);
-	// Set before listening, so the accepted side starts with a small
-	// window that it never grows: it never reads.
-	int small = 4096;
-	setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(addr);
-	if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-	    listen(listener, 1) != 0 ||
-	    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-		return false;
-	fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-	setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-	if (connect(fds[0], reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-		return false;
-	fds[1] = accept(listener, nullptr, nullptr);
-	close(listener);
-	return fds[1] >= 0;
+	return quarn::test::small_tcp_pair(fds, 4096, 4096);
 }
 
 class SocketLoop : public ::testing::Test {
 protected:
 	// Slices are seen one by one on a packet socket pair; filling needs the
 	// flow control of TCP.
-	virtual bool make_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0; }
+	virtual bool make_pair(int fds[2])
+	{
+		return socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0;
+	}
 
 	void SetUp() override
 	{
@@ -65,55 +49,50 @@ protected:
 		config.tone_source = false;
 		config.audio_tracks = 0;
 		config.url = "rtmp://127.0.0.1:1/live";
-		ASSERT_TRUE(rig_.create(config));
-		stream_ = static_cast<rtmp_stream_output *>(rtmp_stream_create(nullptr, rig_.output()));
-		ASSERT_NE(stream_, nullptr);
+		ASSERT_TRUE(m_rig.create(config));
+		m_stream = static_cast<rtmp_stream_output *>(
+			rtmp_stream_create(nullptr, m_rig.output()));
+		ASSERT_NE(m_stream, nullptr);
 		ASSERT_TRUE(make_pair(fds_));
-		stream_->session.sock_buf.socket = fds_[0];
+		m_stream->session.sock_buf.socket = fds_[0];
 		unsigned long nonblocking = 1;
 		ASSERT_EQ(ioctlsocket(fds_[0], FIONBIO, &nonblocking), 0);
-		stream_->new_socket_loop_enabled = true;
+		m_stream->new_socket_loop_enabled = true;
+		choose_send_path(m_stream);
 	}
 
 	void TearDown() override
 	{
-		if (running_) {
+		if (m_running) {
 			// A peer that never read would keep the thread writing.
 			shutdown(fds_[1], SHUT_RDWR);
 			finish();
 		}
-		if (stream_->session.sock_buf.socket != INVALID_SOCKET)
-			closesocket(stream_->session.sock_buf.socket);
-		stream_->session.sock_buf.socket = INVALID_SOCKET;
+		if (m_stream->session.sock_buf.socket != INVALID_SOCKET)
+			closesocket(m_stream->session.sock_buf.socket);
+		m_stream->session.sock_buf.socket = INVALID_SOCKET;
 		close(fds_[1]);
-		rtmp_stream_destroy(stream_);
+		rtmp_stream_destroy(m_stream);
 	}
 
 	void start(size_t capacity, bool low_latency)
 	{
-		stream_->low_latency_mode_enabled = low_latency;
-		stream_->write_buffer = static_cast<uint8_t *>(bmalloc(capacity));
-		stream_->write_buffer_capacity = capacity;
-		stream_->write_buffer_used = 0;
-		net_event_reset(stream_->socket_exit_event);
-		ASSERT_TRUE(start_socket_thread(stream_));
-		running_ = true;
+		m_stream->low_latency_mode_enabled = low_latency;
+		ASSERT_TRUE(start_socket_thread(m_stream, capacity));
+		m_running = true;
 	}
 
 	// What the send thread does at its end.
 	void finish()
 	{
-		net_event_signal(stream_->socket_exit_event);
-		net_event_signal(stream_->data_buffer_event);
-		join_socket_thread(stream_);
-		running_ = false;
+		join_socket_thread(m_stream);
+		m_running = false;
 	}
 
 	int append(const std::vector<uint8_t> &bytes)
 	{
-		return write_buffer_append(&stream_->session.sock_buf,
-					   reinterpret_cast<const char *>(bytes.data()),
-					   static_cast<int>(bytes.size()), stream_);
+		return write_buffer_append(m_stream, reinterpret_cast<const char *>(bytes.data()),
+					   static_cast<int>(bytes.size()));
 	}
 
 	struct Received {
@@ -141,10 +120,10 @@ protected:
 		return out;
 	}
 
-	quarn::host::StreamRig rig_;
-	rtmp_stream_output *stream_ = nullptr;
+	quarn::host::StreamRig m_rig;
+	rtmp_stream_output *m_stream = nullptr;
 	int fds_[2] = {-1, -1};
-	bool running_ = false;
+	bool m_running = false;
 };
 
 TEST_F(SocketLoop, LowLatencySendsSlicesOfAnEighteenthWithPauses)
@@ -159,13 +138,16 @@ TEST_F(SocketLoop, LowLatencySendsSlicesOfAnEighteenthWithPauses)
 	for (size_t i = 0; i < packets.size(); i++) {
 		EXPECT_LE(packets[i].size, capacity / 18) << i;
 		total += packets[i].size;
-		if (i > 0) {
-			EXPECT_GE(packets[i].at - packets[i - 1].at, std::chrono::milliseconds(45))
-				<< "the pause after every send";
-		}
 	}
 	EXPECT_EQ(total, data.size());
-	EXPECT_EQ(packets.size(), (data.size() + capacity / 18 - 1) / (capacity / 18));
+	// Every slice arrives on its own (no two sends merged) ...
+	ASSERT_EQ(packets.size(), (data.size() + capacity / 18 - 1) / (capacity / 18));
+	// ... and the 50 ms pauses after each send add up. The span is measured
+	// rather than each gap: a reader that wakes late shortens one gap and
+	// lengthens the next, but cannot shorten their sum.
+	auto span = packets.back().at - packets.front().at;
+	EXPECT_GE(span, std::chrono::milliseconds(45) * static_cast<int>(packets.size() - 1))
+		<< "the pause after every send";
 }
 
 TEST_F(SocketLoop, WithoutLowLatencyEverythingHeldGoesInOneSend)
@@ -186,18 +168,18 @@ TEST_F(SocketLoop, ExitWritesOutWhatIsBufferedFirst)
 	start(131072, true);
 	std::vector<uint8_t> data(60000, 0x22);
 	ASSERT_EQ(append(data), static_cast<int>(data.size()));
-	net_event_signal(stream_->socket_exit_event);
-	net_event_signal(stream_->data_buffer_event);
+	net_event_signal(m_stream->socket_exit_event);
+	net_event_signal(m_stream->data_buffer_event);
 
 	auto packets = receive(data.size(), std::chrono::seconds(10));
 	size_t total = 0;
 	for (auto &p : packets)
 		total += p.size;
 	EXPECT_EQ(total, data.size());
-	join_socket_thread(stream_);
-	running_ = false;
+	join_socket_thread(m_stream);
+	m_running = false;
 	EXPECT_TRUE(log.contains("socket_thread_windows: Normal exit")) << log.all();
-	EXPECT_EQ(stream_->write_buffer_used, 0u);
+	EXPECT_EQ(m_stream->write_buffer_used, 0u);
 }
 
 class FillingSocketLoop : public SocketLoop {
@@ -206,9 +188,9 @@ protected:
 
 	size_t used()
 	{
-		pthread_mutex_lock(&stream_->write_buffer_mutex);
-		size_t n = stream_->write_buffer_used;
-		pthread_mutex_unlock(&stream_->write_buffer_mutex);
+		pthread_mutex_lock(&m_stream->write_buffer_mutex);
+		size_t n = m_stream->write_buffer_used;
+		pthread_mutex_unlock(&m_stream->write_buffer_mutex);
 		return n;
 	}
 
@@ -223,7 +205,7 @@ protected:
 		int steady = 0;
 		auto end = Clock::now() + std::chrono::seconds(15);
 		while (steady < 6 && Clock::now() < end) {
-			if (used() + piece.size() <= stream_->write_buffer_capacity &&
+			if (used() + piece.size() <= m_stream->write_buffer_capacity &&
 			    (used() < level || steady == 0)) {
 				if (append(piece) != static_cast<int>(piece.size()))
 					return false;
@@ -245,7 +227,7 @@ TEST_F(FillingSocketLoop, CongestionIsTheFillLevel)
 	ASSERT_TRUE(fill_to(65536));
 	float expected = static_cast<float>(used()) / 131072.0f;
 	EXPECT_GE(expected, 0.5f);
-	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream_), expected);
+	EXPECT_FLOAT_EQ(rtmp_stream_congestion(m_stream), expected);
 }
 
 TEST_F(FillingSocketLoop, WriteWaitsForRoomAndAWriteLargerThanTheBufferFailsOnClose)
@@ -263,19 +245,22 @@ TEST_F(FillingSocketLoop, WriteWaitsForRoomAndAWriteLargerThanTheBufferFailsOnCl
 	writer.join();
 	EXPECT_EQ(result.load(), 20000);
 
-	// More than the whole capacity never fits: it waits until the socket
-	// is lost, then fails.
+	// A write larger than the whole buffer goes in pieces of the capacity
+	// (the client offers the rest again), and a piece needs the buffer
+	// empty: with the buffer filled again and nobody reading, it waits
+	// until the socket is lost, and then fails.
+	ASSERT_TRUE(fill_to(16384));
 	std::thread big([&] { result = append(std::vector<uint8_t>(200000, 0x46)); });
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	EXPECT_EQ(result.load(), 20000);
+	EXPECT_EQ(result.load(), 20000) << "the piece waits for room";
 	close(fds_[1]); // the peer goes away
 	fds_[1] = -1;
 	big.join();
 	EXPECT_EQ(result.load(), 0);
-	EXPECT_FALSE(RTMP_SocketOpen(&stream_->session));
-	EXPECT_FLOAT_EQ(rtmp_stream_congestion(stream_), 0.0f) << "the buffer was emptied";
-	join_socket_thread(stream_);
-	running_ = false;
+	EXPECT_FALSE(RTMP_SocketOpen(&m_stream->session));
+	EXPECT_FLOAT_EQ(rtmp_stream_congestion(m_stream), 0.0f) << "the buffer was emptied";
+	join_socket_thread(m_stream);
+	m_running = false;
 }
 
 TEST_F(FillingSocketLoop, PeerCloseDuringAStopLogsTheLostBytes)
@@ -284,14 +269,15 @@ TEST_F(FillingSocketLoop, PeerCloseDuringAStopLogsTheLostBytes)
 	start(131072, false);
 	ASSERT_TRUE(fill_to(50000));
 	size_t lost = used();
-	os_event_signal(stream_->stop_event);
+	os_event_signal(m_stream->stop_event);
 	shutdown(fds_[1], SHUT_RDWR);
-	join_socket_thread(stream_);
-	running_ = false;
-	EXPECT_TRUE(log.contains("socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "))
+	join_socket_thread(m_stream);
+	m_running = false;
+	EXPECT_TRUE(
+		log.contains("socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "))
 		<< log.all();
 	EXPECT_TRUE(log.contains(std::to_string(lost) + " bytes lost, error ")) << log.all();
-	EXPECT_FALSE(RTMP_SocketOpen(&stream_->session));
+	EXPECT_FALSE(RTMP_SocketOpen(&m_stream->session));
 }
 
 // A stop past its deadline does not wait for a server that stopped reading:
@@ -304,17 +290,17 @@ TEST_F(FillingSocketLoop, OverdueStopAbortsAStalledBuffer)
 	std::atomic<int> result{-100};
 	std::thread writer([&] { result = append(std::vector<uint8_t>(60000, 0x12)); });
 
-	stream_->shutdown_deadline_ns = os_gettime_ns();
-	os_event_signal(stream_->stop_event);
-	net_event_signal(stream_->socket_exit_event);
-	net_event_signal(stream_->data_buffer_event);
-	join_socket_thread(stream_);
-	running_ = false;
+	m_stream->shutdown_deadline_ns = os_gettime_ns();
+	os_event_signal(m_stream->stop_event);
+	net_event_signal(m_stream->socket_exit_event);
+	net_event_signal(m_stream->data_buffer_event);
+	join_socket_thread(m_stream);
+	m_running = false;
 	writer.join();
 	EXPECT_EQ(result.load(), 0);
 	EXPECT_TRUE(log.contains("socket_thread_windows: Aborting due to shutdown timeout, "))
 		<< log.all();
-	EXPECT_FALSE(RTMP_SocketOpen(&stream_->session));
+	EXPECT_FALSE(RTMP_SocketOpen(&m_stream->session));
 }
 
 TEST_F(SocketLoop, IncomingBytesAreDrainedWithoutEndingTheStream)
@@ -327,7 +313,7 @@ TEST_F(SocketLoop, IncomingBytesAreDrainedWithoutEndingTheStream)
 	unsigned long waiting = 1;
 	ioctlsocket(fds_[0], FIONREAD, &waiting);
 	EXPECT_EQ(waiting, 0u) << "read and thrown away";
-	EXPECT_TRUE(RTMP_SocketOpen(&stream_->session));
+	EXPECT_TRUE(RTMP_SocketOpen(&m_stream->session));
 	ASSERT_EQ(append(std::vector<uint8_t>(1000, 0x66)), 1000);
 	auto packets = receive(1000, std::chrono::seconds(5));
 	ASSERT_EQ(packets.size(), 1u);

@@ -1,13 +1,13 @@
 // The "bind_ip" setting and the interface line: what the server sees as the
 // client's address, and what the output logs.
-#include "stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
-#include "blog_capture.h"
-#include "support/http_hook.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/http_hook.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::test::StreamOptions;
 using quarn::test::StreamTest;
@@ -28,11 +28,10 @@ TEST_P(BindTest, ConnectsFromTheChosenAddress)
 	support::NginxRtmp nginx(support::NginxRtmpOptions{.on_publish_url = hook.url()});
 	quarn::test::BlogCapture log;
 	std::string bind = c.bind_ip;
-	ASSERT_TRUE(create(StreamOptions{.url = nginx.url(),
-					 .key = "bound",
-					 .output_settings = [bind](obs_data_t *s) {
-						 obs_data_set_string(s, "bind_ip", bind.c_str());
-					 }}));
+	ASSERT_TRUE(create(StreamOptions{
+		.url = nginx.url(), .key = "bound", .output_settings = [bind](obs_data_t *s) {
+			obs_data_set_string(s, "bind_ip", bind.c_str());
+		}}));
 	ASSERT_TRUE(start_streaming()) << log.all();
 	ASSERT_TRUE(hook.wait_for_calls(1, std::chrono::seconds(5)));
 	EXPECT_EQ(hook.calls()[0].field("addr"), c.server_sees);
@@ -46,13 +45,13 @@ TEST_P(BindTest, ConnectsFromTheChosenAddress)
 
 INSTANTIATE_TEST_SUITE_P(
 	Addresses, BindTest,
-	::testing::Values(
-		BindCase{"127.0.0.2", "127.0.0.2", "Binding to IPv4"},
-		BindCase{"default", "127.0.0.1", nullptr},
-		BindCase{"", "127.0.0.1", nullptr},
-		// Not the keyword: parsed as an address, which fails, so the
-		// connection is not bound.
-		BindCase{"Default", "127.0.0.1", "[net if] Could not parse address, error code: 10022"}));
+	::testing::Values(BindCase{"127.0.0.2", "127.0.0.2", "Binding to IPv4"},
+			  BindCase{"default", "127.0.0.1", nullptr},
+			  BindCase{"", "127.0.0.1", nullptr},
+			  // Not the keyword: parsed as an address, which fails, so the
+			  // connection is not bound.
+			  BindCase{"Default", "127.0.0.1",
+				   "[net if] Could not parse address, error code: 10022"}));
 
 TEST_F(StreamTest, BindAddressOfTheWrongFamilyFindsNoServerAddress)
 {
@@ -61,13 +60,14 @@ TEST_F(StreamTest, BindAddressOfTheWrongFamilyFindsNoServerAddress)
 					 .output_settings = [](obs_data_t *s) {
 						 obs_data_set_string(s, "bind_ip", "::1");
 					 }}));
-	ASSERT_TRUE(rig_.start());
+	ASSERT_TRUE(m_rig.start());
 	int code = 0;
-	ASSERT_TRUE(rig_.wait_stopped(10000, &code));
+	ASSERT_TRUE(m_rig.wait_stopped(10000, &code));
 	EXPECT_EQ(code, OBS_OUTPUT_CONNECT_FAILED);
 	EXPECT_TRUE(log.contains("Binding to IPv6")) << log.all();
 	EXPECT_TRUE(log.contains("Could not resolve server '127.0.0.1': no valid address found"));
-	EXPECT_EQ(rig_.last_error(), "The host name was found, but has no address usable for this connection.");
+	EXPECT_EQ(m_rig.last_error(),
+		  "The host name was found, but has no address usable for this connection.");
 }
 
 } // namespace

@@ -1,14 +1,14 @@
 // Frame dropping on a link that stops carrying the stream for a while: the
 // queue grows, disposable and then all non-key video goes, audio stays, and
 // video comes back at a keyframe, so the recording still decodes.
-#include "stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
-#include "blog_capture.h"
-#include "support/hevc_decoder.h"
+#include "tests/support/blog_capture.h"
+#include "tools/support/hevc_decoder.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
 using quarn::test::StreamOptions;
 using quarn::test::StreamTest;
@@ -17,8 +17,8 @@ namespace support = quarn::support;
 TEST_F(StreamTest, StalledLinkDropsVideoKeepsAudioAndStaysDecodable)
 {
 	support::NginxRtmp nginx;
-	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
-		.upstream_port = nginx.port(), .socket_buffer_bytes = 16384});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = nginx.port(),
+								   .socket_buffer_bytes = 16384});
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	quarn::test::BlogCapture log;
 	ASSERT_TRUE(create(StreamOptions{.url = url,
@@ -28,7 +28,8 @@ TEST_F(StreamTest, StalledLinkDropsVideoKeepsAudioAndStaysDecodable)
 					 .script = quarn::test::fixture_script(true, 30000),
 					 .output_settings = [](obs_data_t *s) {
 						 // Raised to 900 ms by the output.
-						 obs_data_set_int(s, "pframe_drop_threshold_ms", 500);
+						 obs_data_set_int(s, "pframe_drop_threshold_ms",
+								  500);
 					 }}));
 	ASSERT_TRUE(start_streaming());
 	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -37,14 +38,14 @@ TEST_F(StreamTest, StalledLinkDropsVideoKeepsAudioAndStaysDecodable)
 	float peak = 0.0f;
 	for (int i = 0; i < 100; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		peak = std::max(peak, obs_output_get_congestion(rig_.output()));
+		peak = std::max(peak, obs_output_get_congestion(m_rig.output()));
 	}
-	int dropped_in_stall = obs_output_get_frames_dropped(rig_.output());
+	int dropped_in_stall = obs_output_get_frames_dropped(m_rig.output());
 	proxy.pause_client_reads(false);
 	std::this_thread::sleep_for(std::chrono::milliseconds(3000));
 
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(0)), OBS_OUTPUT_SUCCESS);
-	rig_.release();
+	m_rig.release();
 	ASSERT_TRUE(nginx.stop());
 
 	EXPECT_GT(dropped_in_stall, 0);

@@ -2,21 +2,21 @@
 // the stream intact (plain and TLS), a graceful stop writes out what is
 // buffered, a lost server ends the stream, and the buffer's size follows the
 // stream's bitrate.
-#include "stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
-#include "blog_capture.h"
+#include "tests/support/blog_capture.h"
 #include "rtmp_stream_output.h"
-#include "support/hevc_decoder.h"
-#include "support/scoped_env.h"
-#include "support/test_pki.h"
+#include "tools/support/hevc_decoder.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
+using quarn::test::hevc_fixture;
 using quarn::test::StreamOptions;
 using quarn::test::StreamTest;
-using quarn::test::hevc_fixture;
 using quarn::test::video_frames;
 namespace support = quarn::support;
 
@@ -49,10 +49,10 @@ TEST_P(SocketLoopStream, CarriesTheStreamIntactAndWritesOutTheBufferAtTheEnd)
 	ASSERT_TRUE(create(StreamOptions{.url = tls ? nginx.tls_url() : nginx.url(),
 					 .key = "looped",
 					 .output_settings = socket_loop_on}));
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(2500)), OBS_OUTPUT_SUCCESS);
 	int64_t sent = emitted();
-	rig_.release();
+	m_rig.release();
 	ASSERT_TRUE(nginx.stop());
 
 	EXPECT_TRUE(log.contains("New socket loop enabled by user"));
@@ -63,7 +63,8 @@ TEST_P(SocketLoopStream, CarriesTheStreamIntactAndWritesOutTheBufferAtTheEnd)
 	const auto &fx = hevc_fixture();
 	ASSERT_GT(frames.size(), 40u);
 	// Every frame made before the stop arrived, as one unbroken run.
-	EXPECT_GE(static_cast<int64_t>(frames.size()), sent - 3);
+	EXPECT_LE(static_cast<int64_t>(frames.size()), sent);
+	EXPECT_GE(static_cast<int64_t>(frames.size()), emitted_at_stop());
 	for (size_t i = 0; i < frames.size(); i++)
 		ASSERT_EQ(std::vector<uint8_t>(frames[i].body.begin() + 5, frames[i].body.end()),
 			  fx.packets[i % fx.packets.size()].data)
@@ -76,7 +77,9 @@ TEST_P(SocketLoopStream, CarriesTheStreamIntactAndWritesOutTheBufferAtTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SocketLoopStream, ::testing::Values(false, true),
-			 [](const auto &param_info) { return param_info.param ? "rtmps" : "rtmp"; });
+			 [](const auto &param_info) {
+				 return param_info.param ? "rtmps" : "rtmp";
+			 });
 
 struct BufferCase {
 	int video_kbps;
@@ -94,17 +97,17 @@ TEST_P(WriteBufferSize, FollowsTheStreamBitrate)
 	support::NginxRtmp nginx;
 	quarn::test::BlogCapture log;
 	bool low_latency = c.low_latency;
-	ASSERT_TRUE(create(StreamOptions{.url = nginx.url(),
-					 .audio_bitrate = c.audio_kbps,
-					 .output_settings =
-						 [low_latency](obs_data_t *s) {
-							 socket_loop_on(s);
-							 obs_data_set_bool(s, "low_latency_mode_enabled",
-									   low_latency);
-						 },
-					 .video_bitrate = c.video_kbps}));
+	ASSERT_TRUE(create(StreamOptions{
+		.url = nginx.url(),
+		.audio_bitrate = c.audio_kbps,
+		.output_settings =
+			[low_latency](obs_data_t *s) {
+				socket_loop_on(s);
+				obs_data_set_bool(s, "low_latency_mode_enabled", low_latency);
+			},
+		.video_bitrate = c.video_kbps}));
 	ASSERT_TRUE(start_streaming());
-	rtmp_stream_output *stream = record_of(rig_.output());
+	rtmp_stream_output *stream = record_of(m_rig.output());
 	EXPECT_EQ(stream->write_buffer_capacity, c.capacity);
 	EXPECT_EQ(stream->low_latency_mode_enabled, c.low_latency_after);
 	EXPECT_EQ(log.contains("Video encoder didn't return a valid bitrate, new network code may "
@@ -113,12 +116,11 @@ TEST_P(WriteBufferSize, FollowsTheStreamBitrate)
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(200)), OBS_OUTPUT_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Bitrates, WriteBufferSize,
-	::testing::Values(BufferCase{2500, 160, false, 340480, false},
-			  BufferCase{500, 64, false, 131072, false},
-			  BufferCase{0, 128, true, (10000 + 128) * 128, false},
-			  BufferCase{6000, 160, true, 788480, true}));
+INSTANTIATE_TEST_SUITE_P(Bitrates, WriteBufferSize,
+			 ::testing::Values(BufferCase{2500, 160, false, 340480, false},
+					   BufferCase{500, 64, false, 131072, false},
+					   BufferCase{0, 128, true, (10000 + 128) * 128, false},
+					   BufferCase{6000, 160, true, 788480, true}));
 
 TEST_F(StreamTest, ServerClosingEndsTheStreamAndAStopCountsTheLostBytes)
 {
@@ -132,18 +134,19 @@ TEST_F(StreamTest, ServerClosingEndsTheStreamAndAStopCountsTheLostBytes)
 		std::this_thread::sleep_for(std::chrono::milliseconds(800));
 		proxy.close_all();
 		int code = 0;
-		ASSERT_TRUE(rig_.wait_stopped(20000, &code));
+		ASSERT_TRUE(m_rig.wait_stopped(20000, &code));
 		EXPECT_EQ(code, OBS_OUTPUT_DISCONNECTED);
-		EXPECT_TRUE(log.contains("socket_thread_windows: Aborting due to FD_CLOSE, error") ||
-			    log.contains("socket_thread_windows: Socket error"))
+		EXPECT_TRUE(
+			log.contains("socket_thread_windows: Aborting due to FD_CLOSE, error") ||
+			log.contains("socket_thread_windows: Socket error"))
 			<< log.all();
 		EXPECT_TRUE(log.contains("Disconnected from " + url));
-		rig_.release();
+		m_rig.release();
 	}
 
 	// During a stop: the buffer still holds bytes when the server goes.
-	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
-		.upstream_port = nginx.port(), .socket_buffer_bytes = 16384});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = nginx.port(),
+								   .socket_buffer_bytes = 16384});
 	quarn::test::BlogCapture log;
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	ASSERT_TRUE(create(StreamOptions{.url = url,
@@ -155,15 +158,16 @@ TEST_F(StreamTest, ServerClosingEndsTheStreamAndAStopCountsTheLostBytes)
 	float peak = 0.0f;
 	for (int i = 0; i < 60; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		peak = std::max(peak, obs_output_get_congestion(rig_.output()));
+		peak = std::max(peak, obs_output_get_congestion(m_rig.output()));
 	}
 	EXPECT_GT(peak, 0.9f) << "the write buffer fills behind a stalled link";
-	rig_.stop();
+	m_rig.stop();
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	proxy.close_all();
 	int code = 0;
-	ASSERT_TRUE(rig_.wait_stopped(20000, &code));
-	EXPECT_TRUE(log.contains("socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "))
+	ASSERT_TRUE(m_rig.wait_stopped(20000, &code));
+	EXPECT_TRUE(
+		log.contains("socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "))
 		<< log.all();
 	EXPECT_TRUE(log.contains(" bytes lost, error "));
 }
@@ -184,7 +188,8 @@ TEST_F(StreamTest, SendBufferGrowsToTheIdealBacklog)
 	proxy.set_bandwidth(support::Direction::to_server, 400000);
 	std::this_thread::sleep_for(std::chrono::milliseconds(3000));
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(0), true), OBS_OUTPUT_SUCCESS);
-	EXPECT_TRUE(log.contains("socket_thread_windows: Increasing send buffer to ISB ")) << log.all();
+	EXPECT_TRUE(log.contains("socket_thread_windows: Increasing send buffer to ISB "))
+		<< log.all();
 }
 
 } // namespace

@@ -1,30 +1,30 @@
 // Streams from the host through our output to nginx, checked on nginx's
 // recordings and on the bytes that crossed the wire.
-#include "stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
-#include "blog_capture.h"
-#include "support/hevc_decoder.h"
-#include "support/rtmp_test_server.h"
-#include "wire.h"
+#include "tests/support/blog_capture.h"
+#include "tools/support/hevc_decoder.h"
+#include "tools/support/rtmp_test_server.h"
+#include "tests/support/wire.h"
 
 namespace {
 
-auto *env = quarn::host::install_host_environment({});
+auto *env = quarn::test::install_host_environment({});
 
+using quarn::test::hevc_fixture;
 using quarn::test::StreamOptions;
 using quarn::test::StreamTest;
-using quarn::test::hevc_fixture;
 using quarn::test::video_frames;
 namespace support = quarn::support;
 
 TEST_F(StreamTest, RecordingHoldsTheHeadersThenEveryFrameInOrder)
 {
 	support::NginxRtmp nginx;
-	ASSERT_TRUE(create(StreamOptions{.url = nginx.url(), .key = "stream"})) << rig_.error();
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
+	ASSERT_TRUE(create(StreamOptions{.url = nginx.url(), .key = "stream"})) << m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(3000)), OBS_OUTPUT_SUCCESS);
-	uint64_t bytes_sent = obs_output_get_total_bytes(rig_.output());
-	rig_.release();
+	uint64_t bytes_sent = obs_output_get_total_bytes(m_rig.output());
+	m_rig.release();
 	ASSERT_TRUE(nginx.stop());
 
 	auto flv = support::parse_flv(nginx.read_recording("stream"));
@@ -75,8 +75,9 @@ TEST_F(StreamTest, RecordingHoldsTheHeadersThenEveryFrameInOrder)
 			int64_t dts = fx.packets[i % fx.packets.size()].dts + round;
 			int64_t prev = fx.packets[(i - 1) % fx.packets.size()].dts + prev_round;
 			int64_t expected_step = dts * 1000 / 30 - prev * 1000 / 30;
-			EXPECT_EQ(static_cast<int64_t>(frames[i].timestamp - frames[i - 1].timestamp),
-				  expected_step)
+			EXPECT_EQ(
+				static_cast<int64_t>(frames[i].timestamp - frames[i - 1].timestamp),
+				expected_step)
 				<< i;
 		}
 	}
@@ -103,14 +104,14 @@ TEST_F(StreamTest, RecordingHoldsTheHeadersThenEveryFrameInOrder)
 TEST_F(StreamTest, WireOrderAndByteCountWithThreeTracks)
 {
 	support::RtmpTestServer server;
-	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
-		.upstream_port = server.port(), .capture = true});
+	support::ThrottleProxy proxy(
+		support::ThrottleProxyOptions{.upstream_port = server.port(), .capture = true});
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	ASSERT_TRUE(create(StreamOptions{.url = url, .key = "main", .audio_tracks = 3}));
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(2000)), OBS_OUTPUT_SUCCESS);
-	uint64_t bytes_sent = obs_output_get_total_bytes(rig_.output());
-	rig_.release();
+	uint64_t bytes_sent = obs_output_get_total_bytes(m_rig.output());
+	m_rig.release();
 	ASSERT_TRUE(server.wait_unpublished("main"));
 
 	auto wire = proxy.captured(0, support::Direction::to_server);
@@ -132,7 +133,8 @@ TEST_F(StreamTest, WireOrderAndByteCountWithThreeTracks)
 			ASSERT_GE(values.size(), 3u);
 			EXPECT_EQ(values[0].string, "@setDataFrame");
 			EXPECT_EQ(values[1].string, "onMetaData");
-			EXPECT_EQ(values[2].declared_count, stream_of_id[m->stream_id] == 0 ? 20u : 15u);
+			EXPECT_EQ(values[2].declared_count,
+				  stream_of_id[m->stream_id] == 0 ? 20u : 15u);
 			order.push_back("meta" + std::to_string(stream_of_id[m->stream_id]));
 		} else if (m->type == 8 || m->type == 9) {
 			tag_bytes += 11 + m->body.size() + 4;
@@ -156,9 +158,9 @@ TEST_F(StreamTest, ThreeTracksMakeThreeRecordings)
 {
 	support::RtmpTestServer server;
 	ASSERT_TRUE(create(StreamOptions{.url = server.url(), .key = "main", .audio_tracks = 3}));
-	ASSERT_TRUE(start_streaming()) << rig_.last_error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(2000)), OBS_OUTPUT_SUCCESS);
-	rig_.release();
+	m_rig.release();
 	for (const char *name : {"main", "track2", "track3"})
 		ASSERT_TRUE(server.wait_unpublished(name)) << name;
 	ASSERT_TRUE(server.stop());
@@ -197,13 +199,13 @@ TEST_F(StreamTest, ForcedStopEndsAtOnceAndGracefulStopSendsUpToTheStopTime)
 	auto begin = std::chrono::steady_clock::now();
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(1000), true), OBS_OUTPUT_SUCCESS);
 	EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(6000));
-	rig_.release();
+	m_rig.release();
 
 	ASSERT_TRUE(create(StreamOptions{.url = nginx.url(), .key = "graceful"}));
 	ASSERT_TRUE(start_streaming());
 	EXPECT_EQ(stream_for(std::chrono::milliseconds(2000)), OBS_OUTPUT_SUCCESS);
 	int64_t sent = emitted();
-	rig_.release();
+	m_rig.release();
 	ASSERT_TRUE(nginx.stop());
 
 	// Everything the encoder made before the stop arrived, as one unbroken
@@ -212,9 +214,10 @@ TEST_F(StreamTest, ForcedStopEndsAtOnceAndGracefulStopSendsUpToTheStopTime)
 	const auto &fx = hevc_fixture();
 	ASSERT_GT(frames.size(), 30u);
 	EXPECT_LE(static_cast<int64_t>(frames.size()), sent);
-	EXPECT_GE(static_cast<int64_t>(frames.size()), sent - 3);
+	EXPECT_GE(static_cast<int64_t>(frames.size()), emitted_at_stop());
 	for (size_t i = 0; i < frames.size(); i++)
-		ASSERT_EQ(frames[i].body.size() - 5, fx.packets[i % fx.packets.size()].data.size()) << i;
+		ASSERT_EQ(frames[i].body.size() - 5, fx.packets[i % fx.packets.size()].data.size())
+			<< i;
 }
 
 TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
@@ -222,8 +225,8 @@ TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
 	support::NginxRtmp nginx;
 	// Small proxy socket buffers, so that the queue rather than the kernel
 	// holds what the crawling link cannot carry.
-	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
-		.upstream_port = nginx.port(), .socket_buffer_bytes = 16384});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = nginx.port(),
+								   .socket_buffer_bytes = 16384});
 	std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
 	ASSERT_TRUE(create(StreamOptions{.url = url,
 					 .key = "slow",
@@ -231,7 +234,8 @@ TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
 					 .output_settings = [](obs_data_t *s) {
 						 obs_data_set_int(s, "max_shutdown_time_sec", 1);
 						 obs_data_set_int(s, "drop_threshold_ms", 10000);
-						 obs_data_set_int(s, "pframe_drop_threshold_ms", 10000);
+						 obs_data_set_int(s, "pframe_drop_threshold_ms",
+								  10000);
 					 }}));
 	ASSERT_TRUE(start_streaming());
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -241,9 +245,9 @@ TEST_F(StreamTest, GracefulStopPastTheShutdownTimeEndsWithTheTimeoutLine)
 
 	quarn::test::BlogCapture log;
 	auto begin = std::chrono::steady_clock::now();
-	rig_.stop();
+	m_rig.stop();
 	int code = -100;
-	ASSERT_TRUE(rig_.wait_stopped(20000, &code));
+	ASSERT_TRUE(m_rig.wait_stopped(20000, &code));
 	EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
 	EXPECT_EQ(log.count("Stream shutdown timeout reached (1 second(s))"), 1) << log.all();
 	EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
@@ -263,7 +267,8 @@ TEST_F(StreamTest, StopsEndEvenWhenTheServerStopsReading)
 						 .key = force ? "stalled-forced" : "stalled",
 						 .script = quarn::test::heavy_script(100000),
 						 .output_settings = [](obs_data_t *s) {
-							 obs_data_set_int(s, "max_shutdown_time_sec", 2);
+							 obs_data_set_int(
+								 s, "max_shutdown_time_sec", 2);
 						 }}));
 		ASSERT_TRUE(start_streaming());
 		proxy.pause_client_reads(true);
@@ -271,16 +276,16 @@ TEST_F(StreamTest, StopsEndEvenWhenTheServerStopsReading)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5000));
 
 		auto begin = std::chrono::steady_clock::now();
-		rig_.stop(force);
+		m_rig.stop(force);
 		int code = -100;
-		ASSERT_TRUE(rig_.wait_stopped(15000, &code));
+		ASSERT_TRUE(m_rig.wait_stopped(15000, &code));
 		// Bounded: a forced stop gives blocked sends a second's grace, a
 		// graceful one its shutdown time; the margin only tells "ended"
 		// from "hung".
 		auto took = std::chrono::steady_clock::now() - begin;
 		EXPECT_LT(took, std::chrono::seconds(force ? 6 : 7));
 		EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
-		rig_.release();
+		m_rig.release();
 		proxy.pause_client_reads(false);
 	}
 }

@@ -4,13 +4,18 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from rtmppeer.client import PublishClient
-from rtmppeer.server import RTMPTestServer
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The server under test lives with the programs.
+SERVER_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "rtmp-test-server"))
+if SERVER_DIR not in sys.path:
+    sys.path.insert(0, SERVER_DIR)
+
+from rtmppeer.client import PublishClient  # noqa: E402
+from rtmppeer.server import RTMPTestServer  # noqa: E402
 
 # A few media messages as a client would publish them: (type, timestamp, body).
 SAMPLE_MEDIA = [

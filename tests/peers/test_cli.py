@@ -4,11 +4,11 @@ import subprocess
 import sys
 import unittest
 
-from peer_fixtures import HERE, SAMPLE_MEDIA, ServerTestCase
+from peer_fixtures import SAMPLE_MEDIA, SERVER_DIR, ServerTestCase
 from rtmppeer.client import PublishClient
 from rtmppeer.recorder import load_events, load_stream
 
-SCRIPT = os.path.join(HERE, "rtmp_test_server.py")
+SCRIPT = os.path.join(SERVER_DIR, "rtmp_test_server.py")
 
 
 class CommandLineTest(ServerTestCase):

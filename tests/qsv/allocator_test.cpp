@@ -101,9 +101,9 @@ TEST_P(LayoutTable, PlanesAndPitchFollowTheFourCC)
 	const mfxU8 *base = reinterpret_cast<const mfxU8 *>(response.mids[0]);
 	// The frame header sits at the first 32-byte boundary 32 bytes or
 	// more into the block; the pixels follow 96 bytes later.
-	const mfxU8 *pixels =
-		reinterpret_cast<const mfxU8 *>((reinterpret_cast<uintptr_t>(base) + 63) & ~uintptr_t(31)) +
-		kFrameDataOffset;
+	const mfxU8 *pixels = reinterpret_cast<const mfxU8 *>(
+				      (reinterpret_cast<uintptr_t>(base) + 63) & ~uintptr_t(31)) +
+			      kFrameDataOffset;
 	EXPECT_EQ(data.Pitch, c.pitch);
 	EXPECT_EQ(Offset(data.Y, pixels), c.y);
 	EXPECT_EQ(Offset(data.U, pixels), c.u);
@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 	FourCC, LayoutTable,
 	::testing::Values(LayoutCase{MFX_FOURCC_NV12, 64 * 64 + 32 * 64, 64, 0, 4096, 4097, -1},
 			  LayoutCase{MFX_FOURCC_NV16, 64 * 128, 64, 0, 4096, 4097, -1},
-			  LayoutCase{MFX_FOURCC_YV12, 64 * 64 + 32 * 64, 64, 0, 4096 + 1024, 4096, -1},
+			  LayoutCase{MFX_FOURCC_YV12, 64 * 64 + 32 * 64, 64, 0, 4096 + 1024, 4096,
+				     -1},
 			  LayoutCase{MFX_FOURCC_YUY2, 64 * 128, 128, 0, 1, 3, -1},
 			  LayoutCase{MFX_FOURCC_UYVY, 64 * 128, 128, 1, 0, 2, -1},
 			  LayoutCase{MFX_FOURCC_RGB3, 3 * 4096, 192, 2, 1, 0, -1},
@@ -177,8 +178,8 @@ TEST_F(FrameAllocatorTest, LockingABufferThatHoldsNoFrameFails)
 
 TEST_F(FrameAllocatorTest, SharedDecoderFramesAreReleasedOnTheLastFree)
 {
-	const mfxU16 type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
-			    MFX_MEMTYPE_SYSTEM_MEMORY;
+	const mfxU16 type =
+		MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_SYSTEM_MEMORY;
 	mfxFrameAllocRequest first = Request(MFX_FOURCC_NV12, 640, 360, 4, type);
 	first.AllocId = 7;
 	mfxFrameAllocResponse a = {}, b = {}, c = {};
@@ -230,7 +231,8 @@ TEST(BufferAllocatorTest, BlocksAreTaggedAlignedAndZeroed)
 	mfxMemId mid = nullptr;
 	EXPECT_EQ(table.Alloc(table.pthis, 100, MFX_MEMTYPE_FROM_ENCODE, &mid), MFX_ERR_UNSUPPORTED)
 		<< "system memory only";
-	EXPECT_EQ(table.Alloc(table.pthis, 100, MFX_MEMTYPE_SYSTEM_MEMORY, nullptr), MFX_ERR_NULL_PTR);
+	EXPECT_EQ(table.Alloc(table.pthis, 100, MFX_MEMTYPE_SYSTEM_MEMORY, nullptr),
+		  MFX_ERR_NULL_PTR);
 	ASSERT_EQ(table.Alloc(table.pthis, 100, MFX_MEMTYPE_SYSTEM_MEMORY, &mid), MFX_ERR_NONE);
 
 	auto *header = static_cast<BufferHeader *>(mid);

@@ -74,9 +74,13 @@ const ParamsCase kParamsCases[] = {
 		 EXPECT_EQ(p.mfx.FrameInfo.FrameRateExtD, 1u);
 		 EXPECT_EQ(p.NumExtParam, 0);
 	 }},
-	{"gop_at_ntsc_60", {1280, 720, 60000, 1001}, [](obs_data_t *) {},
+	{"gop_at_ntsc_60",
+	 {1280, 720, 60000, 1001},
+	 [](obs_data_t *) {},
 	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.GopPicSize, 179); }},
-	{"gop_capped", {1280, 720, 60, 1}, [](obs_data_t *s) { obs_data_set_int(s, "keyint_sec", 5); },
+	{"gop_capped",
+	 {1280, 720, 60, 1},
+	 [](obs_data_t *s) { obs_data_set_int(s, "keyint_sec", 5); },
 	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.GopPicSize, 255); }},
 	{"bframes_set_by_user", k720p30, [](obs_data_t *s) { obs_data_set_int(s, "bf", 2); },
 	 [](const mfxVideoParam &p, int32_t bframes) {
@@ -88,10 +92,14 @@ const ParamsCase kParamsCases[] = {
 		 EXPECT_EQ(p.mfx.GopRefDist, 1);
 		 EXPECT_EQ(bframes, 0);
 	 }},
-	{"bitrate_low_16_bits", k720p30, [](obs_data_t *s) { obs_data_set_int(s, "bitrate", 70000); },
+	{"bitrate_low_16_bits", k720p30,
+	 [](obs_data_t *s) { obs_data_set_int(s, "bitrate", 70000); },
 	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.TargetKbps, 4464); }},
-	{"lower_case_mode", k720p30, [](obs_data_t *s) { obs_data_set_string(s, "rate_control", "cbr"); },
-	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.RateControlMethod, MFX_RATECONTROL_CBR); }},
+	{"lower_case_mode", k720p30,
+	 [](obs_data_t *s) { obs_data_set_string(s, "rate_control", "cbr"); },
+	 [](const mfxVideoParam &p, int32_t) {
+		 EXPECT_EQ(p.mfx.RateControlMethod, MFX_RATECONTROL_CBR);
+	 }},
 	{"vbr", k720p30, [](obs_data_t *s) { obs_data_set_string(s, "rate_control", "VBR"); },
 	 [](const mfxVideoParam &p, int32_t) {
 		 EXPECT_EQ(p.mfx.RateControlMethod, MFX_RATECONTROL_VBR);
@@ -138,7 +146,9 @@ const ParamsCase kParamsCases[] = {
 		 EXPECT_EQ(p.mfx.TargetKbps, 0);
 		 EXPECT_EQ(p.mfx.MaxKbps, 0);
 	 }},
-	{"unaligned_size", {1366, 768, 30, 1}, [](obs_data_t *) {},
+	{"unaligned_size",
+	 {1366, 768, 30, 1},
+	 [](obs_data_t *) {},
 	 [](const mfxVideoParam &p, int32_t) {
 		 EXPECT_EQ(p.mfx.FrameInfo.Width, 1376);
 		 EXPECT_EQ(p.mfx.FrameInfo.Height, 768);
@@ -151,12 +161,16 @@ const ParamsCase kParamsCases[] = {
 	{"level_5_1", k720p30, [](obs_data_t *s) { obs_data_set_string(s, "level", "5.1"); },
 	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.CodecLevel, MFX_LEVEL_HEVC_51); }},
 	{"speed", k720p30, [](obs_data_t *s) { obs_data_set_string(s, "target_usage", "SPEED"); },
-	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.TargetUsage, MFX_TARGETUSAGE_BEST_SPEED); }},
-	{"quality", k720p30, [](obs_data_t *s) { obs_data_set_string(s, "target_usage", "quality"); },
+	 [](const mfxVideoParam &p, int32_t) {
+		 EXPECT_EQ(p.mfx.TargetUsage, MFX_TARGETUSAGE_BEST_SPEED);
+	 }},
+	{"quality", k720p30,
+	 [](obs_data_t *s) { obs_data_set_string(s, "target_usage", "quality"); },
 	 [](const mfxVideoParam &p, int32_t) {
 		 EXPECT_EQ(p.mfx.TargetUsage, MFX_TARGETUSAGE_BEST_QUALITY);
 	 }},
-	{"unknown_usage", k720p30, [](obs_data_t *s) { obs_data_set_string(s, "target_usage", "fast"); },
+	{"unknown_usage", k720p30,
+	 [](obs_data_t *s) { obs_data_set_string(s, "target_usage", "fast"); },
 	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.mfx.TargetUsage, 0); }},
 	{"async_depth", k720p30, [](obs_data_t *s) { obs_data_set_int(s, "async_depth", 7); },
 	 [](const mfxVideoParam &p, int32_t) { EXPECT_EQ(p.AsyncDepth, 7); }},
@@ -164,6 +178,25 @@ const ParamsCase kParamsCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, ParamsTable, ::testing::ValuesIn(kParamsCases),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The output may change the bitrate while encoding only where the mode the
+// settings select takes it from "bitrate".
+TEST(RateControlFollowsBitrate, OnlyTheBitrateModes)
+{
+	const struct {
+		const char *rate_control;
+		bool follows;
+	} cases[] = {{"CBR", true}, {"vbr", true},  {"AVBR", true}, {"CQP", false},
+		     {"LA", false}, {"ICQ", false}, {"", false}};
+	for (const auto &c : cases) {
+		Settings settings;
+		obs_data_set_string(settings, "rate_control", c.rate_control);
+		mfxVideoParam params = {};
+		FillMfxEncParams(settings, k720p30, params);
+		EXPECT_EQ(RateControlFollowsBitrate(params.mfx.RateControlMethod), c.follows)
+			<< c.rate_control;
+	}
+}
 
 TEST(ProbeParams, AreTheFixedTrialValues)
 {

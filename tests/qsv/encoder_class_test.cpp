@@ -2,29 +2,35 @@
 // into the surfaces, the DTS rule with B-frames, re-opening, and refusing
 // to encode after a failed re-open.
 #include "mfx_test_support.h"
-#include "qsv_hevc_encoder.h"
+#include "qsv_encoder_peek.h"
 
-#include "blog_capture.h"
-#include "host_test_environment.h"
-#include "support/hevc_decoder.h"
-#include "support/psnr.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/host_environment.h"
+#include "render_node.h"
+#include "tools/support/hevc_decoder.h"
+#include "tests/support/psnr.h"
+#include "tests/support/scoped_env.h"
+#include "tools/support/temp_dir.h"
+#include "va_display_double.h"
 
 #include <gtest/gtest.h>
 
 #include <media-io/video-io.h>
 #include <obs.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 
 namespace quarn::qsvtest {
 namespace {
 
-host::HostEnvironment *env = [] {
+test::HostEnvironment *env = [] {
 	host::HostConfig config;
 	config.width = 640;
 	config.height = 360;
 	config.modules = {host::Module::Qsv};
-	return host::install_host_environment(config);
+	return test::install_host_environment(config);
 }();
 
 // A libobs encoder handle on a video output of our own frame rate and size;
@@ -44,7 +50,8 @@ public:
 		voi.colorspace = VIDEO_CS_709;
 		voi.range = VIDEO_RANGE_PARTIAL;
 		EXPECT_EQ(video_output_open(&m_video, &voi), VIDEO_OUTPUT_SUCCESS);
-		m_encoder = obs_video_encoder_create("obs_quarn_qsv11", "class test", nullptr, nullptr);
+		m_encoder =
+			obs_video_encoder_create("obs_quarn_qsv11", "class test", nullptr, nullptr);
 		obs_encoder_set_video(m_encoder, m_video);
 	}
 	~EncoderHandle()
@@ -83,8 +90,8 @@ struct HostFrame {
 		for (int row = 0; row < height; row++)
 			memcpy(&y[size_t(row) * stride], &nv12[size_t(row) * width], width);
 		for (int row = 0; row < height / 2; row++)
-			memcpy(&uv[size_t(row) * stride], &nv12[size_t(width) * height + size_t(row) * width],
-			       width);
+			memcpy(&uv[size_t(row) * stride],
+			       &nv12[size_t(width) * height + size_t(row) * width], width);
 		frame.data[0] = y.data();
 		frame.data[1] = uv.data();
 		frame.linesize[0] = frame.linesize[1] = uint32_t(stride);
@@ -119,7 +126,7 @@ std::vector<Packet> Encode(QsvHevcEncoder &enc, int width, int height, int first
 
 std::vector<uint8_t> ExtraData(const QsvHevcEncoder &enc)
 {
-	return std::vector<uint8_t>(enc.ExtraData(), enc.ExtraData() + enc.ExtraDataSize());
+	return QsvHevcEncoderPeek(enc).ExtraDataBytes();
 }
 
 TEST(QsvHevcEncoderClass, CopiesFramesOfAnUnalignedSizeHonouringBothPitches)
@@ -128,16 +135,17 @@ TEST(QsvHevcEncoderClass, CopiesFramesOfAnUnalignedSizeHonouringBothPitches)
 	ASSERT_EQ(obs_encoder_get_width(handle), 1366u);
 	Settings settings;
 	QsvHevcEncoder enc(handle);
+	QsvHevcEncoderPeek peek(enc);
 	ASSERT_TRUE(enc.Open(settings));
 
-	const mfxFrameInfo &fi = enc.VideoParams().mfx.FrameInfo;
+	const mfxFrameInfo &fi = peek.VideoParams().mfx.FrameInfo;
 	EXPECT_EQ(fi.Width, 1376);
 	EXPECT_EQ(fi.Height, 768);
 	EXPECT_EQ(fi.CropW, 1366);
 	EXPECT_EQ(fi.CropH, 768);
-	ASSERT_GT(enc.AllocResponse().NumFrameActual, 0);
-	for (mfxU16 i = 0; i < enc.AllocResponse().NumFrameActual; i++) {
-		const mfxFrameSurface1 &s = enc.SurfacePool()[i];
+	ASSERT_GT(peek.AllocResponse().NumFrameActual, 0);
+	for (mfxU16 i = 0; i < peek.AllocResponse().NumFrameActual; i++) {
+		const mfxFrameSurface1 &s = peek.SurfacePool()[i];
 		EXPECT_EQ(s.Data.Pitch, 1376) << "the allocator's pitch";
 		EXPECT_NE(s.Data.Y, nullptr);
 		EXPECT_EQ(s.Data.UV, s.Data.Y + 1376 * 768);
@@ -155,7 +163,8 @@ TEST(QsvHevcEncoderClass, CopiesFramesOfAnUnalignedSizeHonouringBothPitches)
 	for (const support::YuvFrame &frame : decoder.frames()) {
 		ASSERT_EQ(frame.width, 1366);
 		ASSERT_EQ(frame.height, 768);
-		support::Psnr psnr = support::psnr(frame, support::make_moving_pattern(1366, 768, int(frame.pts)));
+		support::Psnr psnr = support::psnr(
+			frame, support::make_moving_pattern(1366, 768, int(frame.pts)));
 		EXPECT_GT(psnr.y, 35.0);
 		EXPECT_GT(psnr.u, 35.0);
 		EXPECT_GT(psnr.v, 35.0);
@@ -168,6 +177,7 @@ TEST(QsvHevcEncoderClass, FirstDtsLeadsByTheUserBFramesAndRestartsOnReopen)
 	Settings settings;
 	obs_data_set_int(settings, "bf", 3);
 	QsvHevcEncoder enc(handle);
+	QsvHevcEncoderPeek peek(enc);
 	uint8_t *handed_out = nullptr;
 	size_t handed_out_size = 0;
 	std::vector<uint8_t> handed_out_copy;
@@ -183,19 +193,21 @@ TEST(QsvHevcEncoderClass, FirstDtsLeadsByTheUserBFramesAndRestartsOnReopen)
 		}
 		enc.GetExtraData(&handed_out, &handed_out_size);
 		handed_out_copy.assign(handed_out, handed_out + handed_out_size);
-		EXPECT_EQ(enc.BFrameCount(), 3);
-		EXPECT_EQ(enc.VideoParams().mfx.GopRefDist, 4);
-		EXPECT_EQ(enc.PacketCount(), 0u);
+		EXPECT_EQ(peek.BFrameCount(), 3);
+		EXPECT_EQ(peek.VideoParams().mfx.GopRefDist, 4);
+		EXPECT_EQ(peek.PacketCount(), 0u);
 
 		// Pictures the SDK holds back give no packet and one error line
 		// each, then every frame gives one packet.
 		const int frames = 30;
 		int first = round * frames;
 		std::vector<Packet> packets = Encode(enc, 320, 240, first, frames, 1001);
-		int held = log.count("[quarn qsv hevc encoder:] m_pmfxENC->EncodeFrameAsync failed");
+		int held =
+			log.count("[quarn qsv hevc encoder:] m_pmfxENC->EncodeFrameAsync failed");
 		EXPECT_GT(held, 0);
 		EXPECT_EQ(int(packets.size()), frames - held);
-		EXPECT_FALSE(log.contains("GetFreeSurface failed")) << "the pool covers the held frames";
+		EXPECT_FALSE(log.contains("GetFreeSurface failed"))
+			<< "the pool covers the held frames";
 		ASSERT_FALSE(packets.empty());
 
 		EXPECT_EQ(packets[0].pts, first * 1001);
@@ -213,6 +225,7 @@ TEST(QsvHevcEncoderClass, RefusesToEncodeAfterAFailedReopenUntilTheNextOpen)
 	EncoderHandle handle(320, 240, 30, 1);
 	Settings settings;
 	QsvHevcEncoder enc(handle);
+	QsvHevcEncoderPeek peek(enc);
 	ASSERT_TRUE(enc.Open(settings));
 	EXPECT_EQ(Encode(enc, 320, 240, 0, 2, 1).size(), 2u);
 	std::vector<uint8_t> extra = ExtraData(enc);
@@ -221,9 +234,9 @@ TEST(QsvHevcEncoderClass, RefusesToEncodeAfterAFailedReopenUntilTheNextOpen)
 	obs_data_set_string(settings, "rate_control", "LA");
 	test::BlogCapture log;
 	EXPECT_FALSE(enc.Open(settings));
-	EXPECT_FALSE(enc.IsOpen());
-	EXPECT_EQ(enc.ExtraData(), nullptr);
-	EXPECT_EQ(enc.ExtraDataSize(), 0u);
+	EXPECT_FALSE(peek.IsOpen());
+	EXPECT_EQ(peek.ExtraData(), nullptr);
+	EXPECT_EQ(peek.ExtraDataSize(), 0u);
 
 	testing::internal::CaptureStdout();
 	HostFrame host(320, 240, 0, 320);
@@ -249,8 +262,9 @@ TEST(QsvHevcEncoderClass, IcqOpensWithoutARateControlMethod)
 	Settings settings;
 	obs_data_set_string(settings, "rate_control", "ICQ");
 	QsvHevcEncoder enc(handle);
+	QsvHevcEncoderPeek peek(enc);
 	ASSERT_TRUE(enc.Open(settings));
-	const mfxInfoMFX &mfx = enc.VideoParams().mfx;
+	const mfxInfoMFX &mfx = peek.VideoParams().mfx;
 	EXPECT_EQ(mfx.RateControlMethod, 0);
 	EXPECT_EQ(mfx.TargetKbps, 0);
 	EXPECT_EQ(mfx.MaxKbps, 0);
@@ -269,14 +283,15 @@ TEST(QsvHevcEncoderClass, LoadsThePluginFromApi18AndEncodesWithoutItBefore)
 	EncoderHandle handle(320, 240, 30, 1);
 	Settings settings;
 	QsvHevcEncoder enc(handle);
+	QsvHevcEncoderPeek peek(enc);
 	testing::internal::CaptureStderr();
 	ASSERT_TRUE(enc.Open(settings));
 	std::string loader_lines = testing::internal::GetCapturedStderr();
 	if (minor >= 8) {
-		ASSERT_NE(enc.Plugin(), nullptr);
+		ASSERT_NE(peek.Plugin(), nullptr);
 		EXPECT_NE(loader_lines.find("Plugin was loaded from GUID"), std::string::npos);
 	} else {
-		EXPECT_EQ(enc.Plugin(), nullptr);
+		EXPECT_EQ(peek.Plugin(), nullptr);
 		EXPECT_EQ(loader_lines, "");
 	}
 	EXPECT_EQ(Encode(enc, 320, 240, 0, 2, 1).size(), 2u);
@@ -287,6 +302,7 @@ TEST(QsvHevcEncoderClass, ConsecutivePacketsShareThePacketBuffer)
 	EncoderHandle handle(320, 240, 30, 1);
 	Settings settings;
 	QsvHevcEncoder enc(handle);
+	QsvHevcEncoderPeek peek(enc);
 	ASSERT_TRUE(enc.Open(settings));
 	HostFrame first(320, 240, 0, 320), second(320, 240, 1, 320);
 	struct encoder_packet a = {}, b = {};
@@ -300,8 +316,110 @@ TEST(QsvHevcEncoderClass, ConsecutivePacketsShareThePacketBuffer)
 	// first packet's bytes are overwritten by the second's.
 	EXPECT_LT(b.size, a_bytes.size());
 	EXPECT_EQ(a.data, b.data);
-	EXPECT_EQ(enc.PacketBuffer().data, b.data);
-	EXPECT_EQ(enc.PacketBuffer().size, b.size);
+	EXPECT_EQ(peek.PacketBuffer().data, b.data);
+	EXPECT_EQ(peek.PacketBuffer().size, b.size);
+}
+
+// Frames the runtime holds (B-frames: it reorders) keep their surfaces
+// locked until it has encoded them; an encoder that wrote the next frame into
+// a surface still held would change pictures the runtime has not read yet.
+TEST(QsvHevcEncoderClass, FramesTheRuntimeHoldsComeOutAsTheyWereGiven)
+{
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	obs_data_set_int(settings, "bf", 2);
+	obs_data_set_int(settings, "keyint_sec", 1);
+	QsvHevcEncoder enc(handle);
+	ASSERT_TRUE(enc.Open(settings));
+	std::vector<Packet> packets = Encode(enc, 320, 240, 0, 45, 1);
+	ASSERT_GT(packets.size(), 30u);
+
+	support::HevcDecoder decoder(ExtraData(enc));
+	for (const Packet &p : packets)
+		decoder.decode(p.data, p.pts, p.dts);
+	decoder.flush();
+	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
+	ASSERT_EQ(decoder.frames().size(), packets.size());
+	for (const support::YuvFrame &frame : decoder.frames()) {
+		support::Psnr psnr = support::psnr(
+			frame, support::make_moving_pattern(320, 240, int(frame.pts)));
+		EXPECT_GT(psnr.y, 35.0) << "frame " << frame.pts << " is not the one given";
+	}
+}
+
+// Real runtimes answer a successful Init with warnings: when they run part
+// of the work in software, or adjusted a parameter. Neither is a failure.
+TEST(QsvHevcEncoderClass, InitWarningsOpenTheEncoder)
+{
+	for (const char *warning : {"partial-acceleration", "incompatible-video-param"}) {
+		SCOPED_TRACE(warning);
+		support::ScopedEnv init_warning("QUARN_MFX_INIT_WARNING", warning);
+		EncoderHandle handle(320, 240, 30, 1);
+		Settings settings;
+		QsvHevcEncoder enc(handle);
+		testing::internal::CaptureStdout();
+		test::BlogCapture log;
+		bool opened = enc.Open(settings);
+		std::string out = testing::internal::GetCapturedStdout();
+		ASSERT_TRUE(opened) << log.all();
+		EXPECT_EQ(out, std::string(warning) == "partial-acceleration"
+				       ? "WARNING: partial acceleration\n"
+				       : "");
+		EXPECT_EQ(Encode(enc, 320, 240, 0, 3, 1).size(), 3u);
+		EXPECT_FALSE(log.contains("failed")) << log.all();
+	}
+}
+
+// The runtime of older Intel GPUs opens no device of its own: the encoder
+// hands it a VA display on the GPU's render node before Query and Init, and
+// closes the display only after the session. On this machine the node is a
+// file named by QUARN_QSV_RENDER_NODE, the display comes from the test's
+// vaGetDisplayDRM and the test VA driver, and the software runtime checks it
+// is an initialised VA display.
+TEST(QsvVaDisplay, HandsTheRenderNodesDisplayToARuntimeThatNeedsOne)
+{
+	support::TempDir dir("qsv-va");
+	std::string node = (dir.path() / "renderD128").string();
+	std::ofstream(node).put('\0');
+	support::ScopedEnv legacy("QUARN_MFX_REQUIRE_VA_DISPLAY", "1");
+	support::ScopedEnv chosen("QUARN_QSV_RENDER_NODE", node);
+	int live_before = std::max(live_va_displays(), 0);
+
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	{
+		QsvHevcEncoder enc(handle);
+		test::BlogCapture log;
+		ASSERT_TRUE(enc.Open(settings)) << log.all();
+		EXPECT_EQ(last_drm_node(), node);
+		EXPECT_EQ(live_va_displays(), live_before + 1);
+		EXPECT_EQ(Encode(enc, 320, 240, 0, 3, 1).size(), 3u);
+
+		// A re-open (an update) makes a new session with a display of
+		// its own; the old one goes with the old session.
+		int initialised = initialised_va_displays();
+		ASSERT_TRUE(enc.Open(settings)) << log.all();
+		EXPECT_EQ(initialised_va_displays(), initialised + 1);
+		EXPECT_EQ(live_va_displays(), live_before + 1);
+		EXPECT_EQ(Encode(enc, 320, 240, 3, 3, 1).size(), 3u);
+	}
+	EXPECT_EQ(live_va_displays(), live_before) << "the display outlives its encoder";
+}
+
+TEST(QsvVaDisplay, WithoutARenderNodeALegacyRuntimeRefusesTheEncoder)
+{
+	if (!FindIntelRenderNode().empty())
+		GTEST_SKIP() << "this machine has an Intel GPU";
+	support::ScopedEnv legacy("QUARN_MFX_REQUIRE_VA_DISPLAY", "1");
+	support::ScopedEnv chosen("QUARN_QSV_RENDER_NODE", std::nullopt);
+	EncoderHandle handle(320, 240, 30, 1);
+	Settings settings;
+	QsvHevcEncoder enc(handle);
+	test::BlogCapture log;
+	EXPECT_FALSE(enc.Open(settings));
+	// MFX_ERR_NOT_INITIALIZED: the runtime has no device to work on.
+	EXPECT_TRUE(log.contains("[quarn qsv hevc encoder:] m_pmfxENC->Query failed[-8]"))
+		<< log.all();
 }
 
 } // namespace

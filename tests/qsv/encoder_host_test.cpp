@@ -2,14 +2,14 @@
 // runtime on the library search path: registration, encoding through the
 // real video pipeline, B-frames, re-opening on update.
 #include "mfx_test_support.h"
-#include "packet_capture.h"
+#include "tests/support/packet_capture.h"
 
-#include "blog_capture.h"
-#include "host_test_environment.h"
-#include "support/hevc_decoder.h"
-#include "support/hevc_nal.h"
-#include "support/psnr.h"
-#include "test_pattern.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/host_environment.h"
+#include "tools/support/hevc_decoder.h"
+#include "tests/support/hevc_nal.h"
+#include "tests/support/psnr.h"
+#include "host/test_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,14 @@ namespace {
 
 constexpr const char *kEncoderId = "obs_quarn_qsv11";
 
-host::HostEnvironment *env = [] {
+test::HostEnvironment *env = [] {
 	host::HostConfig config;
 	config.width = 1280;
 	config.height = 720;
 	config.fps_num = 30;
 	config.fps_den = 1;
 	config.modules = {host::Module::Qsv};
-	return host::install_host_environment(config);
+	return test::install_host_environment(config);
 }();
 
 // A pattern source on output channel 0 for the life of the object.
@@ -61,10 +61,7 @@ private:
 
 struct EncoderSettings {
 	obs_data_t *data = obs_data_create();
-	EncoderSettings()
-	{
-		obs_data_set_string(data, "target_usage", "speed");
-	}
+	EncoderSettings() { obs_data_set_string(data, "target_usage", "speed"); }
 	~EncoderSettings() { obs_data_release(data); }
 };
 
@@ -87,23 +84,17 @@ std::vector<int> NalTypes(const std::vector<uint8_t> &bytes)
 	return types;
 }
 
-// The NAL unit type of a packet's first picture slice.
-int FirstVclType(const std::vector<uint8_t> &packet)
+bool IsIdr(const CapturedPacket &p)
 {
-	for (const support::NalUnit &nal : support::split_annexb(packet.data(), packet.size())) {
-		if (support::hevc::is_vcl(nal.type))
-			return nal.type;
-	}
-	return -1;
+	int type = support::first_vcl_type(p.data);
+	return type == support::hevc::kIdrWRadl || type == support::hevc::kIdrNLp;
 }
 
-// What the output should drop last: I pictures, then pictures others refer
-// to; pictures nothing refers to first.
+// What the output should drop last: random access points, then pictures
+// others refer to; pictures nothing refers to first.
 int WantedPriority(const std::vector<uint8_t> &packet)
 {
-	if (IsIntraPacket(packet.data(), packet.size()))
-		return 3;
-	return support::hevc::is_sub_layer_non_reference(FirstVclType(packet)) ? 0 : 2;
+	return support::hevc_packet_priority(packet.data(), packet.size());
 }
 
 // The bytes of a packet's leading VPS, SPS and PPS.
@@ -143,10 +134,11 @@ TEST(QsvModule, RegistersTheEncoderTypeAndExportsOnlyItsEntryPoints)
 	for (size_t i = 0; obs_enum_encoder_types(i, &id); i++)
 		found = found || strcmp(id, kEncoderId) == 0;
 	ASSERT_TRUE(found) << "the probe should pass with the runtime on the search path";
-	EXPECT_STREQ(obs_get_encoder_codec(kEncoderId), "h264");
+	EXPECT_STREQ(obs_get_encoder_codec(kEncoderId), "hevc");
 	EXPECT_EQ(obs_get_encoder_type(kEncoderId), OBS_ENCODER_VIDEO);
-	EXPECT_EQ(obs_get_encoder_caps(kEncoderId), 0u);
-	EXPECT_STREQ(obs_encoder_get_display_name(kEncoderId), "QUARN-Intel QuickSync HEVC Encoder");
+	EXPECT_EQ(obs_get_encoder_caps(kEncoderId), uint32_t(OBS_ENCODER_CAP_DYN_BITRATE));
+	EXPECT_STREQ(obs_encoder_get_display_name(kEncoderId),
+		     "QUARN-Intel QuickSync HEVC Encoder");
 
 	obs_data_t *defaults = obs_encoder_defaults(kEncoderId);
 	EXPECT_STREQ(obs_data_get_string(defaults, "rate_control"), "CBR");
@@ -162,8 +154,9 @@ TEST(QsvModule, RegistersTheEncoderTypeAndExportsOnlyItsEntryPoints)
 	ASSERT_NE(module, nullptr) << dlerror();
 	for (const char *name : {"obs_module_load", "obs_module_ver", "obs_module_set_pointer"})
 		EXPECT_NE(dlsym(module, name), nullptr) << name;
-	for (const char *name : {"obs_module_unload", "obs_module_set_locale", "obs_module_free_locale",
-				 "obs_module_description", "obs_module_name", "obs_current_module"})
+	for (const char *name :
+	     {"obs_module_unload", "obs_module_set_locale", "obs_module_free_locale",
+	      "obs_module_description", "obs_module_name", "obs_current_module"})
 		EXPECT_EQ(dlsym(module, name), nullptr) << name;
 	auto ver = reinterpret_cast<uint32_t (*)()>(dlsym(module, "obs_module_ver"));
 	ASSERT_NE(ver, nullptr);
@@ -185,7 +178,8 @@ TEST(QsvPipeline, EncodesThe720pPatternIntoDecodableHevc)
 		PacketCapture capture(encoder);
 		ASSERT_TRUE(capture.start());
 		// Two GOPs of one second and a bit: IDR, I, IDR.
-		EXPECT_TRUE(capture.wait_packets(65, 30000)) << capture.packet_count() << " packets";
+		EXPECT_TRUE(capture.wait_packets(65, 30000))
+			<< capture.packet_count() << " packets";
 		extra = encoder_extra_data(encoder);
 		capture.stop();
 		packets = capture.packets();
@@ -196,10 +190,10 @@ TEST(QsvPipeline, EncodesThe720pPatternIntoDecodableHevc)
 	// Extra data: the SDK's VPS, SPS and PPS, exactly as the IDR pictures
 	// carry them in band.
 	EXPECT_EQ(NalTypes(extra), (std::vector<int>{support::hevc::kVps, support::hevc::kSps,
-						    support::hevc::kPps}));
+						     support::hevc::kPps}));
 	EXPECT_EQ(LeadingParameterSets(packets[0].data), extra);
 
-	int keyframes = 0, idr = 0, non_idr_intra = 0;
+	int keyframes = 0, idr = 0, cra = 0;
 	for (size_t i = 0; i < packets.size(); i++) {
 		const CapturedPacket &p = packets[i];
 		SCOPED_TRACE("packet " + std::to_string(i));
@@ -211,20 +205,23 @@ TEST(QsvPipeline, EncodesThe720pPatternIntoDecodableHevc)
 			EXPECT_GT(p.pts, packets[i - 1].pts);
 		}
 		EXPECT_LE(p.dts, p.pts);
-		bool intra = IsIntraPacket(p.data.data(), p.data.size());
-		EXPECT_EQ(p.keyframe, intra) << "keyframes are the I and IDR pictures only";
+		// Keyframes are the random access points, and every I picture is
+		// one: IDR every second GOP, CRA between (open GOPs).
+		int type = support::first_vcl_type(p.data);
+		bool irap = support::hevc::is_irap(type);
+		EXPECT_EQ(p.keyframe, irap);
+		EXPECT_EQ(IsIntraPacket(p.data.data(), p.data.size()), irap);
 		keyframes += p.keyframe;
-		bool irap = support::hevc::is_irap(FirstVclType(p.data));
-		idr += irap;
-		non_idr_intra += intra && !irap;
-		// I and IDR pictures highest, the P pictures (referenced) high.
-		EXPECT_EQ(p.priority, intra ? 3 : 2);
+		idr += IsIdr(p);
+		cra += type == support::hevc::kCra;
+		// Random access points highest, the P pictures (referenced) high.
+		EXPECT_EQ(p.priority, irap ? 3 : 2);
 		EXPECT_EQ(p.drop_priority, p.priority);
 	}
 	EXPECT_TRUE(packets[0].keyframe);
 	EXPECT_GE(idr, 2);
-	EXPECT_GE(non_idr_intra, 1);
-	EXPECT_EQ(keyframes, idr + non_idr_intra);
+	EXPECT_GE(cra, 1);
+	EXPECT_EQ(keyframes, idr + cra);
 
 	std::vector<support::YuvFrame> frames = DecodeAll(extra, packets);
 	ASSERT_FALSE(frames.empty());
@@ -277,7 +274,7 @@ TEST(QsvPipeline, UserBFramesReorderAndOffsetTheFirstDts)
 		EXPECT_EQ(p.priority, WantedPriority(p.data));
 		EXPECT_EQ(p.drop_priority, p.priority);
 		disposable += p.priority == 0;
-		EXPECT_EQ(p.keyframe, IsIntraPacket(p.data.data(), p.data.size()));
+		EXPECT_EQ(p.keyframe, support::hevc::is_irap(support::first_vcl_type(p.data)));
 	}
 	EXPECT_TRUE(reordered);
 	EXPECT_GT(disposable, 0);
@@ -292,12 +289,6 @@ double SegmentKbps(const std::vector<CapturedPacket> &packets, size_t begin, siz
 	for (size_t i = begin; i < end; i++)
 		bytes += packets[i].data.size();
 	return bytes * 8.0 / ((end - begin) / 30.0) / 1000.0;
-}
-
-bool IsIdr(const CapturedPacket &p)
-{
-	int type = FirstVclType(p.data);
-	return type == 19 || type == 20;
 }
 
 TEST(QsvPipeline, UpdateReopensWithTheNewBitrate)

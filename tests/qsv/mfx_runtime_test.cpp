@@ -2,7 +2,12 @@
 // dispatcher, which finds it on the library search path.
 #include "mfx_test_support.h"
 
-#include "support/hevc_nal.h"
+#include "tests/support/hevc_nal.h"
+#include "tests/support/scoped_env.h"
+#include "va_display_double.h"
+
+#include <va/va.h>
+#include <va/va_drm.h>
 
 #include <gtest/gtest.h>
 
@@ -95,17 +100,21 @@ const QueryCase kQueryCases[] = {
 	{"too_large", [](mfxVideoParam &p) { p.mfx.FrameInfo.Width = 8208; }, MFX_ERR_UNSUPPORTED,
 	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.FrameInfo.Width, 0); }},
 	{"other_fourcc", [](mfxVideoParam &p) { p.mfx.FrameInfo.FourCC = MFX_FOURCC_YUY2; },
-	 MFX_ERR_UNSUPPORTED, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.FrameInfo.FourCC, 0u); }},
-	{"other_codec", [](mfxVideoParam &p) { p.mfx.CodecId = MFX_CODEC_AVC; }, MFX_ERR_UNSUPPORTED,
-	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecId, 0u); }},
+	 MFX_ERR_UNSUPPORTED,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.FrameInfo.FourCC, 0u); }},
+	{"other_codec", [](mfxVideoParam &p) { p.mfx.CodecId = MFX_CODEC_AVC; },
+	 MFX_ERR_UNSUPPORTED, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecId, 0u); }},
 	{"main10_profile", [](mfxVideoParam &p) { p.mfx.CodecProfile = MFX_PROFILE_HEVC_MAIN10; },
 	 MFX_ERR_UNSUPPORTED, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecProfile, 0); }},
-	{"interlaced", [](mfxVideoParam &p) { p.mfx.FrameInfo.PicStruct = MFX_PICSTRUCT_FIELD_TFF; },
-	 MFX_ERR_UNSUPPORTED, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.FrameInfo.PicStruct, 0); }},
+	{"interlaced",
+	 [](mfxVideoParam &p) { p.mfx.FrameInfo.PicStruct = MFX_PICSTRUCT_FIELD_TFF; },
+	 MFX_ERR_UNSUPPORTED,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.FrameInfo.PicStruct, 0); }},
 	{"video_memory", [](mfxVideoParam &p) { p.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY; },
 	 MFX_ERR_UNSUPPORTED, [](const mfxVideoParam &p) { EXPECT_EQ(p.IOPattern, 0); }},
 	{"look_ahead", [](mfxVideoParam &p) { p.mfx.RateControlMethod = MFX_RATECONTROL_LA; },
-	 MFX_ERR_UNSUPPORTED, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.RateControlMethod, 0); }},
+	 MFX_ERR_UNSUPPORTED,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.RateControlMethod, 0); }},
 	{"no_method",
 	 [](mfxVideoParam &p) {
 		 p.mfx.RateControlMethod = 0;
@@ -117,7 +126,8 @@ const QueryCase kQueryCases[] = {
 		 p.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
 		 p.mfx.MaxKbps = 1000;
 	 },
-	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.MaxKbps, 1500); }},
+	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.MaxKbps, 1500); }},
 	{"qp_out_of_range",
 	 [](mfxVideoParam &p) {
 		 p.mfx.RateControlMethod = MFX_RATECONTROL_CQP;
@@ -132,13 +142,15 @@ const QueryCase kQueryCases[] = {
 		 EXPECT_EQ(p.mfx.QPB, 51);
 	 }},
 	{"ref_dist_over_limit", [](mfxVideoParam &p) { p.mfx.GopRefDist = 12; },
-	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.GopRefDist, 8); }},
+	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.GopRefDist, 8); }},
 	{"ref_dist_over_gop",
 	 [](mfxVideoParam &p) {
 		 p.mfx.GopPicSize = 2;
 		 p.mfx.GopRefDist = 4;
 	 },
-	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.GopRefDist, 2); }},
+	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.GopRefDist, 2); }},
 	{"level_too_low_for_size",
 	 [](mfxVideoParam &p) {
 		 p.mfx.CodecLevel = MFX_LEVEL_HEVC_31;
@@ -156,11 +168,13 @@ const QueryCase kQueryCases[] = {
 	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
 	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecLevel, MFX_LEVEL_HEVC_5); }},
 	{"unknown_level", [](mfxVideoParam &p) { p.mfx.CodecLevel = 70; },
-	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecLevel, 0); }},
+	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecLevel, 0); }},
 	{"no_level", [](mfxVideoParam &p) { p.mfx.CodecLevel = 0; }, MFX_ERR_NONE,
 	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.CodecLevel, 0); }},
 	{"target_usage_over_range", [](mfxVideoParam &p) { p.mfx.TargetUsage = 9; },
-	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.TargetUsage, 0); }},
+	 MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.TargetUsage, 0); }},
 	{"encoded_order", [](mfxVideoParam &p) { p.mfx.EncodedOrder = 1; }, MFX_ERR_UNSUPPORTED,
 	 [](const mfxVideoParam &p) { EXPECT_EQ(p.mfx.EncodedOrder, 0); }},
 };
@@ -228,7 +242,8 @@ TEST_F(RuntimeTest, InitRefusesWhatItCannotServe)
 		std::function<void(mfxVideoParam &)> change;
 	};
 	const Case cases[] = {
-		{"look_ahead", [](mfxVideoParam &p) { p.mfx.RateControlMethod = MFX_RATECONTROL_LA; }},
+		{"look_ahead",
+		 [](mfxVideoParam &p) { p.mfx.RateControlMethod = MFX_RATECONTROL_LA; }},
 		{"no_width", [](mfxVideoParam &p) { p.mfx.FrameInfo.Width = 0; }},
 		{"no_frame_rate", [](mfxVideoParam &p) { p.mfx.FrameInfo.FrameRateExtN = 0; }},
 		{"no_fourcc", [](mfxVideoParam &p) { p.mfx.FrameInfo.FourCC = 0; }},
@@ -242,7 +257,8 @@ TEST_F(RuntimeTest, InitRefusesWhatItCannotServe)
 	for (const Case &c : cases) {
 		mfxVideoParam par = MakeEncodeParams({});
 		c.change(par);
-		EXPECT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_INVALID_VIDEO_PARAM) << c.name;
+		EXPECT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_INVALID_VIDEO_PARAM)
+			<< c.name;
 	}
 	EXPECT_EQ(MFXVideoENCODE_Close(session), MFX_ERR_NOT_INITIALIZED);
 	mfxVideoParam par = {};
@@ -318,7 +334,8 @@ TEST_F(RuntimeTest, EncodesDecodablePicturesCarryingTimestampsAndGopTypes)
 {
 	// A GOP as long as a second, too: libx265 must not turn those I frames
 	// into IDR frames of its own.
-	for (auto [method, gop] : {std::pair{MFX_RATECONTROL_CQP, 10}, std::pair{MFX_RATECONTROL_CBR, 30}}) {
+	for (auto [method, gop] :
+	     {std::pair{MFX_RATECONTROL_CQP, 10}, std::pair{MFX_RATECONTROL_CBR, 30}}) {
 		SCOPED_TRACE("rate control " + std::to_string(method));
 		const int frames = 3 * gop;
 		EncodeSetup setup;
@@ -344,11 +361,22 @@ TEST_F(RuntimeTest, EncodesDecodablePicturesCarryingTimestampsAndGopTypes)
 			EXPECT_EQ(pic.frame_type, want) << "picture " << i;
 			auto nals = support::split_annexb(pic.data.data(), pic.data.size());
 			ASSERT_FALSE(nals.empty());
-			bool idr = want & MFX_FRAMETYPE_IDR;
-			// Parameter sets travel ahead of each IDR picture.
-			EXPECT_EQ(nals.front().type == support::hevc::kVps, idr) << "picture " << i;
-			EXPECT_EQ(PacketSliceType(pic.data.data(), pic.data.size()),
-				  (want & MFX_FRAMETYPE_I) ? 2 : 1);
+			bool intra = want & MFX_FRAMETYPE_I;
+			// Every I picture is a random access point: IDR, or CRA
+			// between IDR pictures (open GOPs). Parameter sets travel
+			// ahead of each.
+			int vcl = support::first_vcl_type(pic.data);
+			if (want & MFX_FRAMETYPE_IDR)
+				EXPECT_TRUE(vcl == support::hevc::kIdrWRadl ||
+					    vcl == support::hevc::kIdrNLp)
+					<< "IDR at " << i << ": " << vcl;
+			else if (intra)
+				EXPECT_EQ(vcl, support::hevc::kCra) << "CRA at " << i;
+			else
+				EXPECT_FALSE(support::hevc::is_irap(vcl)) << "picture " << i;
+			EXPECT_EQ(nals.front().type == support::hevc::kVps, intra)
+				<< "picture " << i;
+			EXPECT_EQ(PacketSliceType(pic.data.data(), pic.data.size()), intra ? 2 : 1);
 		}
 		DecodeCheck check = DecodeAndCompare(ParameterSets(session), pictures, 320, 240);
 		EXPECT_EQ(check.decoded, frames);
@@ -384,10 +412,8 @@ TEST_F(RuntimeTest, BFramesReorderHoldSurfacesAndDrain)
 	ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(session, &par, &request), MFX_ERR_NONE);
 	SurfacePool pool(par.mfx.FrameInfo, request.NumFrameSuggested);
 
-	std::vector<uint8_t> buffer(1 << 20);
-	mfxBitstream bs = {};
-	bs.Data = buffer.data();
-	bs.MaxLength = mfxU32(buffer.size());
+	OutputBitstream output;
+	mfxBitstream &bs = output.bs;
 	std::vector<int64_t> pts;
 	std::set<uint16_t> types;
 	const int frames = 24;
@@ -398,7 +424,8 @@ TEST_F(RuntimeTest, BFramesReorderHoldSurfacesAndDrain)
 		pool.Fill(size_t(surface - &pool[0]), support::make_moving_pattern(320, 240, i));
 		surface->Data.TimeStamp = mfxU64(i);
 		mfxSyncPoint sync = nullptr;
-		mfxStatus sts = MFXVideoENCODE_EncodeFrameAsync(session, nullptr, surface, &bs, &sync);
+		mfxStatus sts =
+			MFXVideoENCODE_EncodeFrameAsync(session, nullptr, surface, &bs, &sync);
 		if (i < held_max) {
 			// Frames held back keep their surfaces locked.
 			EXPECT_EQ(sts, MFX_ERR_MORE_DATA) << i;
@@ -407,8 +434,11 @@ TEST_F(RuntimeTest, BFramesReorderHoldSurfacesAndDrain)
 			continue;
 		}
 		ASSERT_EQ(sts, MFX_ERR_NONE) << i;
-		EXPECT_EQ(pool.LockedCount(), size_t(held_max));
+		// The frame is read when its operation is synchronised, not
+		// before: its surface stays locked until then.
+		EXPECT_EQ(pool.LockedCount(), size_t(held_max + 1));
 		ASSERT_EQ(MFXVideoCORE_SyncOperation(session, sync, 1000), MFX_ERR_NONE);
+		EXPECT_EQ(pool.LockedCount(), size_t(held_max));
 		pts.push_back(int64_t(bs.TimeStamp));
 		types.insert(bs.FrameType);
 		bs.DataLength = 0;
@@ -416,7 +446,8 @@ TEST_F(RuntimeTest, BFramesReorderHoldSurfacesAndDrain)
 	// Draining gives the rest and frees every surface.
 	for (;;) {
 		mfxSyncPoint sync = nullptr;
-		mfxStatus sts = MFXVideoENCODE_EncodeFrameAsync(session, nullptr, nullptr, &bs, &sync);
+		mfxStatus sts =
+			MFXVideoENCODE_EncodeFrameAsync(session, nullptr, nullptr, &bs, &sync);
 		if (sts == MFX_ERR_MORE_DATA)
 			break;
 		ASSERT_EQ(sts, MFX_ERR_NONE);
@@ -429,7 +460,8 @@ TEST_F(RuntimeTest, BFramesReorderHoldSurfacesAndDrain)
 	EXPECT_FALSE(std::is_sorted(pts.begin(), pts.end())) << "B pictures come out reordered";
 	std::set<int64_t> unique(pts.begin(), pts.end());
 	EXPECT_EQ(unique.size(), size_t(frames));
-	EXPECT_TRUE(types.count(MFX_FRAMETYPE_B) || types.count(MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF));
+	EXPECT_TRUE(types.count(MFX_FRAMETYPE_B) ||
+		    types.count(MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF));
 
 	// After draining no new frame is taken.
 	mfxSyncPoint sync = nullptr;
@@ -445,10 +477,8 @@ TEST_F(RuntimeTest, CloseReleasesHeldSurfaces)
 	mfxVideoParam par = MakeEncodeParams(setup);
 	ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
 	SurfacePool pool(par.mfx.FrameInfo, 3);
-	std::vector<uint8_t> buffer(1 << 20);
-	mfxBitstream bs = {};
-	bs.Data = buffer.data();
-	bs.MaxLength = mfxU32(buffer.size());
+	OutputBitstream output;
+	mfxBitstream &bs = output.bs;
 	for (size_t i = 0; i < pool.size(); i++) {
 		mfxSyncPoint sync = nullptr;
 		EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(session, nullptr, &pool[i], &bs, &sync),
@@ -465,10 +495,8 @@ TEST_F(RuntimeTest, EncodeFrameAsyncChecksItsArguments)
 	setup.async_depth = 1;
 	mfxVideoParam par = MakeEncodeParams(setup);
 	SurfacePool pool(par.mfx.FrameInfo, 2);
-	std::vector<uint8_t> buffer(1 << 20);
-	mfxBitstream bs = {};
-	bs.Data = buffer.data();
-	bs.MaxLength = mfxU32(buffer.size());
+	OutputBitstream output;
+	mfxBitstream &bs = output.bs;
 	mfxSyncPoint sync = nullptr;
 	EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(session, nullptr, &pool[0], &bs, &sync),
 		  MFX_ERR_NOT_INITIALIZED);
@@ -506,10 +534,8 @@ TEST_F(RuntimeTest, ControlForcesAnIdrPicture)
 	mfxVideoParam par = MakeEncodeParams({});
 	ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
 	SurfacePool pool(par.mfx.FrameInfo, 1);
-	std::vector<uint8_t> buffer(1 << 20);
-	mfxBitstream bs = {};
-	bs.Data = buffer.data();
-	bs.MaxLength = mfxU32(buffer.size());
+	OutputBitstream output;
+	mfxBitstream &bs = output.bs;
 	std::vector<uint16_t> types;
 	for (int i = 0; i < 4; i++) {
 		mfxEncodeCtrl ctrl = {};
@@ -567,11 +593,122 @@ TEST_F(RuntimeTest, ConstantQpFollowsTheQuantisers)
 		ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
 		auto pictures = EncodePattern(session, par, 10);
 		sizes.push_back(Kbps(pictures, 30.0));
-		quality.push_back(DecodeAndCompare(ParameterSets(session), pictures, 320, 240).min_psnr_y);
+		quality.push_back(
+			DecodeAndCompare(ParameterSets(session), pictures, 320, 240).min_psnr_y);
 		ASSERT_EQ(MFXVideoENCODE_Close(session), MFX_ERR_NONE);
 	}
 	EXPECT_GT(sizes[0], 3 * sizes[1]) << sizes[0] << " vs " << sizes[1];
 	EXPECT_GT(quality[0], quality[1] + 5) << quality[0] << " vs " << quality[1];
+}
+
+// The frame is read when the operation is synchronised: what the surface
+// holds then is what is encoded.
+TEST_F(RuntimeTest, PixelsAreReadWhenTheOperationIsSynchronised)
+{
+	mfxVideoParam par = MakeEncodeParams({});
+	ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
+	SurfacePool pool(par.mfx.FrameInfo, 1);
+	OutputBitstream output;
+	mfxBitstream &bs = output.bs;
+
+	pool.Fill(0, support::make_moving_pattern(320, 240, 0));
+	pool[0].Data.TimeStamp = 7;
+	mfxSyncPoint sync = nullptr;
+	ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(session, nullptr, &pool[0], &bs, &sync),
+		  MFX_ERR_NONE);
+	EXPECT_EQ(pool[0].Data.Locked, 1) << "the runtime holds the surface until then";
+	EXPECT_EQ(bs.DataLength, 0u);
+	pool.Fill(0, support::make_moving_pattern(320, 240, 7));
+	ASSERT_EQ(MFXVideoCORE_SyncOperation(session, sync, 1000), MFX_ERR_NONE);
+	EXPECT_EQ(pool[0].Data.Locked, 0);
+	EXPECT_EQ(bs.TimeStamp, 7u);
+
+	EncodedPicture picture{std::vector<uint8_t>(bs.Data, bs.Data + bs.DataLength), 7,
+			       bs.FrameType};
+	DecodeCheck check = DecodeAndCompare(ParameterSets(session), {picture}, 320, 240);
+	EXPECT_EQ(check.decoded, 1);
+	EXPECT_GT(check.min_psnr_y, 35.0) << "the picture is the frame the surface held at sync";
+}
+
+TEST(RuntimeInitWarning, InitAnswersTheWarningItIsToldTo)
+{
+	for (auto [name, status] :
+	     {std::pair{"partial-acceleration", MFX_WRN_PARTIAL_ACCELERATION},
+	      std::pair{"incompatible-video-param", MFX_WRN_INCOMPATIBLE_VIDEO_PARAM}}) {
+		support::ScopedEnv warning("QUARN_MFX_INIT_WARNING", name);
+		MfxSession session;
+		ASSERT_EQ(session.status(), MFX_ERR_NONE);
+		mfxVideoParam par = MakeEncodeParams({});
+		EXPECT_EQ(MFXVideoENCODE_Init(session, &par), status) << name;
+		// The encoder is open all the same.
+		EXPECT_EQ(EncodePattern(session, par, 2).size(), 2u);
+	}
+}
+
+// The device handle: one initialised VA display per session, as the runtimes
+// of Intel GPUs on Linux take it.
+class RuntimeDeviceTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		display = make_test_va_display();
+		if (!display)
+			GTEST_SKIP() << "no X display or no test VA driver";
+	}
+	void TearDown() override
+	{
+		if (display)
+			vaTerminate(display);
+	}
+	void *display = nullptr;
+};
+
+TEST_F(RuntimeDeviceTest, SetHandleTakesOneInitialisedVaDisplay)
+{
+	MfxSession session;
+	ASSERT_EQ(session.status(), MFX_ERR_NONE);
+	mfxHDL got = nullptr;
+	EXPECT_EQ(MFXVideoCORE_GetHandle(session, MFX_HANDLE_VA_DISPLAY, &got), MFX_ERR_NOT_FOUND);
+	EXPECT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_D3D11_DEVICE, display),
+		  MFX_ERR_UNSUPPORTED);
+	EXPECT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, nullptr),
+		  MFX_ERR_NULL_PTR);
+	// Something that is no VA display, and a display libva has not
+	// initialised (no driver behind it).
+	std::vector<uint8_t> not_a_display(256, 0);
+	EXPECT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, not_a_display.data()),
+		  MFX_ERR_INVALID_HANDLE);
+	VADisplay uninitialised = vaGetDisplayDRM(-1);
+	ASSERT_NE(uninitialised, nullptr);
+	EXPECT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, uninitialised),
+		  MFX_ERR_INVALID_HANDLE);
+	vaTerminate(uninitialised);
+
+	EXPECT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, display), MFX_ERR_NONE);
+	EXPECT_EQ(MFXVideoCORE_GetHandle(session, MFX_HANDLE_VA_DISPLAY, &got), MFX_ERR_NONE);
+	EXPECT_EQ(got, display);
+	EXPECT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, display),
+		  MFX_ERR_UNDEFINED_BEHAVIOR)
+		<< "a session's device is set once";
+}
+
+TEST_F(RuntimeDeviceTest, ALegacySessionRefusesQueryAndInitUntilItHasADisplay)
+{
+	support::ScopedEnv legacy("QUARN_MFX_REQUIRE_VA_DISPLAY", "1");
+	MfxSession session;
+	ASSERT_EQ(session.status(), MFX_ERR_NONE);
+	mfxVideoParam par = MakeEncodeParams({});
+	mfxVideoParam out = par;
+	mfxFrameAllocRequest request = {};
+	EXPECT_EQ(MFXVideoENCODE_Query(session, &par, &out), MFX_ERR_NOT_INITIALIZED);
+	EXPECT_EQ(MFXVideoENCODE_QueryIOSurf(session, &par, &request), MFX_ERR_NOT_INITIALIZED);
+	EXPECT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NOT_INITIALIZED);
+
+	ASSERT_EQ(MFXVideoCORE_SetHandle(session, MFX_HANDLE_VA_DISPLAY, display), MFX_ERR_NONE);
+	EXPECT_EQ(MFXVideoENCODE_Query(session, &par, &out), MFX_ERR_NONE);
+	EXPECT_EQ(MFXVideoENCODE_QueryIOSurf(session, &par, &request), MFX_ERR_NONE);
+	EXPECT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
+	EXPECT_EQ(EncodePattern(session, par, 2).size(), 2u);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "mfx_test_support.h"
 
-#include "support/hevc_decoder.h"
-#include "support/psnr.h"
+#include "tools/support/hevc_decoder.h"
+#include "tests/support/psnr.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -145,10 +145,12 @@ std::vector<EncodedPicture> EncodePattern(mfxSession session, const mfxVideoPara
 		mfxFrameSurface1 *surface = pool.Free();
 		if (!surface)
 			throw std::runtime_error("no free surface");
-		pool.Fill(size_t(surface - &pool[0]), support::make_moving_pattern(fi.CropW, fi.CropH, i));
+		pool.Fill(size_t(surface - &pool[0]),
+			  support::make_moving_pattern(fi.CropW, fi.CropH, i));
 		surface->Data.TimeStamp = mfxU64(i);
 		mfxSyncPoint sync = nullptr;
-		mfxStatus sts = MFXVideoENCODE_EncodeFrameAsync(session, nullptr, surface, &bs, &sync);
+		mfxStatus sts =
+			MFXVideoENCODE_EncodeFrameAsync(session, nullptr, surface, &bs, &sync);
 		if (sts == MFX_ERR_MORE_DATA) {
 			more_data++;
 			continue;
@@ -158,7 +160,8 @@ std::vector<EncodedPicture> EncodePattern(mfxSession session, const mfxVideoPara
 	}
 	while (drain) {
 		mfxSyncPoint sync = nullptr;
-		mfxStatus sts = MFXVideoENCODE_EncodeFrameAsync(session, nullptr, nullptr, &bs, &sync);
+		mfxStatus sts =
+			MFXVideoENCODE_EncodeFrameAsync(session, nullptr, nullptr, &bs, &sync);
 		if (sts == MFX_ERR_MORE_DATA)
 			break;
 		if (sts != MFX_ERR_NONE || !TakePicture(session, sync, bs, out))
@@ -191,7 +194,8 @@ DecodeCheck DecodeAndCompare(const std::vector<uint8_t> &extradata,
 			check.min_psnr_y = 0;
 			break;
 		}
-		support::YuvFrame want = support::make_moving_pattern(width, height, int(frame.pts));
+		support::YuvFrame want =
+			support::make_moving_pattern(width, height, int(frame.pts));
 		check.min_psnr_y = std::min(check.min_psnr_y, support::psnr(frame, want).y);
 	}
 	return check;
@@ -274,7 +278,7 @@ int SliceTypeOf(const support::NalUnit &nal)
 			return -1; // not the first slice of its picture
 		if (support::hevc::is_irap(nal.type))
 			bits.Bit(); // no_output_of_prior_pics_flag
-		bits.Ue(); // slice_pic_parameter_set_id
+		bits.Ue();          // slice_pic_parameter_set_id
 		return int(bits.Ue());
 	} catch (const std::out_of_range &) {
 		return -1;

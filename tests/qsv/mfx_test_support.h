@@ -3,8 +3,8 @@
 // system memory and HEVC slice types.
 #pragma once
 
-#include "support/hevc_nal.h"
-#include "support/yuv_frame.h"
+#include "tests/support/hevc_nal.h"
+#include "tools/support/yuv_frame.h"
 
 #include <mfxvideo.h>
 
@@ -61,6 +61,19 @@ public:
 private:
 	std::vector<std::vector<uint8_t>> m_memory;
 	std::vector<mfxFrameSurface1> m_surfaces;
+};
+
+// A bitstream with a buffer of its own for the runtime to write pictures to.
+struct OutputBitstream {
+	explicit OutputBitstream(size_t size = 1 << 20) : buffer(size)
+	{
+		bs.Data = buffer.data();
+		bs.MaxLength = mfxU32(buffer.size());
+	}
+	OutputBitstream(const OutputBitstream &) = delete;
+	OutputBitstream &operator=(const OutputBitstream &) = delete;
+	std::vector<uint8_t> buffer;
+	mfxBitstream bs = {};
 };
 
 // One picture as the runtime gave it out.

@@ -33,13 +33,14 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-const char kHevcUidText[] =
-	"0x6f, 0xad, 0xc7, 0x91, 0xa0, 0xc2, 0xeb, 0x47, 0x9a, 0xb6, 0xdc, 0xd5, 0xea, 0x9d, 0xa3, 0x47";
+const char kHevcUidText[] = "0x6f, 0xad, 0xc7, 0x91, 0xa0, 0xc2, 0xeb, 0x47, 0x9a, 0xb6, 0xdc, "
+			    "0xd5, 0xea, 0x9d, 0xa3, 0x47";
 
 std::string SessionText(mfxSession session)
 {
 	char text[32];
-	snprintf(text, sizeof(text), "%08lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(session)));
+	snprintf(text, sizeof(text), "%08lx",
+		 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(session)));
 	return text;
 }
 
@@ -50,7 +51,8 @@ TEST(PluginLoader, LoadsAndUnloadsTheHardwareHevcEncoder)
 	const mfxPluginUID uid = PluginUidFor(MFX_IMPL_HARDWARE, 2, MFX_CODEC_HEVC);
 
 	CaptureStderr();
-	std::unique_ptr<PluginLoader> loader(TryLoadPlugin(MFX_PLUGINTYPE_VIDEO_ENCODE, session, uid, 1));
+	std::unique_ptr<PluginLoader> loader(
+		TryLoadPlugin(MFX_PLUGINTYPE_VIDEO_ENCODE, session, uid, 1));
 	EXPECT_EQ(GetCapturedStderr(),
 		  std::string("plugin_loader.cpp :170 [INFO] Plugin was loaded from GUID: { ") +
 			  kHevcUidText + " } (Intel (R) Media SDK HW plugin for HEVC ENCODE)\n");
@@ -61,8 +63,9 @@ TEST(PluginLoader, LoadsAndUnloadsTheHardwareHevcEncoder)
 
 	CaptureStderr();
 	loader.reset();
-	EXPECT_EQ(GetCapturedStderr(), "plugin_loader.cpp :196 [INFO] MFXBaseUSER_UnLoad(session=0x" +
-					       SessionText(session) + "), sts=0\n");
+	EXPECT_EQ(GetCapturedStderr(),
+		  "plugin_loader.cpp :196 [INFO] MFXBaseUSER_UnLoad(session=0x" +
+			  SessionText(session) + "), sts=0\n");
 }
 
 TEST(PluginLoader, ReportsAPluginThatCannotBeLoaded)

@@ -2,8 +2,9 @@
 // runtime to be found (the probe logs the step that failed and the encoder
 // type stays unregistered), and with a runtime of API 1.7 (no plug-in to
 // load; the probe goes on and the type is registered).
-#include "blog_capture.h"
-#include "host_test_environment.h"
+#include "render_node.h"
+#include "tests/support/blog_capture.h"
+#include "tests/support/host_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,10 @@ namespace {
 // Installed before the host starts, so that it sees the module load.
 quarn::test::BlogCapture *load_log = new quarn::test::BlogCapture;
 
-quarn::host::HostEnvironment *env = [] {
+quarn::test::HostEnvironment *env = [] {
 	quarn::host::HostConfig config;
 	config.modules = {quarn::host::Module::Qsv};
-	return quarn::host::install_host_environment(config);
+	return quarn::test::install_host_environment(config);
 }();
 
 bool Registered()
@@ -62,7 +63,8 @@ TEST(QsvProbe, WithoutARuntimeLogsOneLineAndRegistersNothing)
 	auto lines = EncoderLines();
 	ASSERT_EQ(lines.size(), 1u) << load_log->all();
 	EXPECT_EQ(lines[0].level, LOG_ERROR);
-	EXPECT_EQ(lines[0].text.rfind("[quarn qsv hevc encoder:] m_mfxSession.InitEx failed[", 0), 0u)
+	EXPECT_EQ(lines[0].text.rfind("[quarn qsv hevc encoder:] m_mfxSession.InitEx failed[", 0),
+		  0u)
 		<< lines[0].text;
 }
 
@@ -71,7 +73,17 @@ TEST(QsvProbe, AnOlderApiLoadsNoPluginAndRegisters)
 	if (!RuntimeExpected())
 		GTEST_SKIP() << "no runtime is on the search path in this run";
 	EXPECT_TRUE(Registered());
-	EXPECT_TRUE(EncoderLines().empty()) << load_log->all();
+	auto lines = EncoderLines();
+	if (!FindIntelRenderNode().empty()) {
+		EXPECT_TRUE(lines.empty()) << load_log->all();
+		return;
+	}
+	// Without an Intel GPU the probe says once that it has no device to
+	// lend the runtime, and nothing else.
+	ASSERT_EQ(lines.size(), 1u) << load_log->all();
+	EXPECT_EQ(lines[0].level, LOG_INFO);
+	EXPECT_EQ(lines[0].text, "[quarn qsv hevc encoder:] No Intel GPU render node found; the "
+				 "Media SDK runtime opens its own device");
 }
 
 } // namespace

@@ -24,7 +24,8 @@ std::vector<std::string> ListItems(obs_property_t *list)
 {
 	std::vector<std::string> items;
 	for (size_t i = 0; i < obs_property_list_item_count(list); i++) {
-		EXPECT_STREQ(obs_property_list_item_name(list, i), obs_property_list_item_string(list, i));
+		EXPECT_STREQ(obs_property_list_item_name(list, i),
+			     obs_property_list_item_string(list, i));
 		items.push_back(obs_property_list_item_string(list, i));
 	}
 	return items;
@@ -38,9 +39,9 @@ TEST(Defaults, SetsTheFifteenSettings)
 	EXPECT_STREQ(obs_data_get_string(s, "level"), "4.1");
 	EXPECT_STREQ(obs_data_get_string(s, "rate_control"), "CBR");
 	const std::map<std::string, long long> ints = {
-		{"bitrate", 1500}, {"max_bitrate", 3000}, {"async_depth", 4}, {"accuracy", 1000},
-		{"convergence", 1}, {"qpi", 23}, {"qpp", 23}, {"qpb", 23}, {"icq_quality", 23},
-		{"la_depth", 40}, {"keyint_sec", 3}, {"bf", 3}};
+		{"bitrate", 1500},   {"max_bitrate", 3000}, {"async_depth", 4}, {"accuracy", 1000},
+		{"convergence", 1},  {"qpi", 23},           {"qpp", 23},        {"qpb", 23},
+		{"icq_quality", 23}, {"la_depth", 40},      {"keyint_sec", 3},  {"bf", 3}};
 	for (const auto &[key, value] : ints)
 		EXPECT_EQ(obs_data_get_int(s, key.c_str()), value) << key;
 	EXPECT_FALSE(obs_data_has_user_value(s, "bf"));
@@ -104,8 +105,8 @@ TEST(RateControlModes, NewerModesNeedHaswellOrLater)
 	const rate_control_mode modes[] = {{"CBR", false}, {"LA", true}, {nullptr, false}};
 	for (int generation : {0, 5, 6, 7}) {
 		obs_properties_t *props = obs_properties_create();
-		obs_property_t *list = obs_properties_add_list(props, "rc", "rc", OBS_COMBO_TYPE_LIST,
-							       OBS_COMBO_FORMAT_STRING);
+		obs_property_t *list = obs_properties_add_list(
+			props, "rc", "rc", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 		add_rate_control_modes(list, modes, generation);
 		std::vector<std::string> want = {"CBR"};
 		if (generation >= 6)
@@ -117,9 +118,9 @@ TEST(RateControlModes, NewerModesNeedHaswellOrLater)
 
 TEST(RateControlChanged, ShowsThePropertiesOfTheMode)
 {
-	const char *const dependent[] = {"max_bitrate", "bitrate",     "accuracy", "convergence",
-					 "qpi",         "qpb",         "qpp",      "icq_quality",
-					 "la_depth"};
+	const char *const dependent[] = {"max_bitrate", "bitrate",     "accuracy",
+					 "convergence", "qpi",         "qpb",
+					 "qpp",         "icq_quality", "la_depth"};
 	const std::map<std::string, std::vector<std::string>> visible = {
 		{"CBR", {"bitrate"}},
 		{"VBR", {"max_bitrate", "bitrate"}},
@@ -139,7 +140,8 @@ TEST(RateControlChanged, ShowsThePropertiesOfTheMode)
 		EXPECT_TRUE(rate_control_changed(sheet.props, sheet.get("rate_control"), s));
 		for (const char *name : dependent) {
 			bool want = std::find(shown.begin(), shown.end(), name) != shown.end();
-			EXPECT_EQ(obs_property_visible(sheet.get(name)), want) << mode << " " << name;
+			EXPECT_EQ(obs_property_visible(sheet.get(name)), want)
+				<< mode << " " << name;
 		}
 		EXPECT_TRUE(obs_property_visible(sheet.get("level"))) << "not mode-dependent";
 		obs_data_release(s);

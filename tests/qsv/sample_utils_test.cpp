@@ -31,9 +31,9 @@ TEST(ApiVersionSupports, GatesFeaturesByMinorVersionOfApi1)
 		bool supported;
 	};
 	const Case cases[] = {
-		{1, 0, 0, true},  {1, 2, 1, false}, {1, 3, 1, true},  {1, 3, 3, true},
-		{1, 3, 4, false}, {1, 4, 4, true},  {1, 5, 5, false}, {1, 6, 5, true},
-		{1, 6, 6, false}, {1, 7, 6, true},  {1, 7, 7, false}, {1, 8, 7, true},
+		{1, 0, 0, true},  {1, 2, 1, false},  {1, 3, 1, true},    {1, 3, 3, true},
+		{1, 3, 4, false}, {1, 4, 4, true},   {1, 5, 5, false},   {1, 6, 5, true},
+		{1, 6, 6, false}, {1, 7, 6, true},   {1, 7, 7, false},   {1, 8, 7, true},
 		{1, 35, 7, true}, {1, 35, 8, false}, {1, 35, -1, false}, {2, 0, 0, false},
 		{2, 9, 7, false}, {0, 99, 0, false},
 	};
@@ -55,22 +55,46 @@ TEST(PluginUidFor, AnswersTheTableAndZerosOtherwise)
 	};
 	const std::vector<uint8_t> zero(16, 0);
 	const Case cases[] = {
-		{MFX_IMPL_SOFTWARE, 1, MFX_CODEC_HEVC,
-		 {0x15, 0xDD, 0x93, 0x68, 0x25, 0xAD, 0x47, 0x5E, 0xA3, 0x4E, 0x35, 0xF3, 0xF5, 0x42, 0x17, 0xA6}},
-		{MFX_IMPL_SOFTWARE, 2, MFX_CODEC_HEVC,
-		 {0x2F, 0xCA, 0x99, 0x74, 0x9F, 0xDB, 0x49, 0xAE, 0xB1, 0x21, 0xA5, 0xB6, 0x3E, 0xF5, 0x68, 0xF7}},
-		{MFX_IMPL_HARDWARE, 1, MFX_CODEC_HEVC,
-		 {0x33, 0xA6, 0x1C, 0x0B, 0x4C, 0x27, 0x45, 0x4C, 0xA8, 0xD8, 0x5D, 0xDE, 0x75, 0x7C, 0x6F, 0x8E}},
-		{MFX_IMPL_HARDWARE_ANY, 1, MFX_CODEC_VP8,
-		 {0xF6, 0x22, 0x39, 0x4D, 0x8D, 0x87, 0x45, 0x2F, 0x87, 0x8C, 0x51, 0xF2, 0xFC, 0x9B, 0x41, 0x31}},
-		{MFX_IMPL_HARDWARE, 1, MFX_CODEC_VP9,
-		 {0xA9, 0x22, 0x39, 0x4D, 0x8D, 0x87, 0x45, 0x2F, 0x87, 0x8C, 0x51, 0xF2, 0xFC, 0x9B, 0x41, 0x31}},
-		{MFX_IMPL_HARDWARE, 2, MFX_CODEC_HEVC,
-		 {0x6F, 0xAD, 0xC7, 0x91, 0xA0, 0xC2, 0xEB, 0x47, 0x9A, 0xB6, 0xDC, 0xD5, 0xEA, 0x9D, 0xA3, 0x47}},
-		{MFX_IMPL_AUTO, 2, MFX_CODEC_VP8,
-		 {0xBF, 0xFC, 0x51, 0x8C, 0xDE, 0x13, 0x4D, 0xF9, 0x8A, 0x96, 0xF4, 0xCF, 0x81, 0x6C, 0x0F, 0xAC}},
-		{MFX_IMPL_HARDWARE, 8, MFX_CODEC_HEVC,
-		 {0x87, 0xE0, 0xE8, 0x02, 0x07, 0x37, 0x52, 0x40, 0x85, 0x25, 0x15, 0xCF, 0x4A, 0x5E, 0xDD, 0xE6}},
+		{MFX_IMPL_SOFTWARE,
+		 1,
+		 MFX_CODEC_HEVC,
+		 {0x15, 0xDD, 0x93, 0x68, 0x25, 0xAD, 0x47, 0x5E, 0xA3, 0x4E, 0x35, 0xF3, 0xF5,
+		  0x42, 0x17, 0xA6}},
+		{MFX_IMPL_SOFTWARE,
+		 2,
+		 MFX_CODEC_HEVC,
+		 {0x2F, 0xCA, 0x99, 0x74, 0x9F, 0xDB, 0x49, 0xAE, 0xB1, 0x21, 0xA5, 0xB6, 0x3E,
+		  0xF5, 0x68, 0xF7}},
+		{MFX_IMPL_HARDWARE,
+		 1,
+		 MFX_CODEC_HEVC,
+		 {0x33, 0xA6, 0x1C, 0x0B, 0x4C, 0x27, 0x45, 0x4C, 0xA8, 0xD8, 0x5D, 0xDE, 0x75,
+		  0x7C, 0x6F, 0x8E}},
+		{MFX_IMPL_HARDWARE_ANY,
+		 1,
+		 MFX_CODEC_VP8,
+		 {0xF6, 0x22, 0x39, 0x4D, 0x8D, 0x87, 0x45, 0x2F, 0x87, 0x8C, 0x51, 0xF2, 0xFC,
+		  0x9B, 0x41, 0x31}},
+		{MFX_IMPL_HARDWARE,
+		 1,
+		 MFX_CODEC_VP9,
+		 {0xA9, 0x22, 0x39, 0x4D, 0x8D, 0x87, 0x45, 0x2F, 0x87, 0x8C, 0x51, 0xF2, 0xFC,
+		  0x9B, 0x41, 0x31}},
+		{MFX_IMPL_HARDWARE,
+		 2,
+		 MFX_CODEC_HEVC,
+		 {0x6F, 0xAD, 0xC7, 0x91, 0xA0, 0xC2, 0xEB, 0x47, 0x9A, 0xB6, 0xDC, 0xD5, 0xEA,
+		  0x9D, 0xA3, 0x47}},
+		{MFX_IMPL_AUTO,
+		 2,
+		 MFX_CODEC_VP8,
+		 {0xBF, 0xFC, 0x51, 0x8C, 0xDE, 0x13, 0x4D, 0xF9, 0x8A, 0x96, 0xF4, 0xCF, 0x81,
+		  0x6C, 0x0F, 0xAC}},
+		{MFX_IMPL_HARDWARE,
+		 8,
+		 MFX_CODEC_HEVC,
+		 {0x87, 0xE0, 0xE8, 0x02, 0x07, 0x37, 0x52, 0x40, 0x85, 0x25, 0x15, 0xCF, 0x4A,
+		  0x5E, 0xDD, 0xE6}},
 		{MFX_IMPL_SOFTWARE, 8, MFX_CODEC_HEVC, zero},
 		{MFX_IMPL_SOFTWARE, 1, MFX_CODEC_VP8, zero},
 		{MFX_IMPL_HARDWARE, 2, MFX_CODEC_VP9, zero},
@@ -123,18 +147,39 @@ TEST(ChromaFormatOfFourCC, MapsFormatsToSubsampling)
 TEST(MfxStatusName, NamesEveryStatusOfTheTable)
 {
 	const wchar_t *const names[] = {
-		L"MFX_ERR_GPU_HANG", L"MFX_ERR_INVALID_AUDIO_PARAM", L"MFX_ERR_INCOMPATIBLE_AUDIO_PARAM",
-		L"MFX_ERR_MORE_BITSTREAM", L"MFX_ERR_DEVICE_FAILED", L"MFX_ERR_UNDEFINED_BEHAVIOR",
-		L"MFX_ERR_INVALID_VIDEO_PARAM", L"MFX_ERR_INCOMPATIBLE_VIDEO_PARAM",
-		L"MFX_ERR_DEVICE_LOST", L"MFX_ERR_ABORTED", L"MFX_ERR_MORE_SURFACE",
-		L"MFX_ERR_MORE_DATA", L"MFX_ERR_NOT_FOUND", L"MFX_ERR_NOT_INITIALIZED",
-		L"MFX_ERR_LOCK_MEMORY", L"MFX_ERR_INVALID_HANDLE", L"MFX_ERR_NOT_ENOUGH_BUFFER",
-		L"MFX_ERR_MEMORY_ALLOC", L"MFX_ERR_UNSUPPORTED", L"MFX_ERR_NULL_PTR",
-		L"MFX_ERR_UNKNOWN", L"MFX_ERR_NONE", L"MFX_WRN_IN_EXECUTION", L"MFX_WRN_DEVICE_BUSY",
-		L"MFX_WRN_VIDEO_PARAM_CHANGED", L"MFX_WRN_PARTIAL_ACCELERATION",
-		L"MFX_WRN_INCOMPATIBLE_VIDEO_PARAM", L"MFX_WRN_VALUE_NOT_CHANGED",
-		L"MFX_WRN_OUT_OF_RANGE", L"MFX_TASK_WORKING", L"MFX_TASK_BUSY",
-		L"MFX_WRN_FILTER_SKIPPED", L"MFX_WRN_INCOMPATIBLE_AUDIO_PARAM",
+		L"MFX_ERR_GPU_HANG",
+		L"MFX_ERR_INVALID_AUDIO_PARAM",
+		L"MFX_ERR_INCOMPATIBLE_AUDIO_PARAM",
+		L"MFX_ERR_MORE_BITSTREAM",
+		L"MFX_ERR_DEVICE_FAILED",
+		L"MFX_ERR_UNDEFINED_BEHAVIOR",
+		L"MFX_ERR_INVALID_VIDEO_PARAM",
+		L"MFX_ERR_INCOMPATIBLE_VIDEO_PARAM",
+		L"MFX_ERR_DEVICE_LOST",
+		L"MFX_ERR_ABORTED",
+		L"MFX_ERR_MORE_SURFACE",
+		L"MFX_ERR_MORE_DATA",
+		L"MFX_ERR_NOT_FOUND",
+		L"MFX_ERR_NOT_INITIALIZED",
+		L"MFX_ERR_LOCK_MEMORY",
+		L"MFX_ERR_INVALID_HANDLE",
+		L"MFX_ERR_NOT_ENOUGH_BUFFER",
+		L"MFX_ERR_MEMORY_ALLOC",
+		L"MFX_ERR_UNSUPPORTED",
+		L"MFX_ERR_NULL_PTR",
+		L"MFX_ERR_UNKNOWN",
+		L"MFX_ERR_NONE",
+		L"MFX_WRN_IN_EXECUTION",
+		L"MFX_WRN_DEVICE_BUSY",
+		L"MFX_WRN_VIDEO_PARAM_CHANGED",
+		L"MFX_WRN_PARTIAL_ACCELERATION",
+		L"MFX_WRN_INCOMPATIBLE_VIDEO_PARAM",
+		L"MFX_WRN_VALUE_NOT_CHANGED",
+		L"MFX_WRN_OUT_OF_RANGE",
+		L"MFX_TASK_WORKING",
+		L"MFX_TASK_BUSY",
+		L"MFX_WRN_FILTER_SKIPPED",
+		L"MFX_WRN_INCOMPATIBLE_AUDIO_PARAM",
 	};
 	for (int status = -21; status <= 11; status++)
 		EXPECT_EQ(MfxStatusName(mfxStatus(status)), names[status + 21]) << status;
@@ -178,8 +223,9 @@ TEST(MfxBitstream, InitAllocatesAndWipeFrees)
 	mfxU8 *old = bs.Data;
 	CaptureStderr();
 	EXPECT_EQ(InitMfxBitstream(&bs, 0), MFX_ERR_NOT_INITIALIZED);
-	EXPECT_EQ(GetCapturedStderr(), "\n[ERROR], sts=MFX_ERR_NOT_INITIALIZED(-8), InitMfxBitstream, "
-				       "0==nSize error at src\\sample_utils:1177\n");
+	EXPECT_EQ(GetCapturedStderr(),
+		  "\n[ERROR], sts=MFX_ERR_NOT_INITIALIZED(-8), InitMfxBitstream, "
+		  "0==nSize error at src\\sample_utils:1177\n");
 	EXPECT_EQ(bs.Data, old);
 	EXPECT_EQ(bs.MaxLength, 4096u);
 
@@ -224,7 +270,8 @@ TEST(FreeSurface, WaitsUntilAnotherThreadUnlocks)
 	std::atomic<bool> unlocked{false};
 	std::thread unlocker([&] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		std::atomic_ref<mfxU16>(surfaces[1].Data.Locked).store(0, std::memory_order_release);
+		std::atomic_ref<mfxU16>(surfaces[1].Data.Locked)
+			.store(0, std::memory_order_release);
 		unlocked = true;
 	});
 	EXPECT_EQ(GetFreeSurface(surfaces, 2), 1);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client_fixture.h"
-#include "support/flv_reader.h"
-#include "support/rtmp_test_server.h"
+#include "tests/support/client_fixture.h"
+#include "tools/support/flv_reader.h"
+#include "tools/support/rtmp_test_server.h"
 
 namespace quarn::rtmp_test {
 
@@ -51,7 +51,8 @@ inline std::vector<Tag> sample_track(int media_tags = 40)
 	for (int i = 0; i < media_tags; i++) {
 		bool video = i % 3 != 0;
 		size_t size = video ? 300 + size_t(i) * 397 % 12000 : 120 + size_t(i) % 90;
-		tags.push_back({uint8_t(video ? 9 : 8), uint32_t(i * 33), pattern(size, uint8_t(i))});
+		tags.push_back(
+			{uint8_t(video ? 9 : 8), uint32_t(i * 33), pattern(size, uint8_t(i))});
 	}
 	return tags;
 }
@@ -60,8 +61,8 @@ inline void write_track(RTMPSession *r, const std::vector<Tag> &tags, int index 
 {
 	for (const auto &t : tags) {
 		Bytes whole = t.whole();
-		ASSERT_EQ(RTMP_Write(r, reinterpret_cast<const char *>(whole.data()), int(whole.size()),
-				     index),
+		ASSERT_EQ(RTMP_Write(r, reinterpret_cast<const char *>(whole.data()),
+				     int(whole.size()), index),
 			  int(whole.size()));
 	}
 }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "rtmp_log.h"
 
 namespace {
@@ -58,16 +58,16 @@ TEST_P(DefaultHandler, FiltersByThresholdAndNoName)
 
 INSTANTIATE_TEST_SUITE_P(
 	Levels, DefaultHandler,
-	::testing::Values(
-		ThresholdCase{RTMP_LOGERROR, RTMP_LOGERROR, "bad", "ERROR: bad\n"},
-		ThresholdCase{RTMP_LOGERROR, RTMP_LOGCRIT, "worse", "CRIT: worse\n"},
-		ThresholdCase{RTMP_LOGERROR, RTMP_LOGWARNING, "hidden", ""},
-		ThresholdCase{RTMP_LOGWARNING, RTMP_LOGWARNING, "careful", "WARNING: careful\n"},
-		ThresholdCase{RTMP_LOGDEBUG2, RTMP_LOGDEBUG2, "deep", "DEBUG2: deep\n"},
-		ThresholdCase{RTMP_LOGDEBUG, RTMP_LOGINFO, "note", "INFO: note\n"},
-		ThresholdCase{RTMP_LOGDEBUG2, RTMP_LOGERROR, "stream no-name here", ""},
-		ThresholdCase{RTMP_LOGALL, RTMP_LOGERROR, "stream no-name here",
-			      "ERROR: stream no-name here\n"}));
+	::testing::Values(ThresholdCase{RTMP_LOGERROR, RTMP_LOGERROR, "bad", "ERROR: bad\n"},
+			  ThresholdCase{RTMP_LOGERROR, RTMP_LOGCRIT, "worse", "CRIT: worse\n"},
+			  ThresholdCase{RTMP_LOGERROR, RTMP_LOGWARNING, "hidden", ""},
+			  ThresholdCase{RTMP_LOGWARNING, RTMP_LOGWARNING, "careful",
+					"WARNING: careful\n"},
+			  ThresholdCase{RTMP_LOGDEBUG2, RTMP_LOGDEBUG2, "deep", "DEBUG2: deep\n"},
+			  ThresholdCase{RTMP_LOGDEBUG, RTMP_LOGINFO, "note", "INFO: note\n"},
+			  ThresholdCase{RTMP_LOGDEBUG2, RTMP_LOGERROR, "stream no-name here", ""},
+			  ThresholdCase{RTMP_LOGALL, RTMP_LOGERROR, "stream no-name here",
+					"ERROR: stream no-name here\n"}));
 
 TEST(DefaultHandlerLimits, CutsMessagesAt2047Characters)
 {
@@ -102,9 +102,9 @@ TEST(HexBytes, SixteenBytesALineTheLastKeepsItsSpace)
 	auto bytes = counting(18);
 	bytes[16] = 0xAB;
 	RTMP_LogHexBytes(RTMP_LOGDEBUG, bytes.data(), bytes.size());
-	EXPECT_EQ(texts(log), (std::vector<std::string>{
-				      "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f",
-				      "ab 11 "}));
+	EXPECT_EQ(texts(log),
+		  (std::vector<std::string>{"00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f",
+					    "ab 11 "}));
 }
 
 TEST(HexBytes, NothingAboveTheThreshold)
@@ -135,12 +135,13 @@ std::string dump_line(unsigned offset, const std::vector<uint8_t> &row)
 TEST(HexDump, OffsetHexAndTextColumns)
 {
 	quarn::test::LogCapture log(RTMP_LOGDEBUG);
-	std::vector<uint8_t> bytes = {'R', 'T', 'M', 'P', 0x00, 0x7f, ' ', '~', 1, 2, 3, 4,
-				      5,   6,   7,   8,   'x',  'y'};
+	std::vector<uint8_t> bytes = {'R', 'T', 'M', 'P', 0x00, 0x7f, ' ', '~', 1,
+				      2,   3,   4,   5,   6,    7,    8,   'x', 'y'};
 	RTMP_LogHexDump(RTMP_LOGDEBUG, bytes.data(), bytes.size());
 	std::vector<uint8_t> first(bytes.begin(), bytes.begin() + 16);
 	std::vector<uint8_t> second(bytes.begin() + 16, bytes.end());
-	EXPECT_EQ(texts(log), (std::vector<std::string>{dump_line(0, first), dump_line(16, second)}));
+	EXPECT_EQ(texts(log),
+		  (std::vector<std::string>{dump_line(0, first), dump_line(16, second)}));
 	// A worked line: the separator column after the eighth byte.
 	EXPECT_EQ(texts(log)[0].substr(0, 34), "  0000:  52 54 4d 50 00 7f 20 7e  ");
 	EXPECT_EQ(texts(log)[0].substr(60, 16), "RTMP.. ~........");

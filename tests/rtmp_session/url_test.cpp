@@ -6,7 +6,7 @@
 
 #include <util/bmem.h>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "rtmp_session.h"
 
 namespace {
@@ -52,33 +52,34 @@ TEST_P(ApplyUrl, FillsTheLink)
 
 INSTANTIATE_TEST_SUITE_P(
 	Forms, ApplyUrl,
-	::testing::Values(
-		UrlCase{"rtmp://live.example.com/app", true, 0, "live.example.com", 1935, "app",
-			"rtmp://live.example.com/app", nullptr},
-		UrlCase{"RTMPS://Host/app/", true, 4, "Host", 443, "app", "RTMPS://Host/app",
-			nullptr},
-		UrlCase{"rtmp://[::1]:1936/live", true, 0, "[::1]", 1936, "live",
-			"rtmp://[::1]:1936/live", nullptr},
-		UrlCase{"rtmp://host:70000/live", true, 0, "host", 1935, "live",
-			"rtmp://host:70000/live", "Invalid port number!"},
-		UrlCase{"ftp://host/app", true, 0, "host", 1935, "app", "ftp://host/app",
-			"Unknown protocol!\n"},
-		UrlCase{"rtmp://host", true, 0, "host", 1935, "", "rtmp://host",
-			"No application or playpath in URL!"},
-		UrlCase{"rtmpt://host/app", true, 1, "host", 80, "app", "rtmpt://host/app", nullptr},
-		UrlCase{"rtmpe://host/app", true, 2, "host", 1935, "app", "rtmpe://host/app", nullptr},
-		UrlCase{"rtmpte://host/app", true, 3, "host", 80, "app", "rtmpte://host/app",
-			nullptr},
-		UrlCase{"rtmpts://host/app", true, 5, "host", 443, "app", "rtmpts://host/app",
-			nullptr},
-		UrlCase{"rtmfp://host/app", true, 8, "host", 1935, "app", "rtmfp://host/app",
-			nullptr},
-		UrlCase{"rtmp://host:1940/app/inst/", true, 0, "host", 1940, "app/inst",
-			"rtmp://host:1940/app/inst", nullptr},
-		UrlCase{"rtmps://host:8443/", true, 4, "host", 8443, "", "rtmps://host:8443/",
-			nullptr},
-		UrlCase{"host/app", false, 0, "", 0, "", "", "RTMP URL: No :// in url!"},
-		UrlCase{"rtmp://", false, 0, "", 0, "", "", "No hostname in URL!"}));
+	::testing::Values(UrlCase{"rtmp://live.example.com/app", true, 0, "live.example.com", 1935,
+				  "app", "rtmp://live.example.com/app", nullptr},
+			  UrlCase{"RTMPS://Host/app/", true, 4, "Host", 443, "app",
+				  "RTMPS://Host/app", nullptr},
+			  UrlCase{"rtmp://[::1]:1936/live", true, 0, "[::1]", 1936, "live",
+				  "rtmp://[::1]:1936/live", nullptr},
+			  UrlCase{"rtmp://host:70000/live", true, 0, "host", 1935, "live",
+				  "rtmp://host:70000/live", "Invalid port number!"},
+			  UrlCase{"ftp://host/app", true, 0, "host", 1935, "app", "ftp://host/app",
+				  "Unknown protocol!\n"},
+			  UrlCase{"rtmp://host", true, 0, "host", 1935, "", "rtmp://host",
+				  "No application or playpath in URL!"},
+			  UrlCase{"rtmpt://host/app", true, 1, "host", 80, "app",
+				  "rtmpt://host/app", nullptr},
+			  UrlCase{"rtmpe://host/app", true, 2, "host", 1935, "app",
+				  "rtmpe://host/app", nullptr},
+			  UrlCase{"rtmpte://host/app", true, 3, "host", 80, "app",
+				  "rtmpte://host/app", nullptr},
+			  UrlCase{"rtmpts://host/app", true, 5, "host", 443, "app",
+				  "rtmpts://host/app", nullptr},
+			  UrlCase{"rtmfp://host/app", true, 8, "host", 1935, "app",
+				  "rtmfp://host/app", nullptr},
+			  UrlCase{"rtmp://host:1940/app/inst/", true, 0, "host", 1940, "app/inst",
+				  "rtmp://host:1940/app/inst", nullptr},
+			  UrlCase{"rtmps://host:8443/", true, 4, "host", 8443, "",
+				  "rtmps://host:8443/", nullptr},
+			  UrlCase{"host/app", false, 0, "", 0, "", "", "RTMP URL: No :// in url!"},
+			  UrlCase{"rtmp://", false, 0, "", 0, "", "", "No hostname in URL!"}));
 
 TEST(ApplyUrlLimits, HostLongerThan255IsLeftEmpty)
 {
@@ -115,14 +116,14 @@ TEST_P(NormalizePlaypath, GivesTheWireName)
 
 INSTANTIATE_TEST_SUITE_P(
 	Names, NormalizePlaypath,
-	::testing::Values(NameCase{"name.flv", "name"}, NameCase{"?slist=a.flv&x", "a.flv"},
-			  NameCase{"?slist=b.mp4", "mp4:b"}, NameCase{"mp4:clip.mp4", "mp4:clip.mp4"},
-			  NameCase{"clip.mp4?x=1", "mp4:clip?x=1"}, NameCase{"clip.f4v", "mp4:clip"},
-			  NameCase{"song.mp3", "mp3:song"}, NameCase{"mp3:song.mp3", "mp3:song.mp3"},
-			  NameCase{"%41bc", "Abc"}, NameCase{"a%2Fb", "a/b"},
-			  NameCase{"100%", "100%"}, NameCase{"50%zz", "50%zz"},
-			  NameCase{"live_key?token=abc", "live_key?token=abc"},
-			  NameCase{".flv", ""}, NameCase{"flv", "flv"}, NameCase{"", ""}));
+	::testing::Values(
+		NameCase{"name.flv", "name"}, NameCase{"?slist=a.flv&x", "a.flv"},
+		NameCase{"?slist=b.mp4", "mp4:b"}, NameCase{"mp4:clip.mp4", "mp4:clip.mp4"},
+		NameCase{"clip.mp4?x=1", "mp4:clip?x=1"}, NameCase{"clip.f4v", "mp4:clip"},
+		NameCase{"song.mp3", "mp3:song"}, NameCase{"mp3:song.mp3", "mp3:song.mp3"},
+		NameCase{"%41bc", "Abc"}, NameCase{"a%2Fb", "a/b"}, NameCase{"100%", "100%"},
+		NameCase{"50%zz", "50%zz"}, NameCase{"live_key?token=abc", "live_key?token=abc"},
+		NameCase{".flv", ""}, NameCase{"flv", "flv"}, NameCase{"", ""}));
 
 TEST(AppendStream, KeepsEightNamesAndRefusesMore)
 {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "options.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "tools/support/files.h"
+#include "tools/support/temp_dir.h"
 
 #include <cstdlib>
 #include <functional>
@@ -32,7 +32,8 @@ struct GoodCase {
 TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 {
 	const GoodCase cases[] = {
-		{"defaults: local server, qsv, 10 s", {},
+		{"defaults: local server, qsv, 10 s",
+		 {},
 		 [](const StreamOptions &o) {
 			 EXPECT_TRUE(o.url.empty());
 			 EXPECT_EQ(o.key, quarn::stream::kLocalStreamKey);
@@ -50,8 +51,8 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 			 EXPECT_EQ(o.key, "k=1");
 		 }},
 		{"encoder and video",
-		 {"--encoder", "nvenc", "--bitrate=2500", "--keyint", "4", "--bframes", "0", "--size",
-		  "640x360", "--fps", "60"},
+		 {"--encoder", "nvenc", "--bitrate=2500", "--keyint", "4", "--bframes", "0",
+		  "--size", "640x360", "--fps", "60"},
 		 [](const StreamOptions &o) {
 			 EXPECT_EQ(o.encoder, EncoderChoice::Nvenc);
 			 EXPECT_EQ(o.bitrate_kbps, 2500);
@@ -72,6 +73,16 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 			 EXPECT_EQ(o.bind_ip, "127.0.0.1");
 			 EXPECT_EQ(o.drop_threshold_ms, 300);
 		 }},
+		{"enhanced packaging",
+		 {"--packaging", "enhanced"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.packaging, quarn::stream::VideoPackaging::enhanced);
+		 }},
+		{"codec id 12 packaging, the default",
+		 {"--packaging=codec12"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.packaging, quarn::stream::VideoPackaging::codec12);
+		 }},
 		{"tracks, audio, open-ended duration, report",
 		 {"--tracks", "3", "--audio-bitrate", "96", "--duration", "0", "--report", "r.json",
 		  "--connect-timeout", "2.5", "--quiet"},
@@ -84,22 +95,54 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 			 EXPECT_TRUE(o.quiet);
 		 }},
 		{"credentials",
-		 {"--url", "rtmps://example.com/app", "--key", "k", "--user", "u", "--password", "p w"},
+		 {"--url", "rtmps://example.com/app", "--key", "k", "--user", "u", "--password",
+		  "p w"},
 		 [](const StreamOptions &o) {
 			 EXPECT_EQ(o.user, "u");
 			 EXPECT_EQ(o.password, "p w");
 		 }},
-		{"local run under a chosen key", {"--key", "mine", "--keep-recordings", "/tmp/x"},
+		{"local run keeping its recordings",
+		 {"--keep-recordings", "/tmp/x"},
 		 [](const StreamOptions &o) {
-			 EXPECT_EQ(o.key, "mine");
+			 EXPECT_EQ(o.key, quarn::stream::kLocalStreamKey);
 			 EXPECT_EQ(o.keep_recordings_dir, "/tmp/x");
 		 }},
-		{"a value that looks like a flag after '='", {"--url", "rtmp://h/a", "--key=--quiet"},
+		{"standard input as raw video, report to standard output",
+		 {"--input", "-", "--input-format", "rawvideo", "--input-option",
+		  "pixel_format=nv12", "--input-option=video_size=640x360", "--report", "-"},
+		 [](const StreamOptions &o) {
+			 EXPECT_TRUE(o.input_is_stdin());
+			 EXPECT_EQ(o.input_format, "rawvideo");
+			 ASSERT_EQ(o.input_options.size(), 2u);
+			 EXPECT_EQ(o.input_options[0].first, "pixel_format");
+			 EXPECT_EQ(o.input_options[0].second, "nv12");
+			 EXPECT_EQ(o.input_options[1].second, "640x360");
+			 EXPECT_TRUE(o.report_to_stdout());
+		 }},
+		{"the encoder's own preset and profile, checked after every flag",
+		 {"--preset", "llhq", "--profile", "main10", "--encoder", "nvenc"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.preset, "llhq");
+			 EXPECT_EQ(o.profile, "main10");
+		 }},
+		{"qsv's target usage as its preset",
+		 {"--preset", "speed", "--profile", "main"},
+		 [](const StreamOptions &o) { EXPECT_EQ(o.preset, "speed"); }},
+		{"reconnects",
+		 {"--reconnect", "3", "--reconnect-delay", "1"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.reconnect_retries, 3);
+			 EXPECT_EQ(o.reconnect_delay_s, 1);
+		 }},
+		{"version", {"--version"}, [](const StreamOptions &o) { EXPECT_TRUE(o.version); }},
+		{"a value that looks like a flag after '='",
+		 {"--url", "rtmp://h/a", "--key=--quiet"},
 		 [](const StreamOptions &o) {
 			 EXPECT_EQ(o.key, "--quiet");
 			 EXPECT_FALSE(o.quiet);
 		 }},
-		{"help wins over missing values elsewhere", {"--help", "--url", "rtmp://h/a"},
+		{"help wins over missing values elsewhere",
+		 {"--help", "--url", "rtmp://h/a"},
 		 [](const StreamOptions &o) { EXPECT_TRUE(o.help); }},
 	};
 	for (const auto &c : cases) {
@@ -135,16 +178,32 @@ TEST_F(OptionsTest, RefusesBadFlagsWithOneLine)
 		{{"--duration", "ten"}, "not a number of seconds"},
 		{{"--duration", "nan"}, "not a number of seconds"},
 		{{"--encoder", "x264"}, "unknown --encoder 'x264'"},
+		{{"--packaging", "hev1"}, "unknown --packaging 'hev1' (codec12 or enhanced)"},
 		{{"--quiet=yes"}, "--quiet takes no value"},
 		{{"--url", "rtmp://h/app"}, "--url needs --key"},
 		{{"--user", "u"}, "--user needs --url"},
-		{{"--url", "rtmp://h/app", "--key", "k", "--password", "p"}, "a password needs --user"},
+		{{"--url", "rtmp://h/app", "--key", "k", "--password", "p"},
+		 "a password needs --user"},
 		{{"--url", "rtmp://h/app", "--key", "k", "--keep-recordings", "d"},
 		 "only with the local server"},
 		{{"--low-latency"}, "--low-latency needs --new-socket-loop"},
 		{{"--password-file", "/nonexistent/pw"}, "cannot read the password file"},
-		{{"--url", "http://h/app", "--key", "k"}, "bad --url 'http://h/app': unknown scheme"},
+		{{"--url", "http://h/app", "--key", "k"},
+		 "bad --url 'http://h/app': unknown scheme"},
 		{{"--drop-threshold-ms", "0"}, "outside 1..60000"},
+		{{"--key", "k"}, "--key needs --url"},
+		{{"--url", "rtmfp://h/app", "--key", "k"},
+		 "rtmfp (RTMFP, over UDP) is not supported"},
+		{{"--preset", "hq"},
+		 "--preset 'hq' is not a preset of --encoder qsv (quality, "
+		 "balanced or speed)"},
+		{{"--encoder", "nvenc", "--preset", "fast"}, "not a preset of --encoder nvenc"},
+		{{"--profile", "main10"}, "--encoder qsv (it encodes the main profile only)"},
+		{{"--encoder", "nvenc", "--profile", "high"}, "(main, main10 or frext)"},
+		{{"--input-option", "novalue"}, "bad --input-option 'novalue' (KEY=VALUE)"},
+		{{"--input-format", "rawvideo"}, "--input-format and --input-option need --input"},
+		{{"--reconnect", "101"}, "outside 0..100"},
+		{{"--reconnect-delay", "0"}, "outside 1..3600"},
 	};
 	for (const auto &c : cases) {
 		ParseResult r = parse_options(c.args);
@@ -178,9 +237,9 @@ TEST_F(OptionsTest, PasswordComesFromFileOrEnvironmentBeforeTheFlag)
 
 TEST(UrlCheck, AcceptsPublishableUrlsAndSaysWhatIsWrongWithOthers)
 {
-	for (const char *good : {"rtmp://127.0.0.1:1935/live", "RTMPS://Host/app/", "rtmp://[::1]:1936/live",
-				 "rtmpte://h/app/inst", "rtmpt://h:80/a", "rtmpe://h/a", "rtmpts://h/a",
-				 "rtmp://h:65535/a"}) {
+	for (const char *good : {"rtmp://127.0.0.1:1935/live", "RTMPS://Host/app/",
+				 "rtmp://[::1]:1936/live", "rtmpte://h/app/inst", "rtmpt://h:80/a",
+				 "rtmpe://h/a", "rtmpts://h/a", "rtmp://h:65535/a"}) {
 		EXPECT_EQ(quarn::stream::check_url(good), "") << good;
 	}
 	struct Bad {
@@ -190,6 +249,7 @@ TEST(UrlCheck, AcceptsPublishableUrlsAndSaysWhatIsWrongWithOthers)
 		{"127.0.0.1/live", "no '://'"},
 		{"ftp://h/live", "unknown scheme 'ftp'"},
 		{"rtmfpx://h/live", "unknown scheme"},
+		{"RTMFP://h/live", "not supported: the output speaks RTMP over TCP only"},
 		{"rtmp:///live", "no host"},
 		{"rtmp://", "no host"},
 		{"rtmp://h:0/live", "bad port '0'"},

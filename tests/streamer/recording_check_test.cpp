@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "recording_check.h"
-#include "support/files.h"
-#include "support/hevc_fixture.h"
-#include "support/temp_dir.h"
+#include "tests/support/hevc_fixture.h"
+#include "tests/support/hevc_nal.h"
+#include "tests/support/ffmpeg_hvcc.h"
+#include "tools/support/hvcc.h"
+#include "tools/support/files.h"
+#include "tools/support/temp_dir.h"
 
 #include <functional>
 
 using quarn::stream::check_recordings;
 using quarn::stream::check_stream_recording;
+using quarn::stream::VideoPackaging;
 using quarn::support::HevcFixture;
 
 namespace {
@@ -34,26 +38,63 @@ struct FlvBytes {
 	FlvBytes &header() { return raw({'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0}); }
 	FlvBytes &tag(uint8_t type, uint32_t ts, const std::vector<uint8_t> &body)
 	{
-		u8(type).u24(static_cast<uint32_t>(body.size())).u24(ts & 0xFFFFFF).u8(ts >> 24).u24(0);
+		u8(type).u24(static_cast<uint32_t>(body.size()))
+			.u24(ts & 0xFFFFFF)
+			.u8(ts >> 24)
+			.u24(0);
 		raw(body);
 		return u32(static_cast<uint32_t>(11 + body.size()));
 	}
 };
 
 std::vector<uint8_t> video_body(bool key, uint8_t codec_id, uint8_t packet_type, int32_t cts,
-				 const std::vector<uint8_t> &payload)
+				const std::vector<uint8_t> &payload)
 {
-	std::vector<uint8_t> body = {static_cast<uint8_t>((key ? 0x10 : 0x20) | codec_id), packet_type,
-				     static_cast<uint8_t>(cts >> 16), static_cast<uint8_t>(cts >> 8),
-				     static_cast<uint8_t>(cts)};
+	std::vector<uint8_t> body = {static_cast<uint8_t>((key ? 0x10 : 0x20) | codec_id),
+				     packet_type, static_cast<uint8_t>(cts >> 16),
+				     static_cast<uint8_t>(cts >> 8), static_cast<uint8_t>(cts)};
 	body.insert(body.end(), payload.begin(), payload.end());
 	return body;
 }
 
+// Enhanced RTMP: the extended header byte and the FourCC, then for coded
+// frames with a composition time the 24-bit offset, then the payload.
+std::vector<uint8_t> enhanced_body(bool key, uint8_t packet_type, int32_t cts,
+				   const std::vector<uint8_t> &payload)
+{
+	std::vector<uint8_t> body = {static_cast<uint8_t>(0x80 | (key ? 0x10 : 0x20) | packet_type),
+				     'h', 'v', 'c', '1'};
+	if (packet_type == 1)
+		body.insert(body.end(),
+			    {static_cast<uint8_t>(cts >> 16), static_cast<uint8_t>(cts >> 8),
+			     static_cast<uint8_t>(cts)});
+	body.insert(body.end(), payload.begin(), payload.end());
+	return body;
+}
+
+// Annex-B to 4-byte length-prefixed units.
+std::vector<uint8_t> length_prefixed(const std::vector<uint8_t> &annexb)
+{
+	std::vector<uint8_t> out;
+	for (const auto &nal : quarn::support::split_annexb(annexb.data(), annexb.size())) {
+		uint32_t n = static_cast<uint32_t>(nal.size);
+		out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+				       static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+		out.insert(out.end(), nal.data, nal.data + nal.size);
+	}
+	return out;
+}
+
 // AAC: a sequence header (AudioSpecificConfig of 48 kHz stereo LC) and raw
 // frames whose bytes the checker does not decode.
-std::vector<uint8_t> aac_header() { return {0xAF, 0x00, 0x11, 0x90}; }
-std::vector<uint8_t> aac_frame() { return {0xAF, 0x01, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C}; }
+std::vector<uint8_t> aac_header()
+{
+	return {0xAF, 0x00, 0x11, 0x90};
+}
+std::vector<uint8_t> aac_frame()
+{
+	return {0xAF, 0x01, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+}
 
 // How to write a recording; each field breaks one rule when changed.
 struct Recipe {
@@ -63,12 +104,17 @@ struct Recipe {
 	bool audio_header = true;
 	bool audio_header_late = false; // after the first audio frame
 	bool header_after_first_frame = false;
-	int skip_frames = 0;            // start this many packets in
-	int avc_frame = -1;             // this frame goes out with codec id 7
-	int garbled_frame = -1;         // its payload is not HEVC
-	int earlier_frame = -1;         // stamped before the frame it follows
-	bool truncate = false;          // the file ends inside a tag
-	bool repeat_header = false;     // a second sequence header mid-stream
+	int skip_frames = 0;        // start this many packets in
+	int avc_frame = -1;         // this frame goes out with codec id 7
+	int garbled_frame = -1;     // its payload is not HEVC
+	int earlier_frame = -1;     // stamped before the frame it follows
+	bool truncate = false;      // the file ends inside a tag
+	bool repeat_header = false; // a second sequence header mid-stream
+	// Enhanced RTMP with this decoder configuration record (empty: codec
+	// id 12); avc_frame then goes out as a codec id 12 frame.
+	std::vector<uint8_t> enhanced_record;
+	int overlong_unit_frame = -1; // a unit length runs past the tag
+	bool sequence_end = false;
 };
 
 std::vector<uint8_t> write_recording(const HevcFixture &fx, const Recipe &r)
@@ -82,8 +128,13 @@ std::vector<uint8_t> write_recording(const HevcFixture &fx, const Recipe &r)
 
 	if (r.audio && r.audio_header && !r.audio_header_late)
 		f.tag(8, 0, aac_header());
+	const bool enhanced = !r.enhanced_record.empty();
+	auto header_body = [&] {
+		return enhanced ? enhanced_body(true, 0, 0, r.enhanced_record)
+				: video_body(true, 12, 0, 0, fx.extradata);
+	};
 	if (r.video && r.video_header && !r.header_after_first_frame)
-		f.tag(9, 0, video_body(true, 12, 0, 0, fx.extradata));
+		f.tag(9, 0, header_body());
 
 	uint32_t audio_ts = 0;
 	bool audio_started = false;
@@ -107,16 +158,34 @@ std::vector<uint8_t> write_recording(const HevcFixture &fx, const Recipe &r)
 		if (index == r.garbled_frame)
 			payload = {0, 0, 0, 1, 0x80, 0x01, 0xFF, 0xFF, 0xFF}; // forbidden bit set
 		if (r.repeat_header && index == 60)
-			f.tag(9, ts, video_body(true, 12, 0, 0, fx.extradata));
-		f.tag(9, ts,
-		      video_body(p.keyframe, index == r.avc_frame ? 7 : 12, 1, ms(p.pts - p.dts), payload));
+			f.tag(9, ts, header_body());
+		int32_t cts = ms(p.pts - p.dts);
+		if (enhanced && index != r.avc_frame) {
+			std::vector<uint8_t> units = length_prefixed(payload);
+			if (index == r.overlong_unit_frame)
+				units[3] = static_cast<uint8_t>(units[3] + 1);
+			f.tag(9, ts, enhanced_body(p.keyframe, cts ? 1 : 3, cts, units));
+		} else {
+			uint8_t codec = enhanced ? 12 : index == r.avc_frame ? 7 : 12;
+			f.tag(9, ts, video_body(p.keyframe, codec, 1, cts, payload));
+		}
 		if (index == 0 && r.video_header && r.header_after_first_frame)
-			f.tag(9, ts, video_body(true, 12, 0, 0, fx.extradata));
+			f.tag(9, ts, header_body());
 		last_ts = ts;
 	}
+	if (r.video && r.sequence_end)
+		f.tag(9, last_ts, enhanced_body(true, 2, 0, {}));
 	if (r.truncate)
 		f.v.resize(f.v.size() - 7);
 	return f.v;
+}
+
+bool names_problem(const quarn::stream::StreamRecordingCheck &result, const char *problem)
+{
+	for (const auto &p : result.problems)
+		if (p.find(problem) != std::string::npos)
+			return true;
+	return false;
 }
 
 class RecordingCheckTest : public ::testing::Test {
@@ -124,11 +193,24 @@ protected:
 	static void SetUpTestSuite() { fixture = new HevcFixture(HevcFixture::load()); }
 	static void TearDownTestSuite() { delete fixture; }
 
-	quarn::stream::StreamRecordingCheck check(const Recipe &recipe, bool expect_video = true)
+	quarn::stream::StreamRecordingCheck
+	check(const Recipe &recipe, bool expect_video = true,
+	      VideoPackaging packaging = VideoPackaging::codec12)
 	{
 		auto path = dir / "stream.flv";
 		quarn::support::write_file(path, write_recording(*fixture, recipe));
-		return check_stream_recording(path, "stream", expect_video);
+		return check_stream_recording(path, "stream", expect_video, packaging);
+	}
+
+	// An enhanced recording's recipe; FFmpeg makes the record.
+	Recipe enhanced()
+	{
+		static std::vector<uint8_t> record = quarn::support::ffmpeg_hvcc(
+			dir.path(), fixture->extradata, {fixture->packets[0].data});
+		Recipe r;
+		r.enhanced_record = record;
+		r.sequence_end = true;
+		return r;
 	}
 
 	static int keyframes()
@@ -183,17 +265,19 @@ TEST_F(RecordingCheckTest, FindsEveryBrokenRule)
 		{"a frame with codec id 7", [](Recipe &r) { r.avc_frame = 10; }, "not HEVC"},
 		{"no video sequence header", [](Recipe &r) { r.video_header = false; },
 		 "video before its sequence header"},
-		{"video header after the first frame", [](Recipe &r) { r.header_after_first_frame = true; },
+		{"video header after the first frame",
+		 [](Recipe &r) { r.header_after_first_frame = true; },
 		 "video before its sequence header"},
-		{"first frame no keyframe", [](Recipe &r) { r.skip_frames = 1; }, "first frame is no keyframe"},
+		{"first frame no keyframe", [](Recipe &r) { r.skip_frames = 1; },
+		 "first frame is no keyframe"},
 		{"a frame that does not decode", [](Recipe &r) { r.garbled_frame = 20; }, "decod"},
 		{"decode time going back", [](Recipe &r) { r.earlier_frame = 30; },
 		 "video decode time goes backwards"},
 		{"no audio", [](Recipe &r) { r.audio = false; }, "no audio"},
 		{"no audio header", [](Recipe &r) { r.audio_header = false; },
 		 "audio before its sequence header"},
-		{"audio header after the first audio frame", [](Recipe &r) { r.audio_header_late = true; },
-		 "audio before its sequence header"},
+		{"audio header after the first audio frame",
+		 [](Recipe &r) { r.audio_header_late = true; }, "audio before its sequence header"},
 		{"no video at all", [](Recipe &r) { r.video = false; }, "no video"},
 		{"cut short", [](Recipe &r) { r.truncate = true; }, "bad FLV"},
 	};
@@ -203,11 +287,59 @@ TEST_F(RecordingCheckTest, FindsEveryBrokenRule)
 		c.change(r);
 		auto result = check(r);
 		EXPECT_FALSE(result.ok());
-		bool named = false;
-		for (const auto &p : result.problems)
-			named = named || p.find(c.problem) != std::string::npos;
-		EXPECT_TRUE(named) << ::testing::PrintToString(result.problems);
+		EXPECT_TRUE(names_problem(result, c.problem))
+			<< ::testing::PrintToString(result.problems);
 	}
+}
+
+TEST_F(RecordingCheckTest, EnhancedRecordingPassesWithEveryFrameDecoded)
+{
+	auto c = check(enhanced(), true, VideoPackaging::enhanced);
+	EXPECT_TRUE(c.ok()) << ::testing::PrintToString(c.problems);
+	const int frames = static_cast<int>(fixture->packets.size());
+	EXPECT_EQ(c.video_frames, frames);
+	EXPECT_EQ(c.frames_decoded, frames);
+	EXPECT_EQ(c.decode_errors, 0);
+	EXPECT_EQ(c.keyframes, keyframes());
+	EXPECT_EQ(c.video_headers, 1);
+
+	Recipe repeated = enhanced();
+	repeated.repeat_header = true;
+	c = check(repeated, true, VideoPackaging::enhanced);
+	EXPECT_TRUE(c.ok()) << ::testing::PrintToString(c.problems);
+	EXPECT_EQ(c.frames_decoded, frames);
+}
+
+TEST_F(RecordingCheckTest, FindsWhatBreaksTheEnhancedForm)
+{
+	struct Case {
+		const char *name;
+		std::function<void(Recipe &)> change;
+		VideoPackaging packaging;
+		const char *problem;
+	} const cases[] = {
+		{"a codec id 12 frame among enhanced ones", [](Recipe &r) { r.avc_frame = 10; },
+		 VideoPackaging::enhanced, "not enhanced HEVC"},
+		{"a unit length past the tag", [](Recipe &r) { r.overlong_unit_frame = 5; },
+		 VideoPackaging::enhanced, "bad length-prefixed frame"},
+		{"a record that does not parse", [](Recipe &r) { r.enhanced_record.resize(20); },
+		 VideoPackaging::enhanced, "bad decoder configuration record"},
+		{"enhanced tags where codec id 12 was asked for", [](Recipe &) {},
+		 VideoPackaging::codec12, "not HEVC"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Recipe r = enhanced();
+		c.change(r);
+		auto result = check(r, true, c.packaging);
+		EXPECT_FALSE(result.ok());
+		EXPECT_TRUE(names_problem(result, c.problem))
+			<< ::testing::PrintToString(result.problems);
+	}
+	// Codec id 12 tags where enhanced ones were asked for.
+	auto result = check({}, true, VideoPackaging::enhanced);
+	ASSERT_FALSE(result.problems.empty());
+	EXPECT_NE(result.problems.front().find("not enhanced HEVC"), std::string::npos);
 }
 
 TEST_F(RecordingCheckTest, AudioOnlyTracksMustHoldNoVideo)
@@ -230,9 +362,11 @@ TEST_F(RecordingCheckTest, ChecksEveryStreamNameAndMissesNone)
 	Recipe audio_only;
 	audio_only.video = false;
 	quarn::support::write_file(dir / "key.flv", write_recording(*fixture, {}));
-	quarn::support::write_file(dir / "audio track 2.flv", write_recording(*fixture, audio_only));
+	quarn::support::write_file(dir / "audio track 2.flv",
+				   write_recording(*fixture, audio_only));
 
-	auto both = check_recordings({{"key", dir / "key.flv"}, {"audio track 2", dir / "audio track 2.flv"}});
+	auto both = check_recordings(
+		{{"key", dir / "key.flv"}, {"audio track 2", dir / "audio track 2.flv"}});
 	EXPECT_TRUE(both.ok());
 	ASSERT_EQ(both.streams.size(), 2u);
 	EXPECT_TRUE(both.streams[0].expect_video);

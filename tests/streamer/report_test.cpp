@@ -31,9 +31,17 @@ StreamReport finished_report()
 	r.started = true;
 	r.duration_s = 20.0;
 	r.bytes_sent = 5'000'000'000ULL; // beyond 32 bits
+	r.sending_s = 20.0;
 	r.frames_sent = 598;
-	r.frames_dropped = 2;
+	r.dropped_congestion = 2;
+	r.discarded_at_stop = 3;
 	r.frames_expected = 600;
+	r.cause = "publish_refused";
+	r.cause_text = "the server refused to publish the stream: NetStream.Publish.BadName.";
+	r.server_answer_code = "NetStream.Publish.BadName";
+	r.server_answer_level = "error";
+	r.video_settings = {{"bitrate", "2500"}, {"preset", "\"hq\""}};
+	r.reconnects = {{3.5, 2, true, ""}, {9.25, 3, false, "nothing accepts connections"}};
 	r.connect_time_ms = 3;
 	r.max_congestion = 0.25;
 	r.server = "rtmp://127.0.0.1:1935/live";
@@ -42,6 +50,7 @@ StreamReport finished_report()
 	r.height = 240;
 	r.fps = 30;
 	r.tracks = 2;
+	r.packaging = "enhanced";
 	return r;
 }
 
@@ -59,16 +68,43 @@ TEST(Report, HoldsTheStatisticsUnderTheirKeys)
 	EXPECT_DOUBLE_EQ(obs_data_get_double(d, "duration_s"), 20.0);
 	EXPECT_EQ(obs_data_get_int(d, "bytes_sent"), 5'000'000'000LL);
 	EXPECT_EQ(obs_data_get_int(d, "frames_sent"), 598);
-	EXPECT_EQ(obs_data_get_int(d, "frames_dropped"), 2);
+	EXPECT_EQ(obs_data_get_int(d, "dropped_congestion"), 2);
+	EXPECT_EQ(obs_data_get_int(d, "discarded_at_stop"), 3);
+	EXPECT_STREQ(obs_data_get_string(d, "cause"), "publish_refused");
+	EXPECT_EQ(std::string(obs_data_get_string(d, "cause_text")), r.cause_text);
 	EXPECT_EQ(obs_data_get_int(d, "connect_time_ms"), 3);
 	EXPECT_DOUBLE_EQ(obs_data_get_double(d, "mean_kbps"), 2'000'000.0);
 	EXPECT_STREQ(obs_data_get_string(d, "encoder"), "obs_quarn_qsv11");
 	EXPECT_EQ(obs_data_get_int(d, "tracks"), 2);
+	EXPECT_STREQ(obs_data_get_string(d, "packaging"), "enhanced");
 	obs_data_t *video = obs_data_get_obj(d, "video");
 	ASSERT_NE(video, nullptr);
 	EXPECT_EQ(obs_data_get_int(video, "width"), 320);
 	obs_data_release(video);
 	EXPECT_FALSE(obs_data_has_user_value(d, "recording"));
+
+	obs_data_t *answer = obs_data_get_obj(d, "server_answer");
+	ASSERT_NE(answer, nullptr);
+	EXPECT_STREQ(obs_data_get_string(answer, "code"), "NetStream.Publish.BadName");
+	EXPECT_STREQ(obs_data_get_string(answer, "level"), "error");
+	obs_data_release(answer);
+	// The settings keep their types: numbers stay numbers.
+	obs_data_t *settings = obs_data_get_obj(d, "settings");
+	obs_data_t *encoder = settings ? obs_data_get_obj(settings, "video_encoder") : nullptr;
+	ASSERT_NE(encoder, nullptr);
+	EXPECT_EQ(obs_data_get_int(encoder, "bitrate"), 2500);
+	EXPECT_STREQ(obs_data_get_string(encoder, "preset"), "hq");
+	obs_data_release(encoder);
+	obs_data_release(settings);
+	obs_data_array_t *reconnects = obs_data_get_array(d, "reconnects");
+	ASSERT_EQ(obs_data_array_count(reconnects), 2u);
+	obs_data_t *second = obs_data_array_item(reconnects, 1);
+	EXPECT_DOUBLE_EQ(obs_data_get_double(second, "at_s"), 9.25);
+	EXPECT_EQ(obs_data_get_int(second, "delay_s"), 3);
+	EXPECT_FALSE(obs_data_get_bool(second, "connected"));
+	EXPECT_STREQ(obs_data_get_string(second, "cause"), "nothing accepts connections");
+	obs_data_release(second);
+	obs_data_array_release(reconnects);
 }
 
 TEST(Report, StopCodeIsNullBeforeAnyStopAndMeanRateZeroWithoutTime)
@@ -129,8 +165,12 @@ TEST(Report, CarriesTheRecordingCheckPerStream)
 TEST(JsonWriter, QuotesEveryAwkwardString)
 {
 	const std::string cases[] = {
-		"plain", "quote \" and backslash \\", "line\nbreak\r\ttab", std::string("nul\0byte", 8),
-		"\x1f\x7f", "utf-8: é ✓ 🎥",
+		"plain",
+		"quote \" and backslash \\",
+		"line\nbreak\r\ttab",
+		std::string("nul\0byte", 8),
+		"\x1f\x7f",
+		"utf-8: é ✓ 🎥",
 	};
 	for (const std::string &text : cases) {
 		JsonWriter w;
@@ -177,6 +217,29 @@ TEST(JsonWriter, NestsAndTurnsNonFiniteNumbersIntoNull)
 	EXPECT_TRUE(obs_data_get_bool(second, "three"));
 	obs_data_release(second);
 	obs_data_array_release(list);
+}
+
+// Servers echo stream names in their answers: a stream key or password
+// standing as a word of its own is taken out of their texts before they
+// reach a message or the report, but the same letters inside a longer word
+// stay.
+TEST(Report, SecretsAreTakenOutOfTheServersTexts)
+{
+	struct Case {
+		const char *text;
+		const char *expected;
+	} const cases[] = {
+		{"Publishing k3y refused.", "Publishing … refused."},
+		{"k3y", "…"},
+		{"stream k3y.flv and k3y", "stream ….flv and …"},
+		{"the k3ys are kept, xk3y too", "the k3ys are kept, xk3y too"},
+		{"pw: hunter2!", "pw: …!"},
+		{"nothing secret", "nothing secret"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(quarn::stream::without_secrets(c.text, {"k3y", "hunter2", ""}),
+			  c.expected)
+			<< c.text;
 }
 
 } // namespace

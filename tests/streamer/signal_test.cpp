@@ -1,13 +1,15 @@
 // Interrupting quarn-stream: Ctrl-C at a terminal (SIGINT to the whole
 // foreground process group) stops gracefully and keeps the private display
-// alive; a second one stops at once; an output that does not end even then
-// (a server that accepts and never answers) still lets the program end.
+// alive; a second one stops at once; a connection attempt to a server that
+// accepts and never answers ends with the connect time-out, and an output
+// that does not end even after a second interrupt still lets the program
+// end at the third.
 #include <gtest/gtest.h>
 
 #include "streamer_process.h"
-#include "support/nginx_rtmp.h"
-#include "support/ports.h"
-#include "support/throttle_proxy.h"
+#include "tools/support/nginx_rtmp.h"
+#include "tools/support/ports.h"
+#include "tools/throttle-proxy/throttle_proxy.h"
 
 #include <csignal>
 #include <fstream>
@@ -33,14 +35,15 @@ TEST(Interrupt, CtrlCStopsGracefullyAndTheRecordingChecksOut)
 {
 	struct Case {
 		const char *duration;
-		int status;   // 130 cut short, 0 for an open-ended stream
+		int status; // 130 cut short, 0 for an open-ended stream
 		bool ok;
 	} const cases[] = {{"60", 130, false}, {"0", 0, true}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string("--duration ") + c.duration);
 		// Without DISPLAY the program runs its own Xvfb, which must
 		// survive the group-wide interrupt for the graceful stop.
-		Streamer streamer({"--duration", c.duration}, StreamerOptions{.unset_env = {"DISPLAY"}});
+		Streamer streamer({"--duration", c.duration},
+				  StreamerOptions{.unset_env = {"DISPLAY"}});
 		ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "streaming to", kStartTimeout));
 		std::this_thread::sleep_for(std::chrono::seconds(2));
 		terminal_interrupt(streamer);
@@ -56,9 +59,11 @@ TEST(Interrupt, CtrlCStopsGracefullyAndTheRecordingChecksOut)
 		obs_data_t *video = report.recording_stream(0);
 		ASSERT_NE(video, nullptr);
 		EXPECT_TRUE(obs_data_get_bool(video, "ok")) << r.report_text;
-		EXPECT_GE(obs_data_get_int(video, "video_frames"), report.integer("frames_before_stop"));
+		EXPECT_GE(obs_data_get_int(video, "video_frames"),
+			  report.integer("frames_before_stop"));
 		EXPECT_GT(obs_data_get_int(video, "video_frames"), 0);
-		EXPECT_NE(r.out.find("interrupted: stopping gracefully"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("interrupted: stopping gracefully"), std::string::npos)
+			<< r.out;
 	}
 }
 
@@ -79,9 +84,11 @@ TEST(Interrupt, SecondCtrlCStopsAtOnceWhileTheQueueStillDrains)
 	proxy.set_bandwidth(quarn::support::Direction::to_server, 12000);
 	std::this_thread::sleep_for(std::chrono::seconds(10));
 	terminal_interrupt(streamer);
-	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "stopping gracefully", std::chrono::seconds(10)));
+	ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "stopping gracefully",
+				  std::chrono::seconds(10)));
 	std::this_thread::sleep_for(std::chrono::seconds(2));
-	ASSERT_TRUE(streamer.process().running()) << "the graceful stop ended before it could be cut short";
+	ASSERT_TRUE(streamer.process().running())
+		<< "the graceful stop ended before it could be cut short";
 	terminal_interrupt(streamer);
 	auto r = streamer.finish(std::chrono::seconds(60));
 	ASSERT_FALSE(r.timed_out);
@@ -118,12 +125,15 @@ TEST(Interrupt, SilentServerEndsByConnectTimeoutOrThirdCtrlC)
 		ASSERT_NE(r.report, nullptr);
 		EXPECT_FALSE(r.report->boolean("ok"));
 		EXPECT_FALSE(r.report->boolean("started"));
-		EXPECT_TRUE(r.report->boolean("output_stuck"));
-		EXPECT_NE(r.report->text("failure").find("did not start within 2.0 s"), std::string::npos);
+		// The output's own waits end with the time-out: nothing is stuck.
+		EXPECT_FALSE(r.report->boolean("output_stuck"));
+		EXPECT_EQ(r.report->integer("stop_code"), -2);
+		EXPECT_EQ(r.report->text("cause"), "no_handshake_answer");
 	}
 	{
 		SCOPED_TRACE("three interrupts");
-		Streamer streamer({"--url", server.url(), "--key", "k", "--connect-timeout", "600"});
+		Streamer streamer(
+			{"--url", server.url(), "--key", "k", "--connect-timeout", "600"});
 		std::this_thread::sleep_for(std::chrono::seconds(3));
 		for (int i = 0; i < 3 && streamer.process().running(); i++) {
 			terminal_interrupt(streamer);
@@ -182,9 +192,11 @@ TEST(Interrupt, KilledStreamerLeavesNoServersBehind)
 	// Killed outright (the whole group, as a test runner does): no
 	// destructor runs, and both servers live in groups of their own.
 	streamer.process().kill();
-	EXPECT_TRUE(gone_within(std::chrono::seconds(10), [&] { return ::kill(nginx_pid, 0) != 0; }))
+	EXPECT_TRUE(
+		gone_within(std::chrono::seconds(10), [&] { return ::kill(nginx_pid, 0) != 0; }))
 		<< "nginx " << nginx_pid << " outlived the streamer";
-	EXPECT_TRUE(gone_within(std::chrono::seconds(10), [&] { return !std::filesystem::exists(x_socket); }))
+	EXPECT_TRUE(gone_within(std::chrono::seconds(10),
+				[&] { return !std::filesystem::exists(x_socket); }))
 		<< "Xvfb :" << display << " outlived the streamer";
 }
 

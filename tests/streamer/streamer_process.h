@@ -3,10 +3,10 @@
 
 #include <obs-data.h>
 
-#include "support/files.h"
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
-#include "test_host.h"
+#include "tools/support/files.h"
+#include "tools/support/subprocess.h"
+#include "tools/support/temp_dir.h"
+#include "host/host.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +28,9 @@ inline std::string streamer_binary()
 // The parsed report; null members read as 0, false or "".
 class Report {
 public:
-	explicit Report(const std::string &json) : m_data(obs_data_create_from_json(json.c_str())) {}
+	explicit Report(const std::string &json) : m_data(obs_data_create_from_json(json.c_str()))
+	{
+	}
 	~Report() { obs_data_release(m_data); }
 	Report(const Report &) = delete;
 	Report &operator=(const Report &) = delete;
@@ -82,19 +84,24 @@ struct StreamerOptions {
 	std::map<std::string, std::string> env;
 	std::vector<std::string> unset_env;
 	std::filesystem::path stdout_path; // empty: a file of the run's own
+	std::filesystem::path stdin_path;  // empty: /dev/null
+	bool report = true;                // add "--report <dir>/report.json"
 };
 
-// A running quarn-stream with "--report <dir>/report.json" added to `args`;
+// A running quarn-stream with "--report <dir>/report.json" added to `args`
+// (unless the options say otherwise);
 // stdout and stderr go to files in the same private directory.
 class Streamer {
 public:
 	Streamer(std::vector<std::string> args, StreamerOptions options = {})
-		: m_dir("quarn-streamer-run")
+	    : m_dir("quarn-streamer-run")
 	{
 		std::vector<std::string> argv = {streamer_binary()};
 		argv.insert(argv.end(), args.begin(), args.end());
-		argv.push_back("--report");
-		argv.push_back(report_path().string());
+		if (options.report) {
+			argv.push_back("--report");
+			argv.push_back(report_path().string());
+		}
 		if (!options.stdout_path.empty())
 			m_stdout = options.stdout_path;
 		m_process = std::make_unique<support::Subprocess>(support::SubprocessOptions{
@@ -103,12 +110,16 @@ public:
 			.unset_env = options.unset_env,
 			.stdout_path = stdout_path(),
 			.stderr_path = stderr_path(),
+			.stdin_path = options.stdin_path,
 		});
 	}
 
 	support::Subprocess &process() { return *m_process; }
 	std::filesystem::path report_path() const { return m_dir / "report.json"; }
-	std::filesystem::path stdout_path() const { return m_stdout.empty() ? m_dir / "stdout" : m_stdout; }
+	std::filesystem::path stdout_path() const
+	{
+		return m_stdout.empty() ? m_dir / "stdout" : m_stdout;
+	}
 	std::filesystem::path stderr_path() const { return m_dir / "stderr"; }
 	const std::filesystem::path &dir() const { return m_dir.path(); }
 

@@ -18,9 +18,9 @@ struct HevcPacket {
 	std::vector<uint8_t> data; // Annex-B access unit
 	int64_t pts = 0;           // in frames (time base fps_den / fps_num)
 	int64_t dts = 0;
-	bool keyframe = false;     // an IDR picture
-	int priority = 0;          // from the NAL unit types: 3 IRAP, 2 referenced, 0 disposable
-	char slice_type = '?';     // x265's choice: I (IDR), i, P, B (referenced B), b
+	bool keyframe = false; // an IDR picture
+	int priority = 0;      // from the NAL unit types: 3 IRAP, 2 referenced, 0 disposable
+	char slice_type = '?'; // x265's choice: I (IDR), i, P, B (referenced B), b
 };
 
 struct HevcFixture {

@@ -9,8 +9,8 @@
 namespace quarn::support {
 
 struct NalUnit {
-	int type = -1;           // nal_unit_type, 6 bits
-	int temporal_id = 0;     // nuh_temporal_id_plus1 - 1
+	int type = -1;                 // nal_unit_type, 6 bits
+	int temporal_id = 0;           // nuh_temporal_id_plus1 - 1
 	const uint8_t *data = nullptr; // the NAL header onwards (after the start code)
 	size_t size = 0;
 };
@@ -20,13 +20,36 @@ struct NalUnit {
 std::vector<NalUnit> split_annexb(const uint8_t *data, size_t size);
 
 namespace hevc {
+constexpr int kRaslN = 8, kRaslR = 9, kIdrWRadl = 19, kIdrNLp = 20, kCra = 21;
 constexpr int kVps = 32, kSps = 33, kPps = 34, kAud = 35, kPrefixSei = 39;
-inline bool is_vcl(int type) { return type >= 0 && type < 32; }
-inline bool is_irap(int type) { return type >= 16 && type <= 23; }
+inline bool is_vcl(int type)
+{
+	return type >= 0 && type < 32;
+}
+inline bool is_irap(int type)
+{
+	return type >= 16 && type <= 23;
+}
 // Sub-layer non-reference pictures (TRAIL_N, TSA_N, STSA_N, RADL_N,
 // RASL_N, RSV_VCL_N10/12/14): no later picture of the layer uses them.
-inline bool is_sub_layer_non_reference(int type) { return type <= 14 && type % 2 == 0; }
+inline bool is_sub_layer_non_reference(int type)
+{
+	return type <= 14 && type % 2 == 0;
+}
+// Leading pictures that refer to pictures before their CRA picture.
+inline bool is_rasl(int type)
+{
+	return type == kRaslN || type == kRaslR;
+}
 } // namespace hevc
+
+// The NAL unit type of a packet's first VCL NAL unit (its first picture
+// slice), or -1 when it has none.
+int first_vcl_type(const uint8_t *data, size_t size);
+inline int first_vcl_type(const std::vector<uint8_t> &packet)
+{
+	return first_vcl_type(packet.data(), packet.size());
+}
 
 // The host's packet priority levels for a video packet from its first VCL
 // NAL unit: 3 (highest) for an IRAP picture, 2 (high) for a picture later

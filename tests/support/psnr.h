@@ -2,7 +2,7 @@
 // video matches what was encoded.
 #pragma once
 
-#include "support/yuv_frame.h"
+#include "tools/support/yuv_frame.h"
 
 #include <cstdint>
 #include <vector>

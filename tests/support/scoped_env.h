@@ -11,7 +11,8 @@ namespace quarn::support {
 
 class ScopedEnv {
 public:
-	ScopedEnv(std::string name, const std::optional<std::string> &value) : m_name(std::move(name))
+	ScopedEnv(std::string name, const std::optional<std::string> &value)
+	    : m_name(std::move(name))
 	{
 		if (const char *old = std::getenv(m_name.c_str()))
 			m_old = old;

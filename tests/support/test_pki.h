@@ -1,11 +1,11 @@
 // A throw-away PKI made with the openssl command: a trusted test CA with
-// server certificates for "localhost" and for another name, and a second,
-// untrusted CA with its own "localhost" certificate. Clients trust the test
+// server certificates for "localhost", for another name and for addresses,
+// and a second, untrusted CA with its own "localhost" certificate. Clients trust the test
 // CA through SSL_CERT_FILE=ca_cert().
 #pragma once
 
-#include "support/nginx_rtmp.h"
-#include "support/temp_dir.h"
+#include "tools/support/nginx_rtmp.h"
+#include "tools/support/temp_dir.h"
 
 #include <filesystem>
 #include <map>
@@ -40,9 +40,17 @@ public:
 	const CertAndKey &other_host() const { return m_other_host; }
 	// "localhost" and 127.0.0.1 again, but signed by the untrusted CA.
 	const CertAndKey &untrusted_localhost() const { return m_untrusted_localhost; }
+	// Signed by the test CA for the address 127.0.0.1 only (an iPAddress
+	// entry, no name), and for "localhost" and the address 127.0.0.2 (so
+	// not for 127.0.0.1).
+	const CertAndKey &loopback_address() const { return m_loopback_address; }
+	const CertAndKey &other_address() const { return m_other_address; }
 
 	// Environment for a client that trusts the test CA.
-	std::map<std::string, std::string> trust_env() const { return {{"SSL_CERT_FILE", ca_cert().string()}}; }
+	std::map<std::string, std::string> trust_env() const
+	{
+		return {{"SSL_CERT_FILE", ca_cert().string()}};
+	}
 
 	const std::filesystem::path &dir() const { return m_dir.path(); }
 
@@ -53,6 +61,7 @@ private:
 
 	TempDir m_dir;
 	CertAndKey m_ca, m_untrusted_ca, m_localhost, m_other_host, m_untrusted_localhost;
+	CertAndKey m_loopback_address, m_other_address;
 };
 
 } // namespace quarn::support

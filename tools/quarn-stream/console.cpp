@@ -10,10 +10,18 @@ std::string format_progress(const ProgressSample &s)
 		std::snprintf(elapsed, sizeof(elapsed), "%5.1f/%.0f s", s.elapsed_s, s.duration_s);
 	else
 		std::snprintf(elapsed, sizeof(elapsed), "%5.1f s", s.elapsed_s);
-	std::snprintf(line, sizeof(line), "%s  %6.0f kbit/s  %6lld frames  %4lld dropped  congestion %.2f",
-		      elapsed, s.kbps, static_cast<long long>(s.frames),
-		      static_cast<long long>(s.dropped), s.congestion);
-	return line;
+	std::snprintf(line, sizeof(line),
+		      "%s  %6.0f kbit/s  %6lld frames  %4lld dropped  congestion %.2f", elapsed,
+		      s.kbps, static_cast<long long>(s.frames), static_cast<long long>(s.dropped),
+		      s.congestion);
+	std::string text = line;
+	if (s.speed >= 0) {
+		std::snprintf(line, sizeof(line), "  speed %.2fx", s.speed);
+		text += line;
+	}
+	if (s.draining)
+		text += "  draining";
+	return text;
 }
 
 void Console::print(std::FILE *to, const std::string &text)
@@ -60,7 +68,7 @@ void Console::message(const std::string &text)
 void Console::error(const std::string &text)
 {
 	std::lock_guard lock(m_mutex);
-	print(stderr, text);
+	print(m_err, text);
 }
 
 void Console::end_progress()

@@ -1,6 +1,6 @@
 #include "environment.h"
 
-#include "test_host.h"
+#include "host/host.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -21,7 +21,8 @@ size_t utf8_length(const std::string &s, size_t i)
 	if (n == 2 && c < 0xC2)
 		return 0; // overlong
 	if (n == 3) {
-		unsigned cp = ((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+		unsigned cp =
+			((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
 		if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
 			return 0;
 	}
@@ -203,6 +204,13 @@ JsonWriter &JsonWriter::null()
 {
 	before_value();
 	m_text += "null";
+	return *this;
+}
+
+JsonWriter &JsonWriter::raw(const std::string &json)
+{
+	before_value();
+	m_text += json;
 	return *this;
 }
 

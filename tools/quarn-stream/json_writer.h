@@ -25,6 +25,8 @@ public:
 	// Non-finite numbers become null, as JSON has no text for them.
 	JsonWriter &value(double number);
 	JsonWriter &null();
+	// A value already written as JSON (a number, a quoted string, ...).
+	JsonWriter &raw(const std::string &json);
 
 	template <typename T> JsonWriter &field(const std::string &name, const T &v)
 	{

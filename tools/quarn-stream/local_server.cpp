@@ -1,7 +1,7 @@
 #include "local_server.h"
 
-#include "support/nginx_rtmp.h"
-#include "support/rtmp_test_server.h"
+#include "tools/support/nginx_rtmp.h"
+#include "tools/support/rtmp_test_server.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -51,7 +51,8 @@ pid_t find_child_with_argument(const std::string &argument)
 		if (ppid != getpid())
 			continue;
 		std::ifstream cmdline(base + "/cmdline");
-		std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+		std::string args((std::istreambuf_iterator<char>(cmdline)),
+				 std::istreambuf_iterator<char>());
 		if (args.find(argument) != std::string::npos) {
 			found = static_cast<pid_t>(pid);
 			break;
@@ -84,7 +85,10 @@ public:
 	TestServer() : m_server(), m_group(find_child_with_argument(m_server.dir().string())) {}
 	std::string name() const override { return "RTMP test server"; }
 	std::string url() const override { return m_server.url(); }
-	std::filesystem::path record_dir() const override { return m_server.recording("x").parent_path(); }
+	std::filesystem::path record_dir() const override
+	{
+		return m_server.recording("x").parent_path();
+	}
 	std::filesystem::path recording(const std::string &stream) const override
 	{
 		return m_server.recording(stream);
@@ -99,9 +103,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<LocalServer> start_local_server(int tracks)
+std::unique_ptr<LocalServer> start_local_server(int tracks, VideoPackaging packaging)
 {
-	if (tracks <= 1)
+	if (tracks <= 1 && packaging == VideoPackaging::codec12)
 		return std::make_unique<NginxServer>();
 	// The test server's script lives in the source tree.
 	setenv("QUARN_SOURCE_DIR", QUARN_STREAM_SOURCE_DIR, 0);

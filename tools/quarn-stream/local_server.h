@@ -1,7 +1,8 @@
 // The server a run without --url streams to: nginx with its RTMP module,
 // recording, for one audio track; the project's RTMP test server for more,
 // because nginx answers every createStream of a connection with the same
-// stream id and so records the extra tracks' audio into the first stream.
+// stream id and so records the extra tracks' audio into the first stream,
+// and for enhanced packaging, whose video nginx's recorder does not keep.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "packaging.h"
 
 namespace quarn::stream {
 
@@ -28,8 +31,8 @@ public:
 	virtual pid_t process_group() const = 0;
 };
 
-// Starts the server for `tracks` audio tracks on a free loopback port;
-// throws std::runtime_error when it does not come up.
-std::unique_ptr<LocalServer> start_local_server(int tracks);
+// Starts the server for `tracks` audio tracks and the packaging on a free
+// loopback port; throws std::runtime_error when it does not come up.
+std::unique_ptr<LocalServer> start_local_server(int tracks, VideoPackaging packaging);
 
 } // namespace quarn::stream

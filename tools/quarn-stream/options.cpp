@@ -28,7 +28,8 @@ std::string parse_int(const std::string &text, long min, long max, long *out)
 	if (text.empty() || ec != std::errc() || ptr != end)
 		return "'" + text + "' is not a whole number";
 	if (value < min || value > max)
-		return "'" + text + "' is outside " + std::to_string(min) + ".." + std::to_string(max);
+		return "'" + text + "' is outside " + std::to_string(min) + ".." +
+		       std::to_string(max);
 	*out = value;
 	return "";
 }
@@ -94,7 +95,7 @@ const std::vector<Flag> &flags()
 		{"--url", "URL",
 		 "RTMP server to publish to, SCHEME://HOST[:PORT]/APP with\n"
 		 "SCHEME rtmp, rtmps (TLS), rtmpt (HTTP tunnel), rtmpe\n"
-		 "(encrypted), rtmpte, rtmpts or rtmfp. Without --url a local\n"
+		 "(encrypted), rtmpte or rtmpts. Without --url a local\n"
 		 "nginx server is started, streamed to, and its recording checked.",
 		 [](StreamOptions &o, const std::string &v) {
 			 std::string why = check_url(v);
@@ -103,15 +104,19 @@ const std::vector<Flag> &flags()
 			 o.url = v;
 			 return std::string();
 		 }},
-		{"--key", "KEY", "stream key (play path); required with --url.", text_flag(&StreamOptions::key)},
+		{"--key", "KEY", "stream key (play path); required with --url, and only with it.",
+		 text_flag(&StreamOptions::key)},
 		{"--user", "NAME", "publisher user name, for servers that ask for authentication.",
 		 text_flag(&StreamOptions::user)},
 		{"--password", "PASSWORD",
 		 "publisher password. Other users can read it in the process\n"
 		 "list: prefer --password-file or QUARN_STREAM_PASSWORD.",
 		 text_flag(&StreamOptions::password)},
-		{"--password-file", "FILE", "read the publisher password from the first line of FILE.",
-		 [](StreamOptions &o, const std::string &v) { return read_password_file(v, &o.password); }},
+		{"--password-file", "FILE",
+		 "read the publisher password from the first line of FILE.",
+		 [](StreamOptions &o, const std::string &v) {
+			 return read_password_file(v, &o.password);
+		 }},
 		{"--encoder", "qsv|nvenc",
 		 "HEVC encoder: qsv (Quick Sync, default; the software Media SDK\n"
 		 "runtime of the build tree serves it when no Intel GPU is present)\n"
@@ -130,7 +135,8 @@ const std::vector<Flag> &flags()
 		 int_flag(&StreamOptions::bitrate_kbps, 50, 300000)},
 		{"--keyint", "SECONDS", "keyframe interval in seconds, 1..20 (default 2).",
 		 int_flag(&StreamOptions::keyint_sec, 1, 20)},
-		{"--bframes", "N", "B-frames between reference frames, 0..4 (default: the encoder's).",
+		{"--bframes", "N",
+		 "B-frames between reference frames, 0..4 (default: the encoder's).",
 		 [](StreamOptions &o, const std::string &v) {
 			 long value = 0;
 			 std::string error = parse_int(v, 0, 4, &value);
@@ -142,25 +148,53 @@ const std::vector<Flag> &flags()
 		 [](StreamOptions &o, const std::string &v) {
 			 size_t x = v.find('x');
 			 long w = 0, h = 0;
-			 if (x == std::string::npos || !parse_int(v.substr(0, x), 64, 3840, &w).empty() ||
+			 if (x == std::string::npos ||
+			     !parse_int(v.substr(0, x), 64, 3840, &w).empty() ||
 			     !parse_int(v.substr(x + 1), 64, 2160, &h).empty() || w % 2 || h % 2)
 				 return "bad --size '" + v + "' (even WxH within 64x64..3840x2160)";
 			 o.width = static_cast<uint32_t>(w);
 			 o.height = static_cast<uint32_t>(h);
 			 return std::string();
 		 }},
-		{"--fps", "N", "frames per second, 1..120 (default 30).", int_flag(&StreamOptions::fps, 1, 120)},
-		{"--input", "FILE",
-		 "stream the video of FILE (any format libavformat reads), scaled\n"
-		 "to --size and played in a loop, instead of the test pattern.",
+		{"--fps", "N", "frames per second, 1..120 (default 30).",
+		 int_flag(&StreamOptions::fps, 1, 120)},
+		{"--input", "FILE|-",
+		 "stream FILE (any format libavformat reads), scaled to --size and\n"
+		 "played in a loop, instead of the test pattern; its own sound, when\n"
+		 "it has any, replaces the tone. '-' reads standard input (a pipe),\n"
+		 "played once: the run ends when the input does.",
 		 text_flag(&StreamOptions::input)},
+		{"--input-format", "NAME",
+		 "libavformat's name of the input's format, for input it cannot\n"
+		 "recognise by itself: e.g. rawvideo (raw I420 frames of --size at\n"
+		 "--fps unless --input-option says otherwise), h264, hevc, mpegts.",
+		 text_flag(&StreamOptions::input_format)},
+		{"--input-option", "KEY=VALUE",
+		 "an option of the input's format, repeatable: e.g.\n"
+		 "video_size=640x360, pixel_format=nv12, framerate=25 for rawvideo.",
+		 [](StreamOptions &o, const std::string &v) {
+			 size_t eq = v.find('=');
+			 if (eq == std::string::npos || eq == 0)
+				 return "bad --input-option '" + v + "' (KEY=VALUE)";
+			 o.input_options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+			 return std::string();
+		 }},
+		{"--preset", "NAME",
+		 "the encoder's preset: for qsv quality, balanced or speed (its\n"
+		 "target usage); for nvenc mq, hq, default, hp, ll, llhq or llhp.",
+		 text_flag(&StreamOptions::preset)},
+		{"--profile", "NAME",
+		 "the encoder's profile: for nvenc main, main10 or frext; qsv\n"
+		 "encodes main only.",
+		 text_flag(&StreamOptions::profile)},
 		{"--tracks", "N",
 		 "audio tracks, 1..6 (default 1); each is published as a stream of its own. "
 		 "Without --url, more than one track goes to the project's RTMP test server "
 		 "(Python) instead of nginx, which cannot keep several streams of one "
 		 "connection apart.",
 		 int_flag(&StreamOptions::tracks, 1, 6)},
-		{"--audio-bitrate", "KBPS", "AAC bitrate per track in kbit/s, 32..512 (default 128).",
+		{"--audio-bitrate", "KBPS",
+		 "AAC bitrate per track in kbit/s, 32..512 (default 128).",
 		 int_flag(&StreamOptions::audio_bitrate_kbps, 32, 512)},
 		{"--duration", "SECONDS",
 		 "how long to stream before a graceful stop (default 10; 0 streams\n"
@@ -168,16 +202,42 @@ const std::vector<Flag> &flags()
 		 [](StreamOptions &o, const std::string &v) {
 			 return parse_seconds(v, 0, 7 * 86400, &o.duration_s);
 		 }},
-		{"--connect-timeout", "SECONDS", "give up when the stream has not started by then (default 30).",
+		{"--connect-timeout", "SECONDS",
+		 "give up when the stream has not started by then (default 30); it\n"
+		 "also bounds the TCP connection and each wait for the server.",
 		 [](StreamOptions &o, const std::string &v) {
 			 return parse_seconds(v, 0.1, 3600, &o.connect_timeout_s);
 		 }},
-		{"--new-socket-loop", nullptr, "send through the output's write buffer and socket thread.",
+		{"--reconnect", "N",
+		 "after a lost connection, reconnect up to N times, 0..100\n"
+		 "(default 0: a lost connection ends the run).",
+		 int_flag(&StreamOptions::reconnect_retries, 0, 100)},
+		{"--reconnect-delay", "SECONDS",
+		 "wait before the first reconnect, 1..3600 (default 2); libobs\n"
+		 "waits longer before each further one.",
+		 int_flag(&StreamOptions::reconnect_delay_s, 1, 3600)},
+		{"--new-socket-loop", nullptr,
+		 "send through the output's write buffer and socket thread.",
 		 switch_flag(&StreamOptions::new_socket_loop)},
-		{"--low-latency", nullptr, "pace the socket thread's sends (only with --new-socket-loop).",
+		{"--low-latency", nullptr,
+		 "pace the socket thread's sends (only with --new-socket-loop).",
 		 switch_flag(&StreamOptions::low_latency)},
-		{"--dyn-bitrate", nullptr, "lower the video bitrate under congestion and restore it later.",
+		{"--dyn-bitrate", nullptr,
+		 "lower the video bitrate under congestion and restore it later.",
 		 switch_flag(&StreamOptions::dyn_bitrate)},
+		{"--packaging", "codec12|enhanced",
+		 "how the video goes out: codec12 (FLV codec id 12, default) or\n"
+		 "enhanced (enhanced RTMP with the FourCC hvc1, which current ingest\n"
+		 "services, FFmpeg 6.1+ and node-media-server 4 read). A local run\n"
+		 "with enhanced records on the project's RTMP test server, since\n"
+		 "nginx's recorder keeps no enhanced video.",
+		 [](StreamOptions &o, const std::string &v) {
+			 auto packaging = packaging_from_name(v);
+			 if (!packaging)
+				 return "unknown --packaging '" + v + "' (codec12 or enhanced)";
+			 o.packaging = *packaging;
+			 return std::string();
+		 }},
 		{"--bind", "IP", "local address to connect from (default: any).",
 		 text_flag(&StreamOptions::bind_ip)},
 		{"--drop-threshold-ms", "MS",
@@ -190,14 +250,28 @@ const std::vector<Flag> &flags()
 				 o.drop_threshold_ms = static_cast<int>(value);
 			 return error;
 		 }},
-		{"--report", "FILE", "write the final report as a JSON object to FILE.",
+		{"--report", "FILE|-",
+		 "write the final report as a JSON object to FILE; '-' writes it to\n"
+		 "standard output (the summary then goes to standard error).",
 		 text_flag(&StreamOptions::report_path)},
 		{"--keep-recordings", "DIR", "local server only: copy its recordings into DIR.",
 		 text_flag(&StreamOptions::keep_recordings_dir)},
-		{"--log", "FILE", "write every libobs log line to FILE.", text_flag(&StreamOptions::log_path)},
-		{"--verbose", nullptr, "print every libobs log line (default: warnings and errors of our modules).",
+		{"--log", "FILE",
+		 "write every libobs log line, and what the encoders' libraries\n"
+		 "print, to FILE.",
+		 text_flag(&StreamOptions::log_path)},
+		{"--verbose", nullptr,
+		 "print those lines on the terminal too (by default it shows only\n"
+		 "the streamer's own lines: progress, causes, the summary).",
 		 switch_flag(&StreamOptions::verbose)},
-		{"--quiet", nullptr, "no progress lines; only the final report.", switch_flag(&StreamOptions::quiet)},
+		{"--quiet", nullptr, "no progress lines; only the final report.",
+		 switch_flag(&StreamOptions::quiet)},
+		{"--list-modules", nullptr,
+		 "load the modules, print the types they register with their defaults and "
+		 "properties, and exit.",
+		 switch_flag(&StreamOptions::list_modules)},
+		{"--version", nullptr, "show the version and exit.",
+		 switch_flag(&StreamOptions::version)},
 		{"--help", nullptr, "show this help and exit.", switch_flag(&StreamOptions::help)},
 	};
 	return table;
@@ -210,6 +284,32 @@ const Flag *find_flag(const std::string &name)
 			return &flag;
 	}
 	return nullptr;
+}
+
+std::string joined(const std::vector<std::string> &values)
+{
+	std::string out;
+	for (size_t i = 0; i < values.size(); i++)
+		out += (i ? i + 1 == values.size() ? " or " : ", " : "") + values[i];
+	return out;
+}
+
+// --preset and --profile against the chosen encoder's own values.
+std::string check_tuning(const StreamOptions &o)
+{
+	const EncoderTuning &tuning = encoder_tuning(o.encoder);
+	const std::string name = encoder_choice_name(o.encoder);
+	auto has = [](const std::vector<std::string> &v, const std::string &x) {
+		return std::find(v.begin(), v.end(), x) != v.end();
+	};
+	if (!o.preset.empty() && !has(tuning.presets, o.preset))
+		return "--preset '" + o.preset + "' is not a preset of --encoder " + name + " (" +
+		       joined(tuning.presets) + ")";
+	if (!o.profile.empty() && !has(tuning.profiles, o.profile))
+		return "--profile '" + o.profile + "' is not a profile of --encoder " + name +
+		       (tuning.profile_key ? " (" + joined(tuning.profiles) + ")"
+					   : " (it encodes the main profile only)");
+	return "";
 }
 
 bool iequals(const std::string &a, const char *b)
@@ -243,8 +343,9 @@ ParseResult parse_options(const std::vector<std::string> &args)
 		}
 		const Flag *flag = find_flag(arg);
 		if (!flag) {
-			result.error = arg.rfind("-", 0) == 0 ? "unknown flag '" + arg + "' (see --help)"
-							       : "unexpected argument '" + arg + "' (see --help)";
+			result.error = arg.rfind("-", 0) == 0
+					       ? "unknown flag '" + arg + "' (see --help)"
+					       : "unexpected argument '" + arg + "' (see --help)";
 			return result;
 		}
 		if (flag->value && !has_value) {
@@ -253,7 +354,8 @@ ParseResult parse_options(const std::vector<std::string> &args)
 			bool next_is_flag = i + 1 < args.size() &&
 					    find_flag(args[i + 1].substr(0, args[i + 1].find('=')));
 			if (i + 1 >= args.size() || next_is_flag) {
-				result.error = std::string(flag->name) + " needs a value (" + flag->value + ")";
+				result.error = std::string(flag->name) + " needs a value (" +
+					       flag->value + ")";
 				return result;
 			}
 			value = args[++i];
@@ -272,7 +374,7 @@ ParseResult parse_options(const std::vector<std::string> &args)
 		if (arg == "--password" || arg == "--password-file")
 			password_given = true;
 	}
-	if (o.help) {
+	if (o.help || o.version || o.list_modules) {
 		result.ok = true;
 		return result;
 	}
@@ -283,6 +385,20 @@ ParseResult parse_options(const std::vector<std::string> &args)
 	}
 	if (!o.url.empty() && o.key.empty()) {
 		result.error = "--url needs --key (the stream key to publish under)";
+		return result;
+	}
+	if (o.url.empty() && !o.key.empty()) {
+		result.error = std::string("--key needs --url (a run without --url streams to its "
+					   "local server under the key '") +
+			       kLocalStreamKey + "')";
+		return result;
+	}
+	if (std::string why = check_tuning(o); !why.empty()) {
+		result.error = why;
+		return result;
+	}
+	if (o.input.empty() && (!o.input_format.empty() || !o.input_options.empty())) {
+		result.error = "--input-format and --input-option need --input";
 		return result;
 	}
 	if (o.url.empty() && !o.user.empty()) {
@@ -312,15 +428,16 @@ std::string help_text()
 	std::ostringstream out;
 	out << "Usage: quarn-stream [--url URL --key KEY] [options]\n"
 	       "\n"
-	       "Streams a test pattern (or a video file) with tone audio as HEVC over\n"
-	       "RTMP through the quarn_rtmp_output module, encoded by the quarn-qsv11\n"
-	       "or tarn-nvenc-hevc module, inside a headless libobs. Shows progress\n"
-	       "while streaming and a report at the end.\n"
+	       "Streams a test pattern with a tone (or an input, with its own sound)\n"
+	       "as HEVC over RTMP through the quarn_rtmp_output module, encoded by the\n"
+	       "quarn-qsv11 or tarn-nvenc-hevc module, inside a headless libobs. Shows\n"
+	       "progress while streaming, the cause of a failure, and a report at the\n"
+	       "end.\n"
 	       "\n"
 	       "Without --url it starts a local nginx RTMP server on a free loopback\n"
 	       "port, streams to it, and checks the recording: every video tag HEVC,\n"
 	       "sequence headers first, every frame decodable, audio on every track,\n"
-	       "and every frame sent before the stop in the recording.\n"
+	       "and exactly the frames written to the connection in the recording.\n"
 	       "\n"
 	       "Options:\n";
 	// Explanations wrap at 80 columns, in a column of their own.
@@ -350,10 +467,15 @@ std::string help_text()
 	       "                          folder above this program's bin/)\n"
 	       "  DISPLAY                 X display for libobs; a private Xvfb is started\n"
 	       "                          when it is unset\n"
+	       "  SSL_CERT_FILE, SSL_CERT_DIR  trusted roots for rtmps instead of the\n"
+	       "                          system's\n"
 	       "\n"
 	       "Exit status: 0 when the stream ran to its end without an error (and,\n"
-	       "with the local server, its recording checked out), 1 when it failed,\n"
-	       "2 for bad flags, 130 when interrupted.\n";
+	       "with the local server, its recording checked out); 1 when it failed\n"
+	       "(the last line and the report's \"cause\" say why); 2 for a command\n"
+	       "line this machine cannot serve (bad flags or URL, a bind address it\n"
+	       "does not have, a report or log it cannot write, an input it cannot\n"
+	       "read), before anything starts; 130 when interrupted before its end.\n";
 	return out.str();
 }
 
@@ -371,16 +493,22 @@ std::string check_url(const std::string &url)
 	if (sep == std::string::npos)
 		return "no '://' after the scheme";
 	std::string scheme = url.substr(0, sep);
-	static const char *const schemes[] = {"rtmp",   "rtmps",  "rtmpt", "rtmpe",
-					      "rtmpte", "rtmpts", "rtmfp"};
+	static const char *const schemes[] = {"rtmp",  "rtmps",  "rtmpt",
+					      "rtmpe", "rtmpte", "rtmpts"};
+	// The client takes "rtmfp" but would speak plain RTMP over TCP to a
+	// server that expects RTMFP over UDP.
+	if (iequals(scheme, "rtmfp"))
+		return "rtmfp (RTMFP, over UDP) is not supported: the output speaks RTMP over "
+		       "TCP only (rtmp, rtmps, rtmpt, rtmpe, rtmpte, rtmpts)";
 	if (std::none_of(std::begin(schemes), std::end(schemes),
 			 [&](const char *s) { return iequals(scheme, s); }))
 		return "unknown scheme '" + scheme +
-		       "' (rtmp, rtmps, rtmpt, rtmpe, rtmpte, rtmpts, rtmfp)";
+		       "' (rtmp, rtmps, rtmpt, rtmpe, rtmpte, rtmpts)";
 
 	std::string rest = url.substr(sep + 3);
 	for (char c : rest) {
-		if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
+		if (std::isspace(static_cast<unsigned char>(c)) ||
+		    std::iscntrl(static_cast<unsigned char>(c)))
 			return "spaces or control characters in the URL";
 	}
 	size_t slash = rest.find('/');
@@ -441,6 +569,22 @@ std::string redact_url(const std::string &url)
 	if (size_t query = out.find('?'); query != std::string::npos)
 		out = out.substr(0, query) + "?…";
 	return out;
+}
+
+const EncoderTuning &encoder_tuning(EncoderChoice choice)
+{
+	static const EncoderTuning qsv = {
+		"target_usage", {"quality", "balanced", "speed"}, nullptr, {"main"}};
+	static const EncoderTuning nvenc = {"preset",
+					    {"mq", "hq", "default", "hp", "ll", "llhq", "llhp"},
+					    "profile",
+					    {"main", "main10", "frext"}};
+	return choice == EncoderChoice::Nvenc ? nvenc : qsv;
+}
+
+std::string version_text()
+{
+	return std::string("quarn-stream ") + QUARN_STREAM_VERSION;
 }
 
 const char *encoder_type_id(EncoderChoice choice)

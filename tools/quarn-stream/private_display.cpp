@@ -2,8 +2,8 @@
 
 #include "child_guard.h"
 
-#include "support/subprocess.h"
-#include "support/temp_dir.h"
+#include "tools/support/subprocess.h"
+#include "tools/support/temp_dir.h"
 
 #include <X11/Xlib.h>
 
@@ -52,8 +52,8 @@ bool ensure_private_display(std::string *error, bool *started)
 		// -displayfd 1: Xvfb picks a free display and writes its number to
 		// its standard output once it accepts connections.
 		display.server = std::make_unique<support::Subprocess>(support::SubprocessOptions{
-			.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-				 "-terminate"},
+			.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24",
+				 "-nolisten", "tcp", "-terminate"},
 			.stdout_path = number_file,
 		});
 		guard_process_group(display.server->pid());

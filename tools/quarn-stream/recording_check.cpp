@@ -1,7 +1,8 @@
 #include "recording_check.h"
 
-#include "support/flv_reader.h"
-#include "support/hevc_decoder.h"
+#include "tools/support/flv_reader.h"
+#include "tools/support/hevc_decoder.h"
+#include "tools/support/hvcc.h"
 
 #include <memory>
 #include <stdexcept>
@@ -37,8 +38,8 @@ public:
 	{
 		for (auto &[kind, count] : m_counts) {
 			if (count > kProblemsPerKind)
-				m_out.push_back(kind + ": " + std::to_string(count - kProblemsPerKind) +
-						" more");
+				m_out.push_back(kind + ": " +
+						std::to_string(count - kProblemsPerKind) + " more");
 		}
 	}
 
@@ -66,15 +67,18 @@ bool RecordingCheck::ok() const
 }
 
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
-					    const std::string &name, bool expect_video)
+					    const std::string &name, bool expect_video,
+					    VideoPackaging packaging)
 {
+	const bool enhanced = packaging == VideoPackaging::enhanced;
 	StreamRecordingCheck check;
 	check.name = name;
 	check.expect_video = expect_video;
 
 	std::error_code ec;
 	if (!std::filesystem::exists(file, ec)) {
-		check.problems.push_back("no recording: " + file.filename().string() + " is missing");
+		check.problems.push_back("no recording: " + file.filename().string() +
+					 " is missing");
 		return check;
 	}
 	check.found = true;
@@ -112,8 +116,9 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				continue;
 			}
 			if (header->sound_format != kAacSoundFormat) {
-				problems.add("not AAC", tag_where(i, tag) + " has sound format " +
-								 std::to_string(header->sound_format));
+				problems.add("not AAC",
+					     tag_where(i, tag) + " has sound format " +
+						     std::to_string(header->sound_format));
 				continue;
 			}
 			if (header->aac_packet_type == 0) {
@@ -126,8 +131,8 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				problems.add("audio before its sequence header", tag_where(i, tag));
 			if (seen_audio && tag.timestamp < last_audio_ts)
 				problems.add("audio time goes backwards",
-					     tag_where(i, tag) + " after " + std::to_string(last_audio_ts) +
-						     " ms");
+					     tag_where(i, tag) + " after " +
+						     std::to_string(last_audio_ts) + " ms");
 			seen_audio = true;
 			last_audio_ts = tag.timestamp;
 			continue;
@@ -143,9 +148,22 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 			problems.add("bad video tag", tag_where(i, tag) + " is too short");
 			continue;
 		}
-		if (header->codec_id != kHevcCodecId) {
-			problems.add("not HEVC", tag_where(i, tag) + " has codec id " +
-							 std::to_string(header->codec_id));
+		if (enhanced && (!header->enhanced || header->fourcc != support::kFourCcHvc1)) {
+			problems.add("not enhanced HEVC",
+				     tag_where(i, tag) +
+					     (header->enhanced
+						      ? " has another FourCC"
+						      : " has codec id " +
+								std::to_string(header->codec_id)));
+			continue;
+		}
+		if (!enhanced && header->codec_id != kHevcCodecId) {
+			problems.add("not HEVC",
+				     tag_where(i, tag) +
+					     (header->enhanced
+						      ? " is an enhanced tag"
+						      : " has codec id " +
+								std::to_string(header->codec_id)));
 			continue;
 		}
 		const uint8_t *payload = tag.body.data() + header->payload_offset;
@@ -153,16 +171,28 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 
 		if (header->packet_type == 0) {
 			check.video_headers++;
+			// Enhanced: the parameter sets come out of the record.
+			std::vector<uint8_t> parameter_sets(payload, payload + payload_size);
+			if (enhanced) {
+				std::string error;
+				auto record = support::parse_hvcc(parameter_sets, &error);
+				if (!record) {
+					problems.add("bad decoder configuration record",
+						     tag_where(i, tag) + ": " + error);
+					continue;
+				}
+				parameter_sets = support::hvcc_to_annexb(*record);
+			}
 			if (!decoder) {
 				try {
 					decoder = std::make_unique<support::HevcDecoder>(
-						std::vector<uint8_t>(payload, payload + payload_size), false);
+						parameter_sets, false);
 				} catch (const std::exception &e) {
 					problems.add("no decoder", e.what());
 				}
 			} else {
 				// A repeated header carries the parameter sets in-band.
-				decoder->decode(payload, payload_size, tag.timestamp, tag.timestamp);
+				decoder->decode(parameter_sets, tag.timestamp, tag.timestamp);
 			}
 			continue;
 		}
@@ -180,13 +210,24 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 			problems.add("first frame is no keyframe", tag_where(i, tag));
 		if (seen_video_frame && tag.timestamp < last_video_dts)
 			problems.add("video decode time goes backwards",
-				     tag_where(i, tag) + " after " + std::to_string(last_video_dts) + " ms");
+				     tag_where(i, tag) + " after " +
+					     std::to_string(last_video_dts) + " ms");
 		seen_video_frame = true;
 		last_video_dts = tag.timestamp;
 
+		std::vector<uint8_t> frame(payload, payload + payload_size);
+		if (enhanced) {
+			auto annexb = support::length_prefixed_to_annexb(payload, payload_size);
+			if (!annexb) {
+				problems.add("bad length-prefixed frame",
+					     tag_where(i, tag) + ": a unit runs past the tag");
+				continue;
+			}
+			frame = std::move(*annexb);
+		}
 		if (decoder) {
 			int64_t dts = tag.timestamp;
-			if (!decoder->decode(payload, payload_size, dts + header->composition_time, dts))
+			if (!decoder->decode(frame, dts + header->composition_time, dts))
 				problems.add("frame does not decode",
 					     tag_where(i, tag) + ": " + decoder->last_error());
 		}
@@ -201,8 +242,9 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				     std::to_string(check.video_frames) + " frames gave " +
 					     std::to_string(check.frames_decoded) + " pictures");
 		if (check.decode_errors > 0)
-			problems.add("decoder errors", std::to_string(check.decode_errors) +
-							       ", the last: " + decoder->last_error());
+			problems.add("decoder errors",
+				     std::to_string(check.decode_errors) +
+					     ", the last: " + decoder->last_error());
 	}
 
 	if (expect_video && check.video_frames == 0)
@@ -213,12 +255,14 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 	return check;
 }
 
-RecordingCheck check_recordings(
-	const std::vector<std::pair<std::string, std::filesystem::path>> &streams)
+RecordingCheck
+check_recordings(const std::vector<std::pair<std::string, std::filesystem::path>> &streams,
+		 VideoPackaging packaging)
 {
 	RecordingCheck result;
 	for (size_t i = 0; i < streams.size(); i++)
-		result.streams.push_back(check_stream_recording(streams[i].second, streams[i].first, i == 0));
+		result.streams.push_back(check_stream_recording(streams[i].second, streams[i].first,
+								i == 0, packaging));
 	return result;
 }
 

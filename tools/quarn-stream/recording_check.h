@@ -3,6 +3,8 @@
 // further one an audio track of its own.
 #pragma once
 
+#include "packaging.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,10 +18,10 @@ struct StreamRecordingCheck {
 	bool found = false;
 
 	int video_tags = 0;
-	int video_headers = 0;   // sequence headers (packet type 0)
-	int video_frames = 0;    // coded frames (packet type 1)
+	int video_headers = 0; // sequence headers (packet type 0)
+	int video_frames = 0;  // coded frames (packet type 1)
 	int keyframes = 0;
-	int frames_decoded = 0;  // pictures libavcodec's HEVC decoder gave back
+	int frames_decoded = 0; // pictures libavcodec's HEVC decoder gave back
 	int decode_errors = 0;
 
 	int audio_tags = 0;
@@ -42,16 +44,21 @@ struct RecordingCheck {
 
 // Checks one FLV file: it parses cleanly; audio is AAC with its sequence
 // header before the first frame; with `expect_video`, every video tag is
-// HEVC (codec id 12), the sequence header comes before the first frame, the
-// first frame is a keyframe, the frames' decode times never go backwards,
-// and every frame decodes with libavcodec's HEVC decoder (extra data from
-// the sequence header). Without `expect_video` a video tag is a problem.
+// HEVC in the packaging's form (codec id 12 with Annex-B bytes, or enhanced
+// with the FourCC hvc1, a decoder configuration record and length-prefixed
+// frames), the sequence header comes before the first frame, the first
+// frame is a keyframe, the frames' decode times never go backwards, and
+// every frame decodes with libavcodec's HEVC decoder (parameter sets from
+// the sequence header, the frames as Annex-B). Without `expect_video` a
+// video tag is a problem.
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
-					    const std::string &name, bool expect_video);
+					    const std::string &name, bool expect_video,
+					    VideoPackaging packaging = VideoPackaging::codec12);
 
 // Checks the recording of every stream, given as (name, file); the first
 // stream carries the video.
-RecordingCheck check_recordings(
-	const std::vector<std::pair<std::string, std::filesystem::path>> &streams);
+RecordingCheck
+check_recordings(const std::vector<std::pair<std::string, std::filesystem::path>> &streams,
+		 VideoPackaging packaging = VideoPackaging::codec12);
 
 } // namespace quarn::stream

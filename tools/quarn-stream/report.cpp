@@ -2,6 +2,7 @@
 
 #include "json_writer.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -59,8 +60,49 @@ const char *stop_code_text(int code)
 
 double StreamReport::mean_kbps() const
 {
-	return duration_s > 0 ? static_cast<double>(bytes_sent) * 8.0 / duration_s / 1000.0 : 0.0;
+	return sending_s > 0 ? static_cast<double>(bytes_sent) * 8.0 / sending_s / 1000.0 : 0.0;
 }
+
+namespace {
+
+bool word_character(char c)
+{
+	return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+} // namespace
+
+std::string without_secrets(std::string text, const std::vector<std::string> &secrets)
+{
+	for (const std::string &secret : secrets) {
+		if (secret.empty())
+			continue;
+		for (size_t at = text.find(secret); at != std::string::npos;) {
+			size_t end = at + secret.size();
+			bool whole = (at == 0 || !word_character(text[at - 1])) &&
+				     (end == text.size() || !word_character(text[end]));
+			if (whole) {
+				text.replace(at, secret.size(), "…");
+				at = text.find(secret, at + 3);
+			} else {
+				at = text.find(secret, at + 1);
+			}
+		}
+	}
+	return text;
+}
+
+namespace {
+
+void settings_object(JsonWriter &json, const char *name, const SettingsList &settings)
+{
+	json.key(name).begin_object();
+	for (const auto &[key, value] : settings)
+		json.key(key).raw(value);
+	json.end_object();
+}
+
+} // namespace
 
 std::string StreamReport::to_json() const
 {
@@ -74,23 +116,60 @@ std::string StreamReport::to_json() const
 	json.field("stop_code_name", stop_code ? stop_code_name(*stop_code) : "");
 	json.field("last_error", last_error);
 	json.field("failure", failure);
+	json.field("cause", cause);
+	json.field("cause_text", cause_text);
 	json.field("interrupted", interrupted);
 	json.field("forced_stop", forced_stop);
 	json.field("output_stuck", output_stuck);
+	json.key("warnings").begin_array();
+	for (const auto &w : warnings)
+		json.value(w);
+	json.end_array();
 	json.field("started", started);
+	json.field("wall_time_s", wall_time_s);
 	json.field("duration_s", duration_s);
+	json.field("sending_s", sending_s);
+	json.field("drain_s", drain_s);
+	json.field("lag_at_stop_s", lag_at_stop_s);
+	json.field("attempt_s", attempt_s);
 	json.field("bytes_sent", bytes_sent);
+	json.field("frames_taken", frames_taken);
 	json.field("frames_sent", frames_sent);
 	json.field("frames_before_stop", frames_before_stop);
-	json.field("frames_dropped", frames_dropped);
+	json.field("dropped_congestion", dropped_congestion);
+	json.field("discarded_at_stop", discarded_at_stop);
+	json.field("unsent_at_loss", unsent_at_loss);
 	json.field("frames_expected", frames_expected);
+	json.field("encoder_lag_frames", encoder_lag_frames);
+	json.field("speed", speed);
 	json.field("connect_time_ms", connect_time_ms);
 	json.field("mean_kbps", mean_kbps());
 	json.field("max_congestion", max_congestion);
+	json.key("server_answer").begin_object();
+	json.field("code", server_answer_code);
+	json.field("level", server_answer_level);
+	json.field("description", server_answer_description);
+	json.end_object();
+	json.key("reconnects").begin_array();
+	for (const auto &r : reconnects) {
+		json.begin_object();
+		json.field("at_s", r.at_s);
+		json.field("delay_s", r.delay_s);
+		json.field("connected", r.connected);
+		json.field("cause", r.cause);
+		json.end_object();
+	}
+	json.end_array();
+	json.field("version", version);
 	json.field("server", server);
 	json.field("local_server", local_server);
 	json.field("local_server_name", local_server_name);
 	json.field("encoder", encoder);
+	json.field("encoder_active", encoder_active);
+	json.field("encoder_handed_over", !encoder_active.empty() && encoder_active != encoder);
+	json.field("input", input);
+	json.field("input_format", input_format);
+	json.field("audio_source", audio_source);
 	json.key("video").begin_object();
 	json.field("width", static_cast<int64_t>(width));
 	json.field("height", static_cast<int64_t>(height));
@@ -98,6 +177,12 @@ std::string StreamReport::to_json() const
 	json.field("bitrate_kbps", bitrate_kbps);
 	json.end_object();
 	json.field("tracks", tracks);
+	json.field("packaging", packaging);
+	json.key("settings").begin_object();
+	settings_object(json, "output", output_settings);
+	settings_object(json, "video_encoder", video_settings);
+	settings_object(json, "audio_encoder", audio_settings);
+	json.end_object();
 
 	if (recording) {
 		json.key("recording").begin_object();
@@ -118,7 +203,8 @@ std::string StreamReport::to_json() const
 			json.field("audio_tags", s.audio_tags);
 			json.field("audio_headers", s.audio_headers);
 			json.field("audio_frames", s.audio_frames);
-			json.field("first_timestamp_ms", static_cast<int64_t>(s.first_timestamp_ms));
+			json.field("first_timestamp_ms",
+				   static_cast<int64_t>(s.first_timestamp_ms));
 			json.field("last_timestamp_ms", static_cast<int64_t>(s.last_timestamp_ms));
 			json.key("problems").begin_array();
 			for (const auto &p : s.problems)
@@ -136,40 +222,72 @@ std::string StreamReport::to_json() const
 std::string StreamReport::summary() const
 {
 	std::ostringstream out;
-	char line[256];
-	out << (ok ? "stream ok" : "stream FAILED") << ": " << encoder << " "
-	    << width << "x" << height << "@" << fps << " to " << server
+	char line[320];
+	std::string active = !encoder_active.empty() && encoder_active != encoder
+				     ? encoder + " (handed over to " + encoder_active + ")"
+				     : encoder;
+	out << (ok ? "stream ok" : "stream FAILED") << ": " << active << " " << width << "x"
+	    << height << "@" << fps << " to " << server
 	    << (local_server ? " (local " + local_server_name + ")" : "") << "\n";
-	if (!failure.empty())
+	if (!cause_text.empty()) {
+		std::istringstream lines(cause_text);
+		bool first = true;
+		for (std::string l; std::getline(lines, l); first = false)
+			out << (first ? "  cause:          " : "                  ") << l << "\n";
+	} else if (!failure.empty()) {
 		out << "  failure:        " << failure << "\n";
-	if (stop_code)
-		out << "  stop code:      " << *stop_code << " (" << stop_code_name(*stop_code) << ")\n";
-	if (!last_error.empty())
-		out << "  last error:     " << last_error << "\n";
+	}
+	if (stop_code && *stop_code != 0)
+		out << "  stop code:      " << *stop_code << " (" << stop_code_name(*stop_code)
+		    << ")\n";
 	if (output_stuck)
 		out << "  the output did not stop; ending without shutting libobs down\n";
-	if (!started)
+	for (const auto &r : reconnects) {
+		std::snprintf(line, sizeof(line), "  reconnect:      at %.1f s after %d s: %s\n",
+			      r.at_s, r.delay_s,
+			      r.connected ? "connected" : ("failed: " + r.cause).c_str());
+		out << line;
+	}
+	if (!started) {
+		for (const auto &w : warnings)
+			out << "  warning:        " << w << "\n";
 		return out.str();
+	}
 	std::snprintf(line, sizeof(line),
-		      "  streamed:       %.1f s, %llu bytes, %.0f kbit/s mean, connect %d ms\n",
-		      duration_s, static_cast<unsigned long long>(bytes_sent), mean_kbps(),
-		      connect_time_ms);
+		      "  streamed:       %.1f s (%.1f s sending, %.1f s draining at the stop), "
+		      "%llu bytes, %.0f kbit/s mean, connect %d ms\n",
+		      duration_s, sending_s, drain_s, static_cast<unsigned long long>(bytes_sent),
+		      mean_kbps(), connect_time_ms);
 	out << line;
 	std::snprintf(line, sizeof(line),
-		      "  video frames:   %lld sent, %lld dropped (%lld expected), max congestion %.2f\n",
-		      static_cast<long long>(frames_sent), static_cast<long long>(frames_dropped),
+		      "  video frames:   %lld sent, %lld dropped for congestion, %lld discarded at "
+		      "the stop (%lld expected), max congestion %.2f\n",
+		      static_cast<long long>(frames_sent),
+		      static_cast<long long>(dropped_congestion),
+		      static_cast<long long>(discarded_at_stop),
 		      static_cast<long long>(frames_expected), max_congestion);
 	out << line;
+	if (unsent_at_loss > 0)
+		out << "                  " << unsent_at_loss
+		    << " frames were lost with the connection\n";
+	std::snprintf(line, sizeof(line),
+		      "  encoding:       %.2fx real time, %lld frames skipped for encoder lag, "
+		      "%.1f s behind at the stop\n",
+		      speed, static_cast<long long>(encoder_lag_frames), lag_at_stop_s);
+	out << line;
+	for (const auto &w : warnings)
+		out << "  warning:        " << w << "\n";
 	if (recording) {
-		out << "  recording:      " << (recording->ok() ? "arrived and decodes" : "FAILED the check")
-		    << "\n";
+		out << "  recording:      "
+		    << (recording->ok() ? "arrived and decodes" : "FAILED the check") << "\n";
 		for (const auto &s : recording->streams) {
 			if (s.expect_video)
-				std::snprintf(line, sizeof(line),
-					      "    %s.flv: %d video frames (%d keyframes), %d decoded, "
-					      "%d audio frames\n",
-					      s.name.c_str(), s.video_frames, s.keyframes, s.frames_decoded,
-					      s.audio_frames);
+				std::snprintf(
+					line, sizeof(line),
+					"    %s.flv: %d video frames (%d keyframes), %d decoded, "
+					"%d audio frames\n",
+					s.name.c_str(), s.video_frames, s.keyframes,
+					s.frames_decoded, s.audio_frames);
 			else
 				std::snprintf(line, sizeof(line), "    %s.flv: %d audio frames\n",
 					      s.name.c_str(), s.audio_frames);

@@ -66,14 +66,14 @@ typedef struct D3D11_MAPPED_SUBRESOURCE {
 	UINT DepthPitch;
 } D3D11_MAPPED_SUBRESOURCE;
 
-QUARN_GUID(IID_ID3D11Device, 0x467df27c, 0xf152, 0x4901, 0x9e, 0xa7, 0x0b, 0x13,
-	   0x53, 0x8b, 0x97, 0x2a);
-QUARN_GUID(IID_ID3D11DeviceContext, 0x49bad90f, 0x2cd3, 0x437a, 0x80, 0x5e,
-	   0x95, 0x4f, 0xbb, 0xbe, 0x23, 0x4e);
-QUARN_GUID(IID_ID3D11Resource, 0xb822d084, 0xd06f, 0x424e, 0xbb, 0xbf, 0x86,
-	   0x3d, 0xf6, 0x23, 0x90, 0xf4);
-QUARN_GUID(IID_ID3D11Texture2D, 0x95537c87, 0x91b7, 0x4b68, 0xb6, 0xbe, 0x7e,
-	   0xfb, 0x7b, 0x2c, 0x74, 0x42);
+QUARN_GUID(IID_ID3D11Device, 0x467df27c, 0xf152, 0x4901, 0x9e, 0xa7, 0x0b, 0x13, 0x53, 0x8b, 0x97,
+	   0x2a);
+QUARN_GUID(IID_ID3D11DeviceContext, 0x49bad90f, 0x2cd3, 0x437a, 0x80, 0x5e, 0x95, 0x4f, 0xbb, 0xbe,
+	   0x23, 0x4e);
+QUARN_GUID(IID_ID3D11Resource, 0xb822d084, 0xd06f, 0x424e, 0xbb, 0xbf, 0x86, 0x3d, 0xf6, 0x23, 0x90,
+	   0xf4);
+QUARN_GUID(IID_ID3D11Texture2D, 0x95537c87, 0x91b7, 0x4b68, 0xb6, 0xbe, 0x7e, 0xfb, 0x7b, 0x2c,
+	   0x74, 0x42);
 
 typedef struct ID3D11Device ID3D11Device;
 typedef struct ID3D11DeviceContext ID3D11DeviceContext;
@@ -82,15 +82,13 @@ typedef struct ID3D11Texture2D ID3D11Texture2D;
 
 /* The members every resource has; ID3D11Texture2DVtbl begins with them, so
  * a texture may be passed wherever a resource is asked for. */
-#define QUARN_D3D11_RESOURCE_MEMBERS(Self)                            \
-	HRESULT(STDMETHODCALLTYPE *QueryInterface)                    \
-	(Self * self, REFIID riid, void **object);                    \
-	ULONG(STDMETHODCALLTYPE *AddRef)(Self * self);                \
-	ULONG(STDMETHODCALLTYPE *Release)(Self * self);               \
-	void(STDMETHODCALLTYPE * GetDevice)(Self * self,              \
-					    ID3D11Device * *device);  \
-	void(STDMETHODCALLTYPE * SetEvictionPriority)(Self * self,    \
-						      UINT priority); \
+#define QUARN_D3D11_RESOURCE_MEMBERS(Self)                                         \
+	HRESULT(STDMETHODCALLTYPE *QueryInterface)                                 \
+	(Self * self, REFIID riid, void **object);                                 \
+	ULONG(STDMETHODCALLTYPE *AddRef)(Self * self);                             \
+	ULONG(STDMETHODCALLTYPE *Release)(Self * self);                            \
+	void(STDMETHODCALLTYPE * GetDevice)(Self * self, ID3D11Device * *device);  \
+	void(STDMETHODCALLTYPE * SetEvictionPriority)(Self * self, UINT priority); \
 	UINT(STDMETHODCALLTYPE *GetEvictionPriority)(Self * self);
 
 typedef struct ID3D11ResourceVtbl {
@@ -103,8 +101,7 @@ struct ID3D11Resource {
 
 typedef struct ID3D11Texture2DVtbl {
 	QUARN_D3D11_RESOURCE_MEMBERS(ID3D11Texture2D)
-	void(STDMETHODCALLTYPE *GetDesc)(ID3D11Texture2D *self,
-					 D3D11_TEXTURE2D_DESC *desc);
+	void(STDMETHODCALLTYPE *GetDesc)(ID3D11Texture2D *self, D3D11_TEXTURE2D_DESC *desc);
 } ID3D11Texture2DVtbl;
 
 struct ID3D11Texture2D {
@@ -121,8 +118,8 @@ typedef struct ID3D11DeviceVtbl {
 	 const D3D11_SUBRESOURCE_DATA *initial_data, ID3D11Texture2D **texture);
 	HRESULT(STDMETHODCALLTYPE *OpenSharedResource)
 	(ID3D11Device *self, HANDLE handle, REFIID riid, void **resource);
-	void(STDMETHODCALLTYPE *GetImmediateContext)(
-		ID3D11Device *self, ID3D11DeviceContext **context);
+	void(STDMETHODCALLTYPE *GetImmediateContext)(ID3D11Device *self,
+						     ID3D11DeviceContext **context);
 } ID3D11DeviceVtbl;
 
 struct ID3D11Device {
@@ -135,13 +132,11 @@ typedef struct ID3D11DeviceContextVtbl {
 	ULONG(STDMETHODCALLTYPE *AddRef)(ID3D11DeviceContext *self);
 	ULONG(STDMETHODCALLTYPE *Release)(ID3D11DeviceContext *self);
 	void(STDMETHODCALLTYPE *CopyResource)(ID3D11DeviceContext *self,
-					      ID3D11Resource *destination,
-					      ID3D11Resource *source);
+					      ID3D11Resource *destination, ID3D11Resource *source);
 	HRESULT(STDMETHODCALLTYPE *Map)
-	(ID3D11DeviceContext *self, ID3D11Resource *resource, UINT subresource,
-	 D3D11_MAP map_type, UINT map_flags, D3D11_MAPPED_SUBRESOURCE *mapped);
-	void(STDMETHODCALLTYPE *Unmap)(ID3D11DeviceContext *self,
-				       ID3D11Resource *resource,
+	(ID3D11DeviceContext *self, ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type,
+	 UINT map_flags, D3D11_MAPPED_SUBRESOURCE *mapped);
+	void(STDMETHODCALLTYPE *Unmap)(ID3D11DeviceContext *self, ID3D11Resource *resource,
 				       UINT subresource);
 } ID3D11DeviceContextVtbl;
 
@@ -153,16 +148,17 @@ struct ID3D11DeviceContext {
 #ifdef __cplusplus
 extern "C" {
 #endif
-HRESULT WINAPI D3D11CreateDevice(
-	IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
-	UINT flags, const D3D_FEATURE_LEVEL *feature_levels, UINT levels,
-	UINT sdk_version, ID3D11Device **device, D3D_FEATURE_LEVEL *level,
-	ID3D11DeviceContext **context);
+HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type,
+				 HMODULE software, UINT flags,
+				 const D3D_FEATURE_LEVEL *feature_levels, UINT levels,
+				 UINT sdk_version, ID3D11Device **device, D3D_FEATURE_LEVEL *level,
+				 ID3D11DeviceContext **context);
 #ifdef __cplusplus
 }
 #endif
-typedef HRESULT(WINAPI *PFN_D3D11_CREATE_DEVICE)(
-	IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type, HMODULE software,
-	UINT flags, const D3D_FEATURE_LEVEL *feature_levels, UINT levels,
-	UINT sdk_version, ID3D11Device **device, D3D_FEATURE_LEVEL *level,
-	ID3D11DeviceContext **context);
+typedef HRESULT(WINAPI *PFN_D3D11_CREATE_DEVICE)(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type,
+						 HMODULE software, UINT flags,
+						 const D3D_FEATURE_LEVEL *feature_levels,
+						 UINT levels, UINT sdk_version,
+						 ID3D11Device **device, D3D_FEATURE_LEVEL *level,
+						 ID3D11DeviceContext **context);

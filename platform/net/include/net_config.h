@@ -22,9 +22,9 @@ extern "C" {
 #define NET_IF_TYPE_IEEE80211 71
 
 struct net_adapter {
-	char *friendly_name; /* UTF-8; may be empty */
-	bool up;             /* operational status is up */
-	unsigned long type;  /* NET_IF_TYPE_* */
+	char *friendly_name;                /* UTF-8; may be empty */
+	bool up;                            /* operational status is up */
+	unsigned long type;                 /* NET_IF_TYPE_* */
 	struct sockaddr_storage *addresses; /* unicast IPv4 and IPv6 */
 	size_t address_count;
 };

@@ -33,6 +33,16 @@
 extern "C" {
 #endif
 
+/* One piece of a gathered send. On POSIX systems its layout is struct
+ * iovec's, so that a list of pieces goes to the system as it is. */
+typedef struct ws_piece {
+	const void *data;
+	size_t length;
+} ws_piece;
+
+/* The most pieces one gathered send hands to the system. */
+#define WS_SENDV_MAX 1024
+
 #ifndef _WIN32
 
 typedef int SOCKET;
@@ -126,6 +136,10 @@ int ws_connect(SOCKET s, const struct sockaddr *address, int length);
  * send time-out expires fails with WSAETIMEDOUT, a non-blocking one that
  * cannot take bytes now with WSAEWOULDBLOCK. */
 int ws_send(SOCKET s, const char *data, int length, int flags);
+/* As ws_send, for the bytes of several pieces in order, in one call: the
+ * count taken may end inside any piece. At most WS_SENDV_MAX pieces are
+ * sent per call; the caller offers the rest again. */
+int ws_sendv(SOCKET s, const ws_piece *pieces, int count, int flags);
 /* Bytes received, 0 when the peer closed, or SOCKET_ERROR: WSAETIMEDOUT when
  * a blocking socket's receive time-out expired, WSAEWOULDBLOCK when a
  * non-blocking socket has nothing now. */
@@ -149,6 +163,11 @@ int ws_wait_readable(SOCKET s, int timeout_ms);
 int ws_setsockopt(SOCKET s, int level, int name, const void *value, int length);
 int ws_getsockopt(SOCKET s, int level, int name, void *value, int *length);
 
+/* Acknowledges the next segments at once instead of delaying the
+ * acknowledgement. Not sticky: called again after each receive while it is
+ * wanted. 0, or SOCKET_ERROR. */
+int ws_acknowledge_now(SOCKET s);
+
 /* getaddrinfo: 0, or a Winsock code (WSAHOST_NOT_FOUND for an unknown name),
  * which also becomes the thread's last socket error. */
 int ws_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
@@ -165,6 +184,20 @@ struct hostent *ws_gethostbyname(const char *name);
 #define ws_bind(s, a, l) bind((s), (a), (l))
 #define ws_connect(s, a, l) connect((s), (a), (l))
 #define ws_send(s, d, l, f) send((s), (d), (l), (f))
+static inline int ws_sendv(SOCKET s, const ws_piece *pieces, int count, int flags)
+{
+	WSABUF buffers[64];
+	if (count > 64)
+		count = 64;
+	for (int i = 0; i < count; i++) {
+		buffers[i].buf = (CHAR *)pieces[i].data;
+		buffers[i].len = (ULONG)pieces[i].length;
+	}
+	DWORD sent = 0;
+	if (WSASend(s, buffers, (DWORD)count, &sent, (DWORD)flags, NULL, NULL) != 0)
+		return SOCKET_ERROR;
+	return (int)sent;
+}
 #define ws_recv(s, d, l, f) recv((s), (d), (l), (f))
 #define ws_setsockopt(s, lv, n, v, l) setsockopt((s), (lv), (n), (const char *)(v), (l))
 #define ws_getsockopt(s, lv, n, v, l) getsockopt((s), (lv), (n), (char *)(v), (l))
@@ -172,6 +205,13 @@ struct hostent *ws_gethostbyname(const char *name);
 #define ws_freeaddrinfo(r) freeaddrinfo(r)
 #define ws_gethostbyname(n) gethostbyname(n)
 #define ws_shutdown(s, h) shutdown((s), (h))
+/* Winsock has no per-read switch (only a socket-wide acknowledgement
+ * frequency): acknowledgements keep their default. */
+static inline int ws_acknowledge_now(SOCKET s)
+{
+	(void)s;
+	return 0;
+}
 
 static inline int ws_wait_readable(SOCKET s, int timeout_ms)
 {

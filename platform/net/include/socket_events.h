@@ -45,6 +45,19 @@ int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
  * rounded up to a power of two and at least 64 KiB. 0 or a Winsock code. */
 int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog);
 
+/* The bytes of this connection the peer has acknowledged so far: what the
+ * link has really carried, as opposed to what the system took into its send
+ * buffer. 0 or a Winsock code; WSAENOPROTOOPT where the system does not
+ * count them. */
+int net_query_bytes_acked(SOCKET s, uint64_t *acked);
+
+/* Bounds the bytes the system keeps queued on the socket that the peer has
+ * not been sent yet: writes (and write readiness) wait while more are
+ * queued, so that what waits is counted by the caller, not hidden in the
+ * system. 0 or a Winsock code; WSAENOPROTOOPT where the system has no such
+ * bound. */
+int net_set_unsent_limit(SOCKET s, uint32_t bytes);
+
 /* Change notification of the ideal send backlog. There is no system
  * notification here, so the owner samples: net_send_backlog_check compares
  * the current value with the one seen at arming and signals the event when

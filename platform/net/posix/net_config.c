@@ -118,7 +118,8 @@ int net_get_adapters(struct net_adapter **adapters, size_t *count)
 		struct sockaddr_storage *slot = &grown[a->address_count++];
 		memset(slot, 0, sizeof(*slot));
 		memcpy(slot, it->ifa_addr,
-		       family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6));
+		       family == AF_INET ? sizeof(struct sockaddr_in)
+					 : sizeof(struct sockaddr_in6));
 	}
 	freeifaddrs(list);
 
@@ -152,9 +153,10 @@ static bool interface_of_address(uint32_t local, char *name, size_t size, unsign
 		if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
 			continue;
 		uint32_t addr = ((const struct sockaddr_in *)it->ifa_addr)->sin_addr.s_addr;
-		uint32_t mask = it->ifa_netmask
-					? ((const struct sockaddr_in *)it->ifa_netmask)->sin_addr.s_addr
-					: 0xFFFFFFFFu;
+		uint32_t mask =
+			it->ifa_netmask
+				? ((const struct sockaddr_in *)it->ifa_netmask)->sin_addr.s_addr
+				: 0xFFFFFFFFu;
 		if (addr == local && !exact)
 			exact = it;
 		else if ((addr & mask) == (local & mask) && !subnet)

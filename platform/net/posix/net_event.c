@@ -90,6 +90,9 @@ static bool take_signal(net_event_t *event)
 {
 	if (event->type == NET_EVENT_MANUAL_RESET)
 		return is_readable(event->fd);
+	/* Nothing was signalled since the last drain: no system call. */
+	if (!atomic_load(&event->pending))
+		return false;
 	return drain(event);
 }
 

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -106,13 +107,23 @@ static uint32_t round_up_pow2(uint64_t value)
 	return (uint32_t)p;
 }
 
+/* 0 or a Winsock code; *len is how much of the record the kernel filled. */
+static int read_tcp_info(SOCKET s, struct kernel_tcp_info *ti, socklen_t *len)
+{
+	memset(ti, 0, sizeof(*ti));
+	*len = sizeof(*ti);
+	if (getsockopt(s, IPPROTO_TCP, TCP_INFO, ti, len) != 0)
+		return quarn_net_code_from_errno(errno);
+	return 0;
+}
+
 int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 {
 	struct kernel_tcp_info ti;
-	memset(&ti, 0, sizeof(ti));
-	socklen_t len = sizeof(ti);
-	if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
-		return quarn_net_code_from_errno(errno);
+	socklen_t len;
+	int error = read_tcp_info(s, &ti, &len);
+	if (error)
+		return error;
 
 	uint64_t window = (uint64_t)ti.snd_cwnd * ti.snd_mss;
 	uint64_t bdp = 0;
@@ -121,6 +132,34 @@ int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 		bdp = ti.delivery_rate * (uint64_t)ti.min_rtt / 1000000u;
 	*backlog = round_up_pow2(bdp > window ? bdp : window);
 	return 0;
+}
+
+int net_query_bytes_acked(SOCKET s, uint64_t *acked)
+{
+	struct kernel_tcp_info ti;
+	socklen_t len;
+	int error = read_tcp_info(s, &ti, &len);
+	if (error)
+		return error;
+	/* Kernels before the count fill a shorter record. */
+	if (len < offsetof(struct kernel_tcp_info, bytes_received))
+		return WSAENOPROTOOPT;
+	*acked = ti.bytes_acked;
+	return 0;
+}
+
+int net_set_unsent_limit(SOCKET s, uint32_t bytes)
+{
+#ifdef TCP_NOTSENT_LOWAT
+	int value = bytes > (uint32_t)INT32_MAX ? INT32_MAX : (int)bytes;
+	if (setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof(value)) != 0)
+		return quarn_net_code_from_errno(errno);
+	return 0;
+#else
+	(void)s;
+	(void)bytes;
+	return WSAENOPROTOOPT;
+#endif
 }
 
 int net_send_backlog_arm(struct net_send_backlog_monitor *monitor, SOCKET s, net_event_t *event)

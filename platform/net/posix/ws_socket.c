@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <stddef.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 static int fail_with_errno(void)
 {
@@ -149,6 +151,30 @@ int ws_send(SOCKET s, const char *data, int length, int flags)
 	return (int)n;
 }
 
+_Static_assert(sizeof(ws_piece) == sizeof(struct iovec) &&
+		       offsetof(ws_piece, data) == offsetof(struct iovec, iov_base) &&
+		       offsetof(ws_piece, length) == offsetof(struct iovec, iov_len),
+	       "a ws_piece is passed to sendmsg as a struct iovec");
+
+int ws_sendv(SOCKET s, const ws_piece *pieces, int count, int flags)
+{
+	if (count < 0 || (count > 0 && !pieces)) {
+		WSASetLastError(WSAEINVAL);
+		return SOCKET_ERROR;
+	}
+	struct msghdr message;
+	memset(&message, 0, sizeof(message));
+	message.msg_iov = (struct iovec *)(uintptr_t)pieces;
+	message.msg_iovlen = (size_t)(count < WS_SENDV_MAX ? count : WS_SENDV_MAX);
+	ssize_t n;
+	do {
+		n = sendmsg(s, &message, flags | MSG_NOSIGNAL);
+	} while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return fail_transfer(s);
+	return (int)n;
+}
+
 int ws_recv(SOCKET s, char *data, int length, int flags)
 {
 	if (length < 0) {
@@ -216,6 +242,14 @@ int ws_getsockopt(SOCKET s, int level, int name, void *value, int *length)
 	if (getsockopt(s, level, name, value, &len) != 0)
 		return fail_with_errno();
 	*length = (int)len;
+	return 0;
+}
+
+int ws_acknowledge_now(SOCKET s)
+{
+	int on = 1;
+	if (setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on)) != 0)
+		return fail_with_errno();
 	return 0;
 }
 

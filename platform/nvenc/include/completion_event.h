@@ -54,8 +54,7 @@ static inline void completion_event_reset(void *event)
  * Answers true when signalled. */
 static inline bool completion_event_wait(void *event, int timeout_ms)
 {
-	struct pollfd pfd = {.fd = completion_event_fd(event),
-			     .events = POLLIN};
+	struct pollfd pfd = {.fd = completion_event_fd(event), .events = POLLIN};
 	for (;;) {
 		int r = poll(&pfd, 1, timeout_ms);
 		if (r > 0)

@@ -76,8 +76,7 @@ public:
 	virtual mfxStatus ReleaseBuffer(mfxMemId mid) = 0;
 
 private:
-	static mfxStatus MFX_CDECL Alloc_(mfxHDL pthis, mfxU32 nbytes, mfxU16 type,
-					  mfxMemId *mid);
+	static mfxStatus MFX_CDECL Alloc_(mfxHDL pthis, mfxU32 nbytes, mfxU16 type, mfxMemId *mid);
 	static mfxStatus MFX_CDECL Lock_(mfxHDL pthis, mfxMemId mid, mfxU8 **ptr);
 	static mfxStatus MFX_CDECL Unlock_(mfxHDL pthis, mfxMemId mid);
 	static mfxStatus MFX_CDECL Free_(mfxHDL pthis, mfxMemId mid);

@@ -23,7 +23,7 @@ void WriteLoaderDiagnostic(int level, int line, const std::wstring &message)
 
 PluginLoader::PluginLoader(mfxPluginType type, mfxSession session, const mfxPluginUID &uid,
 			   mfxU32 version)
-	: pluginType(type), boundSession(nullptr), pluginUid(uid)
+    : pluginType(type), boundSession(nullptr), pluginUid(uid)
 {
 	std::wstring uid_text = PluginUidText(uid);
 	mfxStatus sts;
@@ -49,17 +49,16 @@ PluginLoader::~PluginLoader()
 		return;
 	mfxStatus sts = MFXVideoUSER_UnLoad(boundSession, &pluginUid);
 	if (sts != MFX_ERR_NONE) {
-		WriteLoaderDiagnostic(1, 192,
-				      L"Failed to unload plugin from GUID, sts=" +
-					      std::to_wstring(sts));
+		WriteLoaderDiagnostic(
+			1, 192, L"Failed to unload plugin from GUID, sts=" + std::to_wstring(sts));
 		return;
 	}
 	wchar_t handle[32];
 	swprintf(handle, std::size(handle), L"%08" PRIxPTR,
 		 reinterpret_cast<uintptr_t>(boundSession));
 	WriteLoaderDiagnostic(3, 196,
-			      std::wstring(L"MFXBaseUSER_UnLoad(session=0x") + handle +
-				      L"), sts=" + std::to_wstring(sts));
+			      std::wstring(L"MFXBaseUSER_UnLoad(session=0x") + handle + L"), sts=" +
+				      std::to_wstring(sts));
 }
 
 mfxStatus PluginLoader::PluginInit(mfxCoreInterface *core)

@@ -98,7 +98,8 @@ mfxU16 FindUnlockedSurface(mfxFrameSurface1 *surfaces, mfxU32 count)
 	if (!surfaces)
 		return kNoSurface;
 	for (mfxU32 i = 0; i < count && i < kNoSurface; i++) {
-		if (std::atomic_ref<mfxU16>(surfaces[i].Data.Locked).load(std::memory_order_acquire) == 0)
+		if (std::atomic_ref<mfxU16>(surfaces[i].Data.Locked)
+			    .load(std::memory_order_acquire) == 0)
 			return mfxU16(i);
 	}
 	return kNoSurface;

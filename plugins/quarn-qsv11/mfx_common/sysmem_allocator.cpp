@@ -223,8 +223,8 @@ mfxStatus SysMemFrameAllocator::AllocateFrameSet(mfxFrameAllocRequest *request,
 	mfxU16 made = 0;
 	for (; made < count; made++) {
 		mfxU8 *start = nullptr;
-		if (bufferAllocator->AllocateBuffer(mfxU32(payload + kFrameDataOffset), request->Type,
-						    &mids[made]) != MFX_ERR_NONE)
+		if (bufferAllocator->AllocateBuffer(mfxU32(payload + kFrameDataOffset),
+						    request->Type, &mids[made]) != MFX_ERR_NONE)
 			break;
 		if (bufferAllocator->MapBuffer(mids[made], &start) != MFX_ERR_NONE)
 			break;
@@ -292,7 +292,7 @@ mfxStatus SysMemFrameAllocator::LockFrameData(mfxMemId mid, mfxFrameData *data)
 	data->Y = base;
 	data->V = base;
 	return MapPlanes(header->info.FourCC, w, h, base, *data) ? MFX_ERR_NONE
-								  : MFX_ERR_UNSUPPORTED;
+								 : MFX_ERR_UNSUPPORTED;
 }
 
 mfxStatus SysMemFrameAllocator::UnlockFrameData(mfxMemId mid, mfxFrameData *data)

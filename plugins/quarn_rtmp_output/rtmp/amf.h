@@ -82,8 +82,8 @@ typedef struct AmfProperty {
 	AmfString name; /* empty for array elements and unnamed values */
 	int32_t type;   /* an AmfType */
 	union {
-		double number;  /* AMF_NUMBER, AMF_BOOLEAN (0.0/1.0), AMF_DATE (ms) */
-		AmfString text; /* AMF_STRING, AMF_XML_DOC */
+		double number;    /* AMF_NUMBER, AMF_BOOLEAN (0.0/1.0), AMF_DATE (ms) */
+		AmfString text;   /* AMF_STRING, AMF_XML_DOC */
 		AmfObject object; /* AMF_OBJECT, AMF_ECMA_ARRAY, AMF_STRICT_ARRAY */
 	} value;
 	int16_t utcOffset; /* AMF_DATE only */

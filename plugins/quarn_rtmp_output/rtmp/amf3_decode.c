@@ -130,7 +130,8 @@ int amf3_prop_decode_at(AmfProperty *prop, const char *bytes, int size, bool wit
 			n += 8;
 		} else {
 			/* A date reference carries no value of its own here. */
-			RTMP_Log(RTMP_LOGDEBUG, "AMF3_DATE reference: %d, not supported!", u29 >> 1);
+			RTMP_Log(RTMP_LOGDEBUG, "AMF3_DATE reference: %d, not supported!",
+				 u29 >> 1);
 			prop->type = AMF_NULL;
 		}
 		break;
@@ -204,8 +205,8 @@ int amf3_decode_at(AmfObject *obj, const char *bytes, int size, bool expect_mark
 		if (remaining < 1)
 			return -1;
 		if ((uint8_t)*pos != AMF3_OBJECT)
-			RTMP_Log(RTMP_LOGERROR,
-				 "AMF3 Object encapsulated in AMF stream does not start with AMF3_OBJECT!");
+			RTMP_Log(RTMP_LOGERROR, "AMF3 Object encapsulated in AMF stream does not "
+						"start with AMF3_OBJECT!");
 		pos++;
 		remaining--;
 	}
@@ -232,7 +233,8 @@ int amf3_decode_at(AmfObject *obj, const char *bytes, int size, bool expect_mark
 			return invalid_class_encoding(&traits, size);
 		pos += n;
 		remaining -= n;
-		RTMP_Log(RTMP_LOGDEBUG, "Class name: %.*s, externalizable: %d, dynamic: %d, classMembers: %d",
+		RTMP_Log(RTMP_LOGDEBUG,
+			 "Class name: %.*s, externalizable: %d, dynamic: %d, classMembers: %d",
 			 traits.className.len, traits.className.val ? traits.className.val : "",
 			 traits.externalizable, traits.dynamic, announced);
 		for (int32_t i = 0; i < announced; i++) {
@@ -244,7 +246,8 @@ int amf3_decode_at(AmfObject *obj, const char *bytes, int size, bool expect_mark
 				return invalid_class_encoding(&traits, size);
 			pos += n;
 			remaining -= n;
-			RTMP_Log(RTMP_LOGDEBUG, "Member: %.*s", member.len, member.val ? member.val : "");
+			RTMP_Log(RTMP_LOGDEBUG, "Member: %.*s", member.len,
+				 member.val ? member.val : "");
 			if (!traits_add_member(&traits, member))
 				return out_of_memory(&traits, NULL);
 		}
@@ -257,7 +260,8 @@ int amf3_decode_at(AmfObject *obj, const char *bytes, int size, bool expect_mark
 		RTMP_Log(RTMP_LOGDEBUG, "Externalizable, TODO check");
 		n = amf3_prop_decode_at(&prop, pos, remaining, false, depth + 1);
 		if (n < 0) {
-			RTMP_Log(RTMP_LOGDEBUG, "%s, failed to decode AMF3 property!", "AMF3_Decode");
+			RTMP_Log(RTMP_LOGDEBUG, "%s, failed to decode AMF3 property!",
+				 "AMF3_Decode");
 		} else {
 			pos += n;
 			remaining -= n;

@@ -4,20 +4,6 @@
 #include "amf_internal.h"
 #include "rtmp_log.h"
 
-bool amf_nesting_refused(int depth)
-{
-	if (depth < AMF_MAX_NESTING)
-		return false;
-	RTMP_Log(RTMP_LOGERROR, "AMF values nested deeper than %d levels, refusing", AMF_MAX_NESTING);
-	return true;
-}
-
-void amf_prop_init(AmfProperty *prop)
-{
-	memset(prop, 0, sizeof(*prop));
-	prop->type = AMF_INVALID;
-}
-
 /* Strict array elements: count announced, each one an unnamed value. */
 static int decode_strict_array(AmfObject *obj, const char *bytes, int size, int depth)
 {

@@ -25,7 +25,8 @@ static char *put_members(const AmfObject *obj, char *pos, const char *end)
 	for (int32_t i = 0; i < obj->count && pos; i++) {
 		char *next = AMFProp_Encode(&obj->props[i], pos, end);
 		if (!next)
-			RTMP_Log(RTMP_LOGERROR, "AMF_Encode - failed to encode property in index %d", i);
+			RTMP_Log(RTMP_LOGERROR,
+				 "AMF_Encode - failed to encode property in index %d", i);
 		pos = next;
 	}
 	return pos;

@@ -83,7 +83,8 @@ void AMFProp_Log(const AmfProperty *prop)
 			 prop->value.number, prop->utcOffset);
 		break;
 	default:
-		snprintf(value, sizeof(value), "INVALID TYPE 0x%02x", (unsigned)(prop->type & 0xFF));
+		snprintf(value, sizeof(value), "INVALID TYPE 0x%02x",
+			 (unsigned)(prop->type & 0xFF));
 		break;
 	}
 	RTMP_Log(RTMP_LOGDEBUG, "Property: <%s%s>", name, value);

@@ -16,7 +16,10 @@ typedef struct AmfString {
 } AmfString;
 
 /* A view of a literal: AMF_LITERAL("connect"). */
-#define AMF_LITERAL(text) {(text), (int32_t)(sizeof(text) - 1)}
+#define AMF_LITERAL(text)                           \
+	{                                           \
+		(text), (int32_t)(sizeof(text) - 1) \
+	}
 
 static inline AmfString amf_string_of(const char *text)
 {

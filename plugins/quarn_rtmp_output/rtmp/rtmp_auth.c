@@ -188,8 +188,7 @@ static char *adobe_token(RTMPSession *r, const AuthValues *v, const char *passwo
 		return NULL;
 	int32_t random_value = (int32_t)((uint32_t)random[0] | (uint32_t)random[1] << 8 |
 					 (uint32_t)random[2] << 16 | (uint32_t)random[3] << 24);
-	RTMP_Log(RTMP_LOGDEBUG, "%s, b64(%d) = %s", "PublisherAuth", (int)random_value,
-		 challenge2);
+	RTMP_Log(RTMP_LOGDEBUG, "%s, b64(%d) = %s", "PublisherAuth", (int)random_value, challenge2);
 
 	const char *server_part = v->opaque ? v->opaque : or_empty(v->challenge);
 	input = format_text("%s%s%s", hash1, server_part, challenge2);
@@ -353,13 +352,15 @@ static int answer_challenge(RTMPSession *r, char *challenge, bool adobe)
 	/* One response per login: a server that challenges again after it
 	 * was answered would otherwise keep the client reconnecting. */
 	if (link->auth_state & RTMP_AUTH_RESPONSE_SENT) {
-		RTMP_Log(RTMP_LOGERROR, "%s, Authentication failed: challenged again after a response",
+		RTMP_Log(RTMP_LOGERROR,
+			 "%s, Authentication failed: challenged again after a response",
 			 "PublisherAuth");
 		return refuse(r);
 	}
 	AuthValues values;
 	if (!parse_challenge(challenge, adobe, &values)) {
-		RTMP_Log(RTMP_LOGERROR, "%s, Authentication failed: challenge values longer than %d characters",
+		RTMP_Log(RTMP_LOGERROR,
+			 "%s, Authentication failed: challenge values longer than %d characters",
 			 "PublisherAuth", AUTH_VALUE_MAX);
 		return refuse(r);
 	}

@@ -12,13 +12,14 @@ bool RTMP_AwaitStreamStart(RTMPSession *r)
 
 	RTMPMessage m;
 	memset(&m, 0, sizeof(m));
-	while (!r->playing && RTMP_SocketOpen(r) && RTMP_ReadPacket(r, &m)) {
+	while (!r->playing && RTMP_SocketOpen(r) && !r->link_lost && RTMP_ReadPacket(r, &m)) {
 		if (RTMPMessage_IsComplete(&m)) {
 			switch (m.packet_type) {
 			case RTMP_PACKET_TYPE_AUDIO:
 			case RTMP_PACKET_TYPE_VIDEO:
 			case RTMP_PACKET_TYPE_INFO:
-				RTMP_Log(RTMP_LOGWARNING, "Received FLV packet before play()! Ignoring.");
+				RTMP_Log(RTMP_LOGWARNING,
+					 "Received FLV packet before play()! Ignoring.");
 				break;
 			default:
 				RTMP_ClientPacket(r, &m);
@@ -28,5 +29,9 @@ bool RTMP_AwaitStreamStart(RTMPSession *r)
 		RTMPMessage_Free(&m);
 		memset(&m, 0, sizeof(m));
 	}
+	/* The reading that waits for publishing owns the session: a lost
+	 * connection (not a receive time-out) is closed here. */
+	if (!r->playing && r->link_lost)
+		RTMP_CloseSession(r);
 	return r->playing;
 }

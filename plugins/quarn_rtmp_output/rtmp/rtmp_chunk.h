@@ -21,10 +21,8 @@
 #define RTMP_CHANNEL_MEDIA 4
 
 /* FLV tags as media messages carry them (RTMP_Write) and as aggregate
- * messages hold them: an 11-byte header, the data, a 4-byte trailer. */
-#define RTMP_FLV_TAG_HEADER 11
-#define RTMP_FLV_TAG_TRAILER 4
-#define RTMP_FLV_TAG_SCRIPT 18
+ * messages hold them: see flv_tag.h. */
+#include "flv_tag.h"
 
 static inline bool rtmp_chunk_channel_valid(int channel)
 {

@@ -30,7 +30,8 @@ static bool grow_channels_in(RTMPSession *r, int channel)
 	if (headers)
 		r->channels_in = headers;
 	int32_t *timestamps =
-		headers ? brealloc(r->channel_timestamp, sizeof(*timestamps) * (size_t)count) : NULL;
+		headers ? brealloc(r->channel_timestamp, sizeof(*timestamps) * (size_t)count)
+			: NULL;
 	if (!headers || !timestamps) {
 		r->channels_allocated_in = 0;
 		return false;
@@ -180,7 +181,8 @@ bool RTMP_ReadPacket(RTMPSession *r, RTMPMessage *m)
 		goto failed;
 	}
 	uint32_t to_read = m->body_size - m->bytes_read;
-	uint32_t chunk = to_read < (uint32_t)r->in_chunk_size ? to_read : (uint32_t)r->in_chunk_size;
+	uint32_t chunk =
+		to_read < (uint32_t)r->in_chunk_size ? to_read : (uint32_t)r->in_chunk_size;
 	/* A message without a body (a header-only chunk) has no body pointer
 	 * to read into. */
 	if (chunk > 0 && ReadN(r, m->body + m->bytes_read, (int)chunk) != (int)chunk) {

@@ -49,8 +49,7 @@ static bool grow_channels_out(RTMPSession *r, int channel)
 /* The header format actually used: the caller's largest allowed one, made
  * smaller where the previous message on the chunk stream lets the receiver
  * rebuild the missing fields. */
-static uint8_t choose_header_type(const RTMPMessage *m, const RTMPChannelOut *prev,
-				  uint32_t *last)
+static uint8_t choose_header_type(const RTMPMessage *m, const RTMPChannelOut *prev, uint32_t *last)
 {
 	uint8_t type = m->header_type;
 	*last = 0;
@@ -154,7 +153,71 @@ static void remember_header(RTMPSession *r, const RTMPMessage *m, uint32_t delta
 	stored->wire_header_type = m->header_type;
 }
 
+/* Lists the message as pieces: its header, then for each chunk of the
+ * body the slices of the body's pieces it spans, behind a continuation
+ * header from the second chunk on. Answers the count, or -1 when the
+ * pieces do not hold body_size bytes or there is no room. */
+static int list_chunks(RTMPSession *r, const RTMPMessage *m, const uint8_t *header, int header_len,
+		       const uint8_t *continuation, int continuation_len, const RTMPIoVec *body,
+		       int count)
+{
+	uint32_t chunk_size = (uint32_t)r->out_chunk_size;
+	size_t chunks = m->body_size ? ((size_t)m->body_size + chunk_size - 1) / chunk_size : 1;
+	/* A chunk spans at most every body piece, and each piece boundary
+	 * inside a chunk adds one slice. */
+	size_t most = 2 * chunks + (size_t)count;
+	if (most > INT32_MAX)
+		return -1;
+	RTMPIoVec *pieces = RTMP_OutPieces(r, (int)most);
+	if (!pieces)
+		return -1;
+
+	int n = 0;
+	pieces[n++] = (RTMPIoVec){header, (size_t)header_len};
+	uint32_t remaining = m->body_size;
+	int part = 0;
+	size_t offset = 0;
+	bool first = true;
+	while (remaining > 0) {
+		uint32_t chunk = remaining < chunk_size ? remaining : chunk_size;
+		if (!first)
+			pieces[n++] = (RTMPIoVec){continuation, (size_t)continuation_len};
+		first = false;
+		remaining -= chunk;
+		while (chunk > 0) {
+			while (part < count && offset == body[part].length) {
+				part++;
+				offset = 0;
+			}
+			if (part == count)
+				return -1;
+			size_t take = body[part].length - offset;
+			if (take > chunk)
+				take = chunk;
+			pieces[n++] = (RTMPIoVec){(const char *)body[part].data + offset, take};
+			offset += take;
+			chunk -= (uint32_t)take;
+		}
+	}
+	/* Bytes beyond body_size would be sent as a message the header does
+	 * not announce. */
+	for (; part < count; part++, offset = 0) {
+		if (body[part].length > offset)
+			return -1;
+	}
+	return n;
+}
+
 bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
+{
+	if (!m->body && m->body_size)
+		return false;
+	RTMPIoVec body = {m->body, m->body_size};
+	return RTMP_SendMessagePieces(r, m, &body, 1, queue);
+}
+
+bool RTMP_SendMessagePieces(RTMPSession *r, RTMPMessage *m, const RTMPIoVec *body, int count,
+			    bool queue)
 {
 	if (!rtmp_chunk_channel_valid(m->channel)) {
 		RTMP_Log(RTMP_LOGERROR, "%s, invalid chunk stream id %d", "RTMP_SendPacket",
@@ -166,33 +229,30 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 			 r->out_chunk_size);
 		return false;
 	}
-	if (!m->body && m->body_size)
-		return false;
 	if (!grow_channels_out(r, m->channel))
 		return false;
 
 	uint32_t last;
-	m->header_type = choose_header_type(m, channel_out(r, m->channel), &last);
-	if (m->header_type > RTMP_PACKET_SIZE_MINIMUM) {
+	uint8_t header_type = choose_header_type(m, channel_out(r, m->channel), &last);
+	if (header_type > RTMP_PACKET_SIZE_MINIMUM) {
 		RTMP_Log(RTMP_LOGERROR, "sanity failed!! trying to send header of type: 0x%02x.",
-			 m->header_type);
+			 header_type);
 		return false;
 	}
+	m->header_type = header_type;
 
 	uint32_t t = m->timestamp - last;
-	int size = rtmp_chunk_header_size(m->header_type);
+	int size = rtmp_chunk_header_size(header_type);
 	int extra = rtmp_chunk_extra_id_bytes(m->channel);
 	/* A 1-byte header goes out only when the delta repeats, so it carries
 	 * the extended field exactly when the header it repeats did. */
 	bool extended = t >= RTMP_TIMESTAMP_EXTENDED;
 	int header_len = size + extra + (extended ? 4 : 0);
 
-	uint8_t local[RTMP_MAX_HEADER_SIZE];
-	uint8_t *body = (uint8_t *)m->body;
-	uint8_t *header = (body ? body : local + sizeof(local)) - header_len;
+	uint8_t header[RTMP_MAX_HEADER_SIZE];
 	uint8_t *end = header + header_len;
 
-	uint8_t *p = header + put_basic_header(header, m->header_type, m->channel);
+	uint8_t *p = header + put_basic_header(header, header_type, m->channel);
 	if (size > 1)
 		p = (uint8_t *)AMF_PutInt24((char *)p, (char *)end,
 					    extended ? RTMP_TIMESTAMP_EXTENDED : t);
@@ -210,66 +270,44 @@ bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue)
 	/* With the stream output's socket loop, its socket thread may close the
 	 * socket and clear the handle while this thread sends into the write
 	 * buffer: the handle is read only when the line is logged at all. */
-	if (RTMP_LogGetThreshold() >= RTMP_LOGDEBUG2)
-		RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sock_buf.socket,
-			 (int)m->body_size);
+	bool dump = RTMP_LogGetThreshold() >= RTMP_LOGDEBUG2;
+	if (dump)
+		RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d, size=%d", "RTMP_SendPacket",
+			 r->sock_buf.socket, (int)m->body_size);
 
-	/* A tunnelled session sends one request per write: the chunks of a
-	 * message are gathered so that the message is one request. */
+	uint8_t continuation[1 + 2 + 4];
+	int continuation_len = 1 + extra + (extended ? 4 : 0);
+	put_basic_header(continuation, RTMP_PACKET_SIZE_MINIMUM, m->channel);
+	/* After an extended timestamp every continuation header repeats it:
+	 * servers that follow the chunk stream format read it there, and one
+	 * left out makes them lose every message that follows. */
+	if (extended)
+		AMF_PutInt32((char *)continuation + 1 + extra,
+			     (char *)continuation + continuation_len, t);
+
+	/* The whole message, every chunk behind its header, goes out in one
+	 * gathered write: no chunk waits for the previous one's system call,
+	 * no small last chunk travels alone, and the body is not copied on
+	 * its way to the socket. A tunnelled session sends one request per
+	 * message. */
 	uint32_t chunk_size = (uint32_t)r->out_chunk_size;
-	uint8_t *gathered = NULL;
-	size_t gathered_len = 0;
-	if ((r->link.protocol & RTMP_FEATURE_HTTP) && m->body_size > chunk_size) {
-		size_t chunks = ((size_t)m->body_size + chunk_size - 1) / chunk_size;
-		size_t total = (size_t)header_len + m->body_size +
-			       (chunks - 1) * (size_t)(1 + extra + (extended ? 4 : 0));
-		if (total > INT32_MAX)
-			return false;
-		gathered = bmalloc(total);
-		if (!gathered)
-			return false;
+	size_t chunks = m->body_size ? ((size_t)m->body_size + chunk_size - 1) / chunk_size : 1;
+	size_t total = (size_t)header_len + m->body_size + (chunks - 1) * (size_t)continuation_len;
+	if (total > INT32_MAX)
+		return false;
+	int n = list_chunks(r, m, header, header_len, continuation, continuation_len, body, count);
+	if (n < 0) {
+		RTMP_Log(RTMP_LOGERROR, "%s, the body's pieces do not make %u bytes",
+			 "RTMP_SendPacket", m->body_size);
+		return false;
 	}
-
-	uint32_t remaining = m->body_size;
-	uint8_t *chunk_header = header;
-	int chunk_header_len = header_len;
-	uint8_t *data = body;
-	while (remaining > 0 || chunk_header) {
-		uint32_t chunk = remaining < chunk_size ? remaining : chunk_size;
-		RTMP_LogHexDump(RTMP_LOGDEBUG2, chunk_header, (unsigned long)chunk_header_len);
-		if (chunk)
-			RTMP_LogHexDump(RTMP_LOGDEBUG2, data, chunk);
-		size_t piece = (size_t)chunk_header_len + chunk;
-		if (gathered) {
-			memcpy(gathered + gathered_len, chunk_header, piece);
-			gathered_len += piece;
-		} else if (!WriteN(r, (const char *)chunk_header, (int)piece)) {
-			return false;
-		}
-		remaining -= chunk;
-		data += chunk;
-		chunk_header = NULL;
-
-		if (remaining > 0) {
-			/* The continuation header overwrites body bytes that have
-			 * just been sent (or gathered). After an extended
-			 * timestamp it repeats it: servers that follow the chunk
-			 * stream format read it there, and one left out makes
-			 * them lose every message that follows. */
-			chunk_header_len = 1 + extra + (extended ? 4 : 0);
-			chunk_header = data - chunk_header_len;
-			put_basic_header(chunk_header, RTMP_PACKET_SIZE_MINIMUM, m->channel);
-			if (extended)
-				AMF_PutInt32((char *)chunk_header + 1 + extra,
-					     (char *)chunk_header + chunk_header_len, t);
-		}
+	if (dump) {
+		for (int i = 0; i < n; i++)
+			RTMP_LogHexDump(RTMP_LOGDEBUG2, r->out.pieces[i].data,
+					(unsigned long)r->out.pieces[i].length);
 	}
-	if (gathered) {
-		bool sent = WriteN(r, (const char *)gathered, (int)gathered_len);
-		bfree(gathered);
-		if (!sent)
-			return false;
-	}
+	if (!RTMP_OutWritePieces(r, r->out.pieces, n))
+		return false;
 
 	if (m->packet_type == RTMP_PACKET_TYPE_INVOKE)
 		note_command(r, m, queue);

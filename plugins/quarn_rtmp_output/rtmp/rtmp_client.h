@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "rtmp_session.h"
@@ -34,18 +35,33 @@ bool RTMP_SocketOpen(const RTMPSession *r);
  * has none; the text stays valid until the calling thread's next call. */
 const char *SocketErrorText(int code);
 
-/* Byte primitives: the only paths between the layers above and the network. */
-int RTMPSockBuf_Fill(RTMPSockBuf *sb);
-int RTMPSockBuf_Put(RTMPSockBuf *sb, const char *data, int length);
+/* Byte primitives between the RTMP layers and the transport stack (see
+ * rtmp_stack.h). A failure marks the link lost (link_lost) and is left for
+ * the owner of the session to act on: nothing here closes the session. */
+int RTMPSockBuf_Fill(RTMPSession *r);
 int ReadN(RTMPSession *r, char *dest, int n);
 bool WriteN(RTMPSession *r, const char *data, int n);
+
+/* The outgoing messages: RTMP_SendPacket lists a message's chunk headers and
+ * the slices of its body as pieces (RTMP_OutPieces: room for count, kept by
+ * the session) and writes them in one gathered send through the stack
+ * (RTMP_OutWritePieces, which advances the pieces past what it sent).
+ * Between RTMP_HoldOutput and RTMP_FlushOutput, messages gather in the out
+ * buffer instead and leave together in one write: the commands that wait
+ * for no answer go out back to back. */
+RTMPIoVec *RTMP_OutPieces(RTMPSession *r, int count);
+bool RTMP_OutWritePieces(RTMPSession *r, RTMPIoVec *pieces, int count);
+bool RTMP_OutReserve(RTMPSession *r, size_t extra);
+bool RTMP_OutAppend(RTMPSession *r, const char *data, size_t n);
+bool RTMP_OutCommit(RTMPSession *r);
+void RTMP_HoldOutput(RTMPSession *r);
+bool RTMP_FlushOutput(RTMPSession *r);
+void RTMP_OutRelease(RTMPSession *r);
 
 /* TLS over the connected socket: one blocking handshake on the session's
  * shared configuration, verification required. */
 bool RTMP_TLS_Connect(RTMPSession *r);
 void RTMP_TLS_Close(RTMPSockBuf *sb);
-int RTMP_TLS_Read(RTMPSockBuf *sb, char *dest, int length);
-int RTMP_TLS_Write(RTMPSockBuf *sb, const char *data, int length);
 
 /* Handshake: the simple form, or the signed one with the key exchange for
  * encrypted sessions. */
@@ -75,8 +91,9 @@ typedef enum RTMPTunnelCommand {
  * the receive buffer. */
 #define RTMPT_MAX_RESPONSE_BODY (16 * 1024 * 1024)
 #define RTMPT_MAX_CLIENT_ID 256
-/* Sends the request header and all count bytes of the body: count, or the
- * failing send's result (0 or negative). */
+/* Sends the request header and all count bytes of the body, in one write,
+ * through the layers under the tunnel: count, or the failing send's result
+ * (0 or negative; the failure's code is then in last_error_code). */
 int HTTPTunnel_Post(RTMPSession *r, RTMPTunnelCommand command, const char *data, int count);
 /* 0 parsed, -1 invalid, -2 incomplete (only without fill). */
 int HTTPTunnel_ReadResponse(RTMPSession *r, bool fill);
@@ -90,6 +107,10 @@ int HTTPTunnel_Fill(RTMPSession *r);
 bool RTMPMessage_Alloc(RTMPMessage *m, uint32_t size);
 void RTMPMessage_Free(RTMPMessage *m);
 bool RTMP_SendPacket(RTMPSession *r, RTMPMessage *m, bool queue);
+/* As RTMP_SendPacket, with the body given as count pieces (body_size bytes
+ * in all) that are read in place, not copied; m->body is not read. */
+bool RTMP_SendMessagePieces(RTMPSession *r, RTMPMessage *m, const RTMPIoVec *body, int count,
+			    bool queue);
 bool RTMP_ReadPacket(RTMPSession *r, RTMPMessage *m);
 /* A complete message: bytes_read reached a non-zero body_size. */
 static inline bool RTMPMessage_IsComplete(const RTMPMessage *m)
@@ -132,6 +153,14 @@ void RTMP_CloseSession(RTMPSession *r);
  * stream_index: input bytes consumed, 0 when too short or out of memory, -1
  * when sending failed. */
 int RTMP_Write(RTMPSession *r, const char *data, int size, int stream_index);
+/* One FLV tag as a message on the stream of slot stream_index, given as its
+ * type, time and the count pieces of its body (at most RTMP_TAG_PIECES_MAX,
+ * read in place): the bytes on the wire are those RTMP_Write sends for the
+ * whole tag. Not to be called while RTMP_Write holds part of a tag. 0, or -1
+ * when the tag is refused or sending failed. */
+#define RTMP_TAG_PIECES_MAX 8
+int RTMP_WriteTagPieces(RTMPSession *r, uint8_t type, uint32_t timestamp, const RTMPIoVec *body,
+			int count, int stream_index);
 
 #ifdef __cplusplus
 }

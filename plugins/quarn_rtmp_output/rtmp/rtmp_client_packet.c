@@ -23,7 +23,8 @@ void HandleChangeChunkSize(RTMPSession *r, const RTMPMessage *m)
 	if (size < 1) {
 		/* No chunk can be read at such a size; the stream cannot be
 		 * followed any further. */
-		RTMP_Log(RTMP_LOGERROR, "%s, refusing chunk size %d", "HandleChangeChunkSize", size);
+		RTMP_Log(RTMP_LOGERROR, "%s, refusing chunk size %d", "HandleChangeChunkSize",
+			 size);
 		RTMP_CloseSession(r);
 		return;
 	}
@@ -99,10 +100,12 @@ void HandleCtrl(RTMPSession *r, const RTMPMessage *m)
 		RTMP_Log(RTMP_LOGDEBUG, "%s, SWFVerification ping received: ", "HandleCtrl");
 		if (m->body_size > 2 && (uint8_t)m->body[2] > 1)
 			RTMP_Log(RTMP_LOGERROR,
-				 "%s: SWFVerification Type %d request not supported! Patches welcome...",
+				 "%s: SWFVerification Type %d request not supported! Patches "
+				 "welcome...",
 				 "HandleCtrl", (uint8_t)m->body[2]);
 		else
-			RTMP_Log(RTMP_LOGERROR, "%s: Ignoring SWFVerification request, use --swfVfy!",
+			RTMP_Log(RTMP_LOGERROR,
+				 "%s: Ignoring SWFVerification request, use --swfVfy!",
 				 "HandleCtrl");
 	}
 }
@@ -128,20 +131,23 @@ static void log_metadata_object(const AmfObject *obj)
 			snprintf(value, sizeof(value), "%.2f", prop->value.number);
 			break;
 		case AMF_BOOLEAN:
-			snprintf(value, sizeof(value), "%s", prop->value.number != 0.0 ? "TRUE" : "FALSE");
+			snprintf(value, sizeof(value), "%s",
+				 prop->value.number != 0.0 ? "TRUE" : "FALSE");
 			break;
 		case AMF_STRING: {
 			int len = prop->value.text.len;
 			if (len > 0 && prop->value.text.val[len - 1] == '\n')
 				len--;
-			snprintf(value, sizeof(value), "%.*s", len, len ? prop->value.text.val : "");
+			snprintf(value, sizeof(value), "%.*s", len,
+				 len ? prop->value.text.val : "");
 			break;
 		}
 		case AMF_DATE:
 			snprintf(value, sizeof(value), "timestamp:%.2f", prop->value.number);
 			break;
 		default:
-			snprintf(value, sizeof(value), "INVALID TYPE 0x%02x", (unsigned)prop->type & 0xff);
+			snprintf(value, sizeof(value), "INVALID TYPE 0x%02x",
+				 (unsigned)prop->type & 0xff);
 			break;
 		}
 		if (name->len > 0)
@@ -174,16 +180,16 @@ int HandleMetadata(RTMPSession *r, const char *body, uint32_t length)
 static void handle_aggregate(RTMPSession *r, const RTMPMessage *m)
 {
 	uint32_t pos = 0;
-	while (m->body_size - pos >= RTMP_FLV_TAG_HEADER) {
+	while (m->body_size - pos >= FLV_TAG_HEADER_SIZE) {
 		const char *tag = m->body + pos;
 		uint32_t data_size = AMF_GetInt24(tag + 1);
-		if (data_size + RTMP_FLV_TAG_HEADER + RTMP_FLV_TAG_TRAILER > m->body_size - pos) {
+		if (data_size + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE > m->body_size - pos) {
 			RTMP_Log(RTMP_LOGWARNING, "Stream corrupt?!");
 			break;
 		}
-		if ((uint8_t)tag[0] == RTMP_FLV_TAG_SCRIPT)
-			HandleMetadata(r, tag + RTMP_FLV_TAG_HEADER, data_size);
-		pos += RTMP_FLV_TAG_HEADER + data_size + RTMP_FLV_TAG_TRAILER;
+		if ((uint8_t)tag[0] == FLV_TAG_SCRIPT)
+			HandleMetadata(r, tag + FLV_TAG_HEADER_SIZE, data_size);
+		pos += FLV_TAG_HEADER_SIZE + data_size + FLV_TAG_TRAILER_SIZE;
 	}
 }
 
@@ -212,7 +218,8 @@ int RTMP_ClientPacket(RTMPSession *r, RTMPMessage *m)
 		handle_aggregate(r, m);
 		return 1;
 	case RTMP_PACKET_TYPE_FLEX_STREAM_SEND:
-		RTMP_Log(RTMP_LOGDEBUG, "%s, flex stream send, size %u bytes, not supported, ignoring",
+		RTMP_Log(RTMP_LOGDEBUG,
+			 "%s, flex stream send, size %u bytes, not supported, ignoring",
 			 "RTMP_ClientPacket", m->body_size);
 		return 0;
 	case RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT:

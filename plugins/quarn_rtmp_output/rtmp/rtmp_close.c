@@ -1,7 +1,8 @@
 /* Ending a session: unpublish and delete the streams while the connection is
  * up, close TLS and the socket, and forget everything that belonged to the
- * connection. Safe to call on a closed session. */
-#include "rtmp_client.h"
+ * connection. Safe to call on a closed session. Also the socket loop's
+ * abort of a lost connection. */
+#include "rtmp_stack.h"
 
 #include <string.h>
 
@@ -25,71 +26,48 @@ static void free_message_table(RTMPMessage **table, int count, bool with_bodies)
 static void unpublish_streams(RTMPSession *r)
 {
 	bool publishing = (r->link.protocol & RTMP_FEATURE_WRITE) != 0;
-	int count = r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count
-							     : RTMP_MAX_STREAMS;
+	int count =
+		r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count : RTMP_MAX_STREAMS;
 
-	/* Every id is cleared before anything is sent: a send that fails
-	 * closes the session from inside, and that nested close must find
-	 * nothing left to unpublish. */
+	/* Every id is cleared before anything is sent, so that a close that
+	 * runs again finds nothing left to unpublish. */
 	int32_t ids[RTMP_MAX_STREAMS];
 	for (int i = 0; i < count; i++) {
 		ids[i] = r->link.streams[i].id;
 		if (ids[i] > 0)
 			r->link.streams[i].id = 0;
 	}
-	for (int i = 0; i < count && RTMP_SocketOpen(r); i++) {
+	/* The closing commands of every stream go out together. */
+	RTMP_HoldOutput(r);
+	for (int i = 0; i < count && !r->link_lost; i++) {
 		if (ids[i] <= 0)
 			continue;
 		if (publishing)
 			SendCmd_FCUnpublish(r, i);
-		if (RTMP_SocketOpen(r))
-			SendCmd_deleteStream(r, ids[i]);
+		SendCmd_deleteStream(r, ids[i]);
 	}
-}
-
-/* How long closing waits for the server to close its side. */
-#define CLOSE_LINGER_MS 1000
-
-/* Closing a socket while the server still sends (a reply to the closing
- * commands, an acknowledgement) makes the system reset the connection, and
- * a reset makes the server drop what it has received but not yet read: the
- * end of the stream. So a session that has published ends its side first,
- * reads away what the server still sends until the server closes or
- * CLOSE_LINGER_MS pass, and only then closes the socket. */
-static void close_socket(SOCKET s, bool published)
-{
-	char scratch[4096];
-	uint64_t deadline = os_gettime_ns() / 1000000 + CLOSE_LINGER_MS;
-
-	if (published && ws_shutdown(s, SD_SEND) == 0) {
-		for (;;) {
-			uint64_t now = os_gettime_ns() / 1000000;
-			if (now >= deadline)
-				break;
-			int ready = ws_wait_readable(s, (int)(deadline - now));
-			if (ready <= 0)
-				break;
-			int n = ws_recv(s, scratch, (int)sizeof(scratch), 0);
-			if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK))
-				break;
-		}
-	}
-	closesocket(s);
+	RTMP_FlushOutput(r);
 }
 
 void RTMP_CloseSession(RTMPSession *r)
 {
 	if (RTMP_SocketOpen(r)) {
-		unpublish_streams(r);
-		if (RTMP_SocketOpen(r) && r->client_id.len > 0) {
-			static const char zero = 0;
-			HTTPTunnel_Post(r, RTMPT_CLOSE, &zero, 1);
-		}
-		if (RTMP_SocketOpen(r)) {
-			RTMP_TLS_Close(&r->sock_buf);
-			close_socket(r->sock_buf.socket, r->playing);
-		}
+		if (!r->link_lost)
+			unpublish_streams(r);
+		/* The stack closes from the top: the tunnel's close request,
+		 * TLS's close notify, then the socket, which after publishing
+		 * waits for the server to close its side. */
+		r->sock_buf.linger_on_close = r->playing && !r->link_lost;
+		RTMP_StackClose(r);
 	}
+	RTMP_TLS_Free(&r->sock_buf);
+	r->stack.send_path = NULL;
+	r->stack.top = NULL;
+	r->stack.receive_from = NULL;
+	r->link_lost = false;
+	RTMP_OutRelease(r);
+	bfree(r->tunnel_out.data);
+	memset(&r->tunnel_out, 0, sizeof(r->tunnel_out));
 
 	for (int i = 0; i < RTMP_MAX_STREAMS; i++)
 		r->link.streams[i].id = -1;
@@ -131,9 +109,6 @@ void RTMP_CloseSession(RTMPSession *r)
 
 	memset(&r->bind_addr, 0, sizeof(r->bind_addr));
 	r->bind_addr_len = 0;
-	r->custom_send_enabled = false;
-	r->custom_send_fn = NULL;
-	r->custom_send_param = NULL;
 
 	bool publishing = (r->link.protocol & RTMP_FEATURE_WRITE) != 0;
 	if (!publishing || (r->link.auth_state & RTMP_AUTH_FINAL_CLEANUP)) {
@@ -152,5 +127,18 @@ void RTMP_CloseSession(RTMPSession *r)
 		r->link.app = (AmfString){0};
 		r->link.tc_url = (AmfString){0};
 		r->link.auth_state &= ~RTMP_AUTH_OWNS_URL_TEXTS;
+	}
+}
+
+/* Here rather than with the stack's assembly: it frees the TLS state,
+ * which the layers under it must not reach up for. */
+void RTMP_StackAbort(RTMPSession *r)
+{
+	RTMP_TLS_Free(&r->sock_buf);
+	r->sock_buf.linger_on_close = false;
+	if (r->sock_buf.socket != INVALID_SOCKET) {
+		SOCKET s = r->sock_buf.socket;
+		r->sock_buf.socket = INVALID_SOCKET;
+		closesocket(s);
 	}
 }

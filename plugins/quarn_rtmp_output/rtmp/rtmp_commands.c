@@ -97,11 +97,32 @@ static void put_named_if_set(CommandBuffer *b, AmfString name, AmfString value)
 		b->pos = AMF_PutNamedString(b->pos, b->end, name, value);
 }
 
+/* Enhanced RTMP: "fourCcList", a strict array of the codecs we may send. */
+static void put_fourcc_list(CommandBuffer *b, AmfString fourcc)
+{
+	if (fourcc.len <= 0)
+		return;
+	AmfProperty element = {0};
+	element.type = AMF_STRING;
+	element.value.text = fourcc;
+	AmfProperty list = {0};
+	list.name = (AmfString)AMF_LITERAL("fourCcList");
+	list.type = AMF_STRICT_ARRAY;
+	list.value.object.count = 1;
+	list.value.object.props = &element;
+	if (b->pos)
+		b->pos = AMFProp_Encode(&list, b->pos, b->end);
+}
+
 bool SendCmd_connect(RTMPSession *r)
 {
+	/* The chunk size and connect leave in one write. */
+	RTMP_HoldOutput(r);
 	if ((r->link.protocol & RTMP_FEATURE_WRITE) && r->send_chunk_size_info) {
-		if (!send_chunk_size(r))
+		if (!send_chunk_size(r)) {
+			RTMP_FlushOutput(r);
 			return false;
+		}
 	}
 
 	CommandBuffer b;
@@ -113,8 +134,11 @@ bool SendCmd_connect(RTMPSession *r)
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("flashVer"), r->link.flash_ver);
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("swfUrl"), r->link.swf_url);
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("tcUrl"), r->link.tc_url);
+	put_fourcc_list(&b, r->link.video_fourcc);
 	b.pos = AMF_PutInt24(b.pos, b.end, AMF_OBJECT_END);
-	return send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_LARGE, 0, 0, true);
+	bool queued = send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_LARGE, 0, 0, true);
+	bool sent = RTMP_FlushOutput(r);
+	return queued && sent;
 }
 
 /* releaseStream, FCPublish and FCUnpublish: null and the stream's name. */

@@ -1,6 +1,6 @@
 /* Opening a connection: the sandbox probe, name resolution, the TCP socket
  * with its options, then TLS, the handshake and the connect command. */
-#include "rtmp_client.h"
+#include "rtmp_stack.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <util/bmem.h>
 #include <util/platform.h>
 
+#include "rtmp_connect_bound.h"
 #include "rtmp_log.h"
 
 #define HOST_TEXT_MAX 256
@@ -38,8 +39,8 @@ bool RTMP_Connect(RTMPSession *r)
 	struct sockaddr_storage address;
 	int length = 0;
 	int error = 0;
-	if (!ResolveHostAddress(&address, &length, r->link.hostname, r->link.port,
-				r->bind_addr_len, &error)) {
+	if (!ResolveHostAddress(&address, &length, r->link.hostname, r->link.port, r->bind_addr_len,
+				&error)) {
 		r->last_error_code = error;
 		return false;
 	}
@@ -101,7 +102,7 @@ bool RTMP_Connect0(RTMPSession *r, const struct sockaddr *address, int length)
 	}
 
 	uint64_t started = os_gettime_ns();
-	int result = ws_connect(r->sock_buf.socket, address, length);
+	int result = RTMP_ConnectSocket(r, address, length);
 	uint64_t finished = os_gettime_ns();
 	if (result != 0) {
 		int code = WSAGetLastError();
@@ -123,6 +124,11 @@ bool RTMP_Connect0(RTMPSession *r, const struct sockaddr *address, int length)
 		int on = 1;
 		ws_setsockopt(r->sock_buf.socket, IPPROTO_TCP, TCP_NODELAY, &on, (int)sizeof(on));
 	}
+	/* Until the publish answer: see acknowledge_now. */
+	r->sock_buf.acknowledge_now = true;
+	ws_acknowledge_now(r->sock_buf.socket);
+	r->link_lost = false;
+	RTMP_StackAssemble(r);
 	return true;
 }
 
@@ -167,9 +173,4 @@ bool RTMP_Connect1(RTMPSession *r)
 		return false;
 	}
 	return true;
-}
-
-bool RTMP_SocketOpen(const RTMPSession *r)
-{
-	return r->sock_buf.socket != INVALID_SOCKET;
 }

@@ -92,8 +92,8 @@ typedef uint32_t (*offset_fn)(const uint8_t *block);
 typedef struct SignedHandshake {
 	offset_fn digest_offset;
 	offset_fn dh_offset;
-	uint32_t digest_pos;    /* of our digest in C1 */
-	uint32_t dh_pos;        /* of our public value in C1 */
+	uint32_t digest_pos; /* of our digest in C1 */
+	uint32_t dh_pos;     /* of our public value in C1 */
 	uint32_t server_digest_pos;
 	void *rc4_in;
 	void *rc4_out;
@@ -164,10 +164,9 @@ static bool answer_s1(RTMPSession *r, SignedHandshake *hs, uint8_t s0, const uin
 	RTMP_Log(RTMP_LOGDEBUG, "%s: Secret key: ", "HandShake");
 
 	uint8_t key_out[RTMP_DIGEST_SIZE], key_in[RTMP_DIGEST_SIZE];
-	bool keyed = RTMP_HmacSha256(secret, sizeof(secret), server_pub, RTMP_DH_KEY_SIZE,
-				     key_out) &&
-		     RTMP_HmacSha256(secret, sizeof(secret), c1 + hs->dh_pos, RTMP_DH_KEY_SIZE,
-				     key_in);
+	bool keyed =
+		RTMP_HmacSha256(secret, sizeof(secret), server_pub, RTMP_DH_KEY_SIZE, key_out) &&
+		RTMP_HmacSha256(secret, sizeof(secret), c1 + hs->dh_pos, RTMP_DH_KEY_SIZE, key_in);
 	memset(secret, 0, sizeof(secret));
 	if (!keyed)
 		return false;
@@ -203,7 +202,8 @@ static bool check_s2(uint8_t s0, const uint8_t *c1, uint32_t digest_pos, const u
 	static const uint8_t zero[4] = {0, 0, 0, 0};
 
 	if (memcmp(s1 + 4, zero, 4) == 0)
-		RTMP_Log(RTMP_LOGDEBUG, "%s: Wait, did the server just refuse signed authentication?",
+		RTMP_Log(RTMP_LOGDEBUG,
+			 "%s: Wait, did the server just refuse signed authentication?",
 			 "HandShake");
 	log_bytes("Server sent signature:", s2 + SIGNED_SIZE, RTMP_DIGEST_SIZE);
 
@@ -252,8 +252,8 @@ static bool run_handshake(RTMPSession *r, SignedHandshake *hs, bool encrypted)
 	if (ReadN(r, (char *)s1, HANDSHAKE_BLOCK) != HANDSHAKE_BLOCK)
 		return false;
 	RTMP_Log(RTMP_LOGDEBUG, "%s: Server Uptime : %d", "HandShake", (int)get_be32(s1));
-	RTMP_Log(RTMP_LOGDEBUG, "%s: FMS Version   : %d.%d.%d.%d", "HandShake", s1[4], s1[5],
-		 s1[6], s1[7]);
+	RTMP_Log(RTMP_LOGDEBUG, "%s: FMS Version   : %d.%d.%d.%d", "HandShake", s1[4], s1[5], s1[6],
+		 s1[7]);
 
 	/* A server that answers the signed handshake with a plain one gets
 	 * the simple handshake, and the session stays unencrypted. */

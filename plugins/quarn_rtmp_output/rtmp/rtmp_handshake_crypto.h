@@ -51,8 +51,7 @@ RTMPDH *RTMP_DHCreate(void);
 void RTMP_DHFree(void **dh);
 /* A key pair whose public value passes CheckDHPublicKey; the public value,
  * big-endian and right-aligned, in pub. */
-bool RTMP_DHGenerateKey(RTMPDH *dh, mbedtls_ctr_drbg_context *drbg,
-			uint8_t pub[RTMP_DH_KEY_SIZE]);
+bool RTMP_DHGenerateKey(RTMPDH *dh, mbedtls_ctr_drbg_context *drbg, uint8_t pub[RTMP_DH_KEY_SIZE]);
 /* The peer's public value must pass CheckDHPublicKey; the 128-byte shared
  * secret, big-endian and right-aligned, in secret. */
 bool RTMP_DHComputeSecret(RTMPDH *dh, mbedtls_ctr_drbg_context *drbg,

@@ -4,20 +4,20 @@
 
 #include <string.h>
 
-#define KEY_TAIL                                                                              \
-	0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E,    \
-		0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6,  \
-		0x36, 0xCF, 0xEB, 0x31, 0xAE
+#define KEY_TAIL                                                                                  \
+	0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, \
+		0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36,     \
+		0xCF, 0xEB, 0x31, 0xAE
 
 static const RTMPHandshakeKeys default_keys = {
 	/* "Genuine Adobe Flash Player 001" */
-	.client_key = {'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o', 'b', 'e', ' ', 'F',
-		       'l', 'a', 's', 'h', ' ', 'P', 'l', 'a', 'y', 'e', 'r', ' ', '0', '0', '1',
-		       KEY_TAIL},
+	.client_key = {'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A',     'd', 'o',
+		       'b', 'e', ' ', 'F', 'l', 'a', 's', 'h', ' ',     'P', 'l',
+		       'a', 'y', 'e', 'r', ' ', '0', '0', '1', KEY_TAIL},
 	/* "Genuine Adobe Flash Media Server 001" */
-	.server_key = {'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o', 'b', 'e', ' ', 'F',
-		       'l', 'a', 's', 'h', ' ', 'M', 'e', 'd', 'i', 'a', ' ', 'S', 'e', 'r', 'v',
-		       'e', 'r', ' ', '0', '0', '1', KEY_TAIL},
+	.server_key = {'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o',     'b', 'e',
+		       ' ', 'F', 'l', 'a', 's', 'h', ' ', 'M', 'e', 'd', 'i',     'a', ' ',
+		       'S', 'e', 'r', 'v', 'e', 'r', ' ', '0', '0', '1', KEY_TAIL},
 	/* Placeholders: the first 16 bytes of SHA-256("xtea N") as four
 	 * big-endian words. */
 	.xtea =

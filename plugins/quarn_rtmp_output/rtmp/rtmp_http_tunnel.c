@@ -7,7 +7,7 @@
  * Responses are server input: the status line, the header block, the body
  * length and the client id are checked against fixed bounds, and the parser
  * never looks past the bytes received. */
-#include "rtmp_client.h"
+#include "rtmp_stack.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -22,8 +22,6 @@ static const char *const tunnel_commands[] = {"open", "send", "idle", "close"};
 /* Room for the request header: the fixed text, a command, a client id of
  * RTMPT_MAX_CLIENT_ID, a host of 255 characters and three numbers. */
 #define REQUEST_HEADER_MAX 1024
-/* Bodies up to this size go out in one write together with the header. */
-#define JOINED_BODY_MAX 4096
 
 static const char status_ok[] = "HTTP/1.1 200 ";
 #define STATUS_OK_LEN (sizeof(status_ok) - 1)
@@ -32,29 +30,25 @@ static const char status_ok[] = "HTTP/1.1 200 ";
  * free). */
 #define RESPONSE_ROOM (RTMP_SOCKBUF_SIZE - 1)
 
-/* Every byte of data, through TLS or the socket: count, or the failing
- * write's result. */
-static int send_all(RTMPSockBuf *sb, const char *data, int count)
-{
-	int done = 0;
-	while (done < count) {
-		int n = sb->tls ? RTMP_TLS_Write(sb, data + done, count - done)
-				: ws_send(sb->socket, data + done, count - done, 0);
-		if (n <= 0)
-			return n;
-		done += n;
-	}
-	return count;
-}
-
 int HTTPTunnel_Post(RTMPSession *r, RTMPTunnelCommand command, const char *data, int count)
 {
 	if (command < RTMPT_OPEN || command > RTMPT_CLOSE || count < 0)
 		return -1;
 
-	char request[REQUEST_HEADER_MAX + JOINED_BODY_MAX];
+	/* Header and body go out in one write: one request, one send. */
+	RTMPOutBuffer *request = &r->tunnel_out;
+	request->used = 0;
+	size_t room = REQUEST_HEADER_MAX + (size_t)count;
+	if (request->capacity < room) {
+		char *grown = brealloc(request->data, room);
+		if (!grown)
+			return -1;
+		request->data = grown;
+		request->capacity = room;
+	}
+
 	int host_len = r->link.hostname.len > 0 ? r->link.hostname.len : 0;
-	int header = snprintf(request, REQUEST_HEADER_MAX,
+	int header = snprintf(request->data, REQUEST_HEADER_MAX,
 			      "POST /%s%.*s/%d HTTP/1.1\r\n"
 			      "Host: %.*s:%d\r\n"
 			      "Accept: */*\r\n"
@@ -64,31 +58,62 @@ int HTTPTunnel_Post(RTMPSession *r, RTMPTunnelCommand command, const char *data,
 			      "Content-type: application/x-fcs\r\n"
 			      "Content-length: %d\r\n\r\n",
 			      tunnel_commands[command], r->client_id.len > 0 ? r->client_id.len : 0,
-			      r->client_id.len > 0 ? r->client_id.val : "", r->msg_counter, host_len,
-			      host_len ? r->link.hostname.val : "", r->link.port, count);
+			      r->client_id.len > 0 ? r->client_id.val : "", r->msg_counter,
+			      host_len, host_len ? r->link.hostname.val : "", r->link.port, count);
 	if (header < 0 || header >= REQUEST_HEADER_MAX) {
 		RTMP_Log(RTMP_LOGERROR, "%s, request header does not fit", "HTTPTunnel_Post");
 		return -1;
 	}
+	if (count)
+		memcpy(request->data + header, data, (size_t)count);
 
-	int result;
-	if (count <= JOINED_BODY_MAX) {
-		/* Header and a small body in one write, so that no segment waits
-		 * for an acknowledgement on a connection with Nagle's rule. */
-		if (count)
-			memcpy(request + header, data, (size_t)count);
-		result = send_all(&r->sock_buf, request, header + count);
-		if (result > 0)
-			result = count;
-	} else {
-		result = send_all(&r->sock_buf, request, header);
-		if (result > 0)
-			result = send_all(&r->sock_buf, data, count);
-	}
+	/* Through everything under the tunnel: the stream output's send path
+	 * serves the tunnel's requests as it serves plain RTMP. */
+	RTMPIoResult sent =
+		RTMPLayer_SendAll(RTMP_StackReceiveFrom(r), request->data, header + count);
 	r->msg_counter++;
 	r->unacked++;
-	return result;
+	if (sent.status == RTMP_IO_DONE)
+		return count;
+	if (sent.status == RTMP_IO_CLOSED)
+		return 0;
+	r->last_error_code = sent.code;
+	WSASetLastError(sent.code);
+	return -1;
 }
+
+/* The tunnel as a layer: every send is one "send" request. Received bytes
+ * are taken out of their responses where they are read (ReadN). */
+static RTMPIoResult tunnel_send(RTMPLayer *layer, const char *data, int n)
+{
+	RTMPSession *r = layer->state;
+	int result = HTTPTunnel_Post(r, RTMPT_SEND, data, n);
+	if (result > 0)
+		return rtmp_io_done(result);
+	if (result == 0)
+		return rtmp_io_closed();
+	return rtmp_io_error(r->last_error_code);
+}
+
+static void tunnel_close(RTMPLayer *layer)
+{
+	RTMPSession *r = layer->state;
+	if (r->client_id.len > 0 && !r->link_lost) {
+		static const char zero = 0;
+		HTTPTunnel_Post(r, RTMPT_CLOSE, &zero, 1);
+	}
+	bfree((char *)r->client_id.val);
+	r->client_id = (AmfString){0};
+	RTMPLayer_Close(layer->below);
+}
+
+const RTMPLayerOps RTMP_TunnelLayerOps = {
+	.name = "tunnel",
+	.send = tunnel_send,
+	.recv = RTMPLayer_PassRecv,
+	.wait = RTMPLayer_PassWait,
+	.close = tunnel_close,
+};
 
 static const char *find_bytes(const char *start, const char *end, const char *needle)
 {
@@ -112,7 +137,8 @@ static int32_t content_length(const char *headers, const char *end)
 		const char *line_end = find_bytes(line, end, "\r\n");
 		if (!line_end)
 			line_end = end;
-		if ((size_t)(line_end - line) >= name_len && strncasecmp(line, name, name_len) == 0) {
+		if ((size_t)(line_end - line) >= name_len &&
+		    strncasecmp(line, name, name_len) == 0) {
 			const char *p = line + name_len;
 			while (p < line_end && (*p == ' ' || *p == '\t'))
 				p++;
@@ -183,8 +209,8 @@ static int parse_response(RTMPSession *r)
 	const char *start = sb->start;
 	const char *end = start + sb->size;
 	if (memcmp(start, status_ok, STATUS_OK_LEN) != 0) {
-		RTMP_Log(RTMP_LOGERROR, "%s, the response is not \"%.*s\"", "HTTPTunnel_ReadResponse",
-			 (int)STATUS_OK_LEN - 1, status_ok);
+		RTMP_Log(RTMP_LOGERROR, "%s, the response is not \"%.*s\"",
+			 "HTTPTunnel_ReadResponse", (int)STATUS_OK_LEN - 1, status_ok);
 		return -1;
 	}
 
@@ -199,8 +225,7 @@ static int parse_response(RTMPSession *r)
 	const char *status_end = find_bytes(start, blank + 2, "\r\n");
 	int32_t length = content_length(status_end + 2, blank + 2);
 	if (length < 0) {
-		RTMP_Log(RTMP_LOGERROR,
-			 "%s, response without a Content-Length from 1 to %d bytes",
+		RTMP_Log(RTMP_LOGERROR, "%s, response without a Content-Length from 1 to %d bytes",
 			 "HTTPTunnel_ReadResponse", RTMPT_MAX_RESPONSE_BODY);
 		return -1;
 	}
@@ -235,13 +260,14 @@ static int parse_response(RTMPSession *r)
 int HTTPTunnel_ReadResponse(RTMPSession *r, bool fill)
 {
 	RTMPSockBuf *sb = &r->sock_buf;
-	if (fill && RTMPSockBuf_Fill(sb) <= 0)
+	(void)sb;
+	if (fill && RTMPSockBuf_Fill(r) <= 0)
 		return -1;
 	for (;;) {
 		int result = parse_response(r);
 		if (result != -2 || !fill)
 			return result;
-		if (RTMPSockBuf_Fill(sb) <= 0)
+		if (RTMPSockBuf_Fill(r) <= 0)
 			return -1;
 	}
 }
@@ -256,29 +282,23 @@ int HTTPTunnel_Fill(RTMPSession *r)
 			if (r->unacked == 0) {
 				static const char zero = 0;
 				if (HTTPTunnel_Post(r, RTMPT_IDLE, &zero, 1) <= 0) {
-					RTMP_CloseSession(r);
+					r->link_lost = true;
 					return 0;
 				}
 			}
-			if (RTMPSockBuf_Fill(sb) <= 0) {
-				if (!sb->timed_out)
-					RTMP_CloseSession(r);
+			if (RTMPSockBuf_Fill(r) <= 0)
 				return 0;
-			}
 		}
 		int result = HTTPTunnel_ReadResponse(r, false);
 		if (result == -1) {
 			RTMP_Log(RTMP_LOGDEBUG, "%s, No valid HTTP response found", "ReadN");
-			RTMP_CloseSession(r);
+			r->link_lost = true;
 			return 0;
 		}
 		incomplete = result == -2;
 	}
 
-	if (sb->size == 0 && RTMPSockBuf_Fill(sb) <= 0) {
-		if (!sb->timed_out)
-			RTMP_CloseSession(r);
+	if (sb->size == 0 && RTMPSockBuf_Fill(r) <= 0)
 		return 0;
-	}
 	return sb->size < r->resp_len ? sb->size : r->resp_len;
 }

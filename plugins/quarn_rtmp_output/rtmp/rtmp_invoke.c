@@ -11,6 +11,7 @@
 #include "amf.h"
 #include "rtmp_chunk.h"
 #include "rtmp_log.h"
+#include "rtmp_status.h"
 
 /* Texts from the server are logged through bounded NUL-terminated copies. */
 #define LOG_TEXT_MAX 1024
@@ -58,20 +59,19 @@ static void drop_call_by_name(RTMPSession *r, const char *name)
 /* The server accepted connect: prepare and create every stream. */
 static void on_connected(RTMPSession *r)
 {
-	int count = r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count
-							     : RTMP_MAX_STREAMS;
-	for (int i = 0; i < count; i++) {
-		if (!SendCmd_releaseStream(r, i))
-			return;
-	}
-	for (int i = 0; i < count; i++) {
-		if (!SendCmd_FCPublish(r, i))
-			return;
-	}
-	for (int i = 0; i < count; i++) {
-		if (!SendCmd_createStream(r))
-			return;
-	}
+	int count =
+		r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count : RTMP_MAX_STREAMS;
+	/* None of these waits for an answer before the next: they leave in
+	 * one write. */
+	RTMP_HoldOutput(r);
+	bool ok = true;
+	for (int i = 0; ok && i < count; i++)
+		ok = SendCmd_releaseStream(r, i);
+	for (int i = 0; ok && i < count; i++)
+		ok = SendCmd_FCPublish(r, i);
+	for (int i = 0; ok && i < count; i++)
+		ok = SendCmd_createStream(r);
+	RTMP_FlushOutput(r);
 }
 
 /* A stream was created: it is published on the id the server gave it. */
@@ -83,7 +83,8 @@ static void on_stream_created(RTMPSession *r, const AmfObject *obj)
 			 "HandleInvoke");
 		return;
 	}
-	r->link.streams[index].id = rtmp_number_to_int32(AMFProp_AsNumber(AMF_FindProp(obj, NULL, 3)));
+	r->link.streams[index].id =
+		rtmp_number_to_int32(AMFProp_AsNumber(AMF_FindProp(obj, NULL, 3)));
 	r->link.cur_stream_index++;
 	SendCmd_publish(r, index);
 }
@@ -97,8 +98,7 @@ static void on_result(RTMPSession *r, const AmfObject *obj, double transaction)
 		return;
 	}
 	char *method = take_call(r, index);
-	RTMP_Log(RTMP_LOGDEBUG, "%s, received result for method call <%s>", "HandleInvoke",
-		 method);
+	RTMP_Log(RTMP_LOGDEBUG, "%s, received result for method call <%s>", "HandleInvoke", method);
 
 	if (strcmp(method, "connect") == 0) {
 		on_connected(r);
@@ -121,8 +121,7 @@ static int on_error(RTMPSession *r, const AmfObject *obj, double transaction)
 		return 0;
 	}
 	char *method = take_call(r, index);
-	RTMP_Log(RTMP_LOGDEBUG, "%s, received error for method call <%s>", "HandleInvoke",
-		 method);
+	RTMP_Log(RTMP_LOGDEBUG, "%s, received error for method call <%s>", "HandleInvoke", method);
 
 	bool connect_refused = strcmp(method, "connect") == 0;
 	bfree(method);
@@ -137,6 +136,7 @@ static int on_error(RTMPSession *r, const AmfObject *obj, double transaction)
 			 &description);
 	amf_string_copy_text(description, text, sizeof(text));
 	RTMP_Log(RTMP_LOGDEBUG, "%s, error description: %s", "HandleInvoke", text);
+	RTMP_NoteStatus(r, &info);
 
 	/* A server that asks for publisher credentials is answered on a new
 	 * connection; the stream starts (or not) inside it. */
@@ -168,6 +168,22 @@ static bool is_failure_status(AmfString code)
 	return false;
 }
 
+/* A status that refuses the attempt: the session ends here, and the log
+ * line names the server's code and description. */
+static int end_refused(RTMPSession *r, const char *code_text, AmfString description)
+{
+	/* Closing may free the URL texts: copy first. */
+	char url[LOG_TEXT_MAX], description_text[LOG_TEXT_MAX];
+	amf_string_copy_text(r->link.tc_url, url, sizeof(url));
+	amf_string_copy_text(description, description_text, sizeof(description_text));
+	RTMP_CloseSession(r);
+	if (description.len > 0)
+		RTMP_Log(RTMP_LOGERROR, "%s:\n%s (%s)", url, code_text, description_text);
+	else
+		RTMP_Log(RTMP_LOGERROR, "%s:\n%s", url, code_text);
+	return 0;
+}
+
 static int on_status(RTMPSession *r, const AmfObject *obj)
 {
 	AmfObject info;
@@ -181,20 +197,14 @@ static int on_status(RTMPSession *r, const AmfObject *obj)
 	amf_string_copy_text(code, code_text, sizeof(code_text));
 	RTMP_Log(RTMP_LOGDEBUG, "%s, onStatus: %s", "HandleInvoke", code_text);
 
-	if (is_failure_status(code)) {
-		/* Closing may free the URL texts: copy first. */
-		char url[LOG_TEXT_MAX], description_text[LOG_TEXT_MAX];
-		amf_string_copy_text(r->link.tc_url, url, sizeof(url));
-		amf_string_copy_text(description, description_text, sizeof(description_text));
-		RTMP_CloseSession(r);
-		if (description.len > 0)
-			RTMP_Log(RTMP_LOGERROR, "%s:\n%s (%s)", url, code_text, description_text);
-		else
-			RTMP_Log(RTMP_LOGERROR, "%s:\n%s", url, code_text);
-		return 0;
-	}
+	RTMP_NoteStatus(r, &info);
+
+	if (is_failure_status(code))
+		return end_refused(r, code_text, description);
 	if (is(code, "NetStream.Publish.Start")) {
 		r->playing = true;
+		/* Connected: acknowledgements may be delayed again. */
+		r->sock_buf.acknowledge_now = false;
 		drop_call_by_name(r, "publish");
 		return 0;
 	}
@@ -208,6 +218,11 @@ static int on_status(RTMPSession *r, const AmfObject *obj)
 		RTMP_CloseSession(r);
 		return 1;
 	}
+	/* A refusal under a code of the server's own (nginx's
+	 * NetStream.Publish.BadName, say) ends the attempt as the listed ones
+	 * do; otherwise the attempt would wait for a start that never comes. */
+	if (RTMP_IsUnlistedRefusal(&info))
+		return end_refused(r, code_text, description);
 	return 0;
 }
 

@@ -15,8 +15,8 @@ bool RTMP_RandomBytes(RTMPSession *r, void *out, size_t size)
 		return false;
 	}
 	while (size > 0) {
-		size_t piece = size < MBEDTLS_CTR_DRBG_MAX_REQUEST ? size
-								   : MBEDTLS_CTR_DRBG_MAX_REQUEST;
+		size_t piece =
+			size < MBEDTLS_CTR_DRBG_MAX_REQUEST ? size : MBEDTLS_CTR_DRBG_MAX_REQUEST;
 		int result = mbedtls_ctr_drbg_random(&r->tls->ctr_drbg, p, piece);
 		if (result != 0) {
 			RTMP_Log(RTMP_LOGERROR, "%s, random generator failed: -0x%x",

@@ -15,6 +15,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "amf_string.h"
+#include "rtmp_transport.h"
 #include "socket_compat.h"
 
 #ifdef __cplusplus
@@ -70,9 +71,9 @@ extern "C" {
 #define RTMP_PACKET_TYPE_FLASH_VIDEO 0x16
 
 /* Chunk header formats. */
-#define RTMP_PACKET_SIZE_LARGE 0  /* 12 bytes */
-#define RTMP_PACKET_SIZE_MEDIUM 1 /* 8 bytes */
-#define RTMP_PACKET_SIZE_SMALL 2  /* 4 bytes */
+#define RTMP_PACKET_SIZE_LARGE 0   /* 12 bytes */
+#define RTMP_PACKET_SIZE_MEDIUM 1  /* 8 bytes */
+#define RTMP_PACKET_SIZE_SMALL 2   /* 4 bytes */
 #define RTMP_PACKET_SIZE_MINIMUM 3 /* 1 byte */
 
 typedef struct RTMPStreamSlot {
@@ -93,14 +94,17 @@ typedef struct RTMPLink {
 	AmfString flash_ver;
 	AmfString pub_user;
 	AmfString pub_passwd;
+	/* When set, connect offers this video FourCC in its fourCcList (enhanced
+	 * RTMP); not owned. */
+	AmfString video_fourcc;
 
 	int32_t protocol;
 	int32_t timeout; /* receive time-out in seconds; 0 = none */
 	int32_t auth_state;
 	uint16_t port;
 
-	void *dh;     /* Diffie-Hellman state of an encrypted handshake, owned */
-	void *rc4_in; /* decrypts received bytes, owned */
+	void *dh;      /* Diffie-Hellman state of an encrypted handshake, owned */
+	void *rc4_in;  /* decrypts received bytes, owned */
 	void *rc4_out; /* encrypts sent bytes, owned */
 } RTMPLink;
 
@@ -127,11 +131,18 @@ typedef struct RTMPPendingCall {
 
 typedef struct RTMPSockBuf {
 	SOCKET socket;
-	int32_t size;  /* bytes buffered and not yet consumed */
-	char *start;   /* first unconsumed byte inside buf */
+	int32_t size; /* bytes buffered and not yet consumed */
+	char *start;  /* first unconsumed byte inside buf */
 	char buf[RTMP_SOCKBUF_SIZE];
 	int32_t timed_out;
 	mbedtls_ssl_context *tls; /* owned; null without TLS */
+	/* The connection published: closing ends our side first and waits for
+	 * the server's (see the socket layer). */
+	bool linger_on_close;
+	/* Connecting: every read acknowledges at once, so that a server that
+	 * writes its answers in pieces under Nagle's rule never waits for a
+	 * delayed acknowledgement (about 40 ms each). */
+	bool acknowledge_now;
 } RTMPSockBuf;
 
 typedef struct RTMPTlsContext {
@@ -142,10 +153,31 @@ typedef struct RTMPTlsContext {
 	mbedtls_net_context net;
 } RTMPTlsContext;
 
-struct RTMPSession;
+/* Messages on their way out: a whole message (every chunk with its header)
+ * is gathered here and sent in one write; while held, several messages
+ * gather and go out together. Reused across messages. */
+typedef struct RTMPOutBuffer {
+	char *data;
+	size_t used;
+	size_t capacity;
+	int held;
+	/* The pieces of the message being sent (chunk headers and slices of
+	 * its body), reused across messages. */
+	RTMPIoVec *pieces;
+	int piece_capacity;
+} RTMPOutBuffer;
 
-/* The custom send hook: bytes accepted, or a negative value for an error. */
-typedef int (*RTMPCustomSendFn)(RTMPSockBuf *sb, const char *data, int len, void *param);
+/* The last status the server sent: an onStatus, or the error answer to
+ * connect. Bounded NUL-terminated copies, kept after the session closed so
+ * that its owner can say what the server answered. */
+#define RTMP_STATUS_CODE_MAX 96
+#define RTMP_STATUS_LEVEL_MAX 16
+#define RTMP_STATUS_DESCRIPTION_MAX 256
+typedef struct RTMPStatusNote {
+	char code[RTMP_STATUS_CODE_MAX];
+	char level[RTMP_STATUS_LEVEL_MAX];
+	char description[RTMP_STATUS_DESCRIPTION_MAX];
+} RTMPStatusNote;
 
 typedef struct RTMPSession {
 	int32_t in_chunk_size;
@@ -159,9 +191,6 @@ typedef struct RTMPSession {
 	uint8_t playing;
 	uint8_t send_counter;
 	uint8_t use_nagle;
-	uint8_t custom_send_enabled;
-	void *custom_send_param;
-	RTMPCustomSendFn custom_send_fn;
 
 	struct sockaddr_storage bind_addr;
 	int32_t bind_addr_len; /* 0 = do not bind */
@@ -184,8 +213,15 @@ typedef struct RTMPSession {
 	AmfString client_id; /* owned */
 
 	RTMPMessage write_packet;
+	RTMPOutBuffer out;
+	RTMPOutBuffer tunnel_out; /* the tunnel's request under way */
 	RTMPSockBuf sock_buf;
+	RTMPStack stack;
 	RTMPLink link;
+
+	/* A read or write failed for good: the connection is lost, and its
+	 * owner closes it. Cleared when the session closes. */
+	bool link_lost;
 
 	int32_t connect_time_ms;
 	int32_t last_error_code;
@@ -194,6 +230,9 @@ typedef struct RTMPSession {
 	/* Body bytes allocated for messages still being received, bounded so
 	 * that a server cannot make the client hold more than it allows. */
 	uint32_t in_pending_bytes;
+
+	/* Cleared by whoever starts a connection attempt. */
+	RTMPStatusNote last_status;
 } RTMPSession;
 
 /* Session set-up and TLS context. */

@@ -1,17 +1,19 @@
-/* The byte primitives under the RTMP layers: the receive buffer, reading and
- * writing exact counts, RC4 on encrypted sessions, the custom send hook and
- * TLS. */
-#include "rtmp_client.h"
+/* The byte primitives between the RTMP layers and the transport stack: the
+ * receive buffer's filling, and writing exact counts through the stack, a
+ * whole message at a time (reading exact counts is rtmp_read.c's). A
+ * failure is reported to the caller and marks the link lost; the layer that
+ * owns the session closes it. */
+#include "rtmp_stack.h"
 
 #include <string.h>
 
-#include <mbedtls/arc4.h>
 #include <util/bmem.h>
 
 #include "rtmp_log.h"
 
-int RTMPSockBuf_Fill(RTMPSockBuf *sb)
+int RTMPSockBuf_Fill(RTMPSession *r)
 {
+	RTMPSockBuf *sb = &r->sock_buf;
 	if (sb->size == 0) {
 		sb->start = sb->buf;
 	} else if (sb->start != sb->buf) {
@@ -25,153 +27,166 @@ int RTMPSockBuf_Fill(RTMPSockBuf *sb)
 	 * put a NUL behind what was received. */
 	int room = (int)sizeof(sb->buf) - 1 - sb->size - (int)(sb->start - sb->buf);
 	char *end = sb->start + sb->size;
-	int n;
-	if (sb->tls)
-		n = RTMP_TLS_Read(sb, end, room);
-	else
-		n = ws_recv(sb->socket, end, room, 0);
+	RTMPIoResult got = RTMPLayer_Recv(RTMP_StackReceiveFrom(r), end, room, 0);
 
-	if (n > 0) {
-		sb->size += n;
-		return n;
+	if (got.status == RTMP_IO_DONE) {
+		sb->size += got.n;
+		return got.n;
 	}
-	if (n == 0) {
+	if (got.status == RTMP_IO_CLOSED) {
 		RTMP_Log(RTMP_LOGERROR, "%s, remote host closed connection", "RTMPSockBuf_Fill");
+		r->link_lost = true;
 		return 0;
 	}
 
-	int code = WSAGetLastError();
+	int code = got.code;
+	/* A TLS failure carries mbedTLS's code and no socket error. */
+	int result = code < 0 ? code : -1;
+	int socket_code = code < 0 ? 0 : code;
 	RTMP_Log(code == WSAETIMEDOUT ? RTMP_LOGDEBUG : RTMP_LOGERROR,
-		 "%s, recv returned %d. GetSockError(): %d (%s)", "RTMPSockBuf_Fill", n, code,
-		 SocketErrorText(code));
+		 "%s, recv returned %d. GetSockError(): %d (%s)", "RTMPSockBuf_Fill", result,
+		 socket_code, SocketErrorText(socket_code));
 	if (code == WSAETIMEDOUT) {
 		sb->timed_out = true;
 		return 0;
 	}
-	return n;
+	r->link_lost = true;
+	return -1;
 }
 
-int RTMPSockBuf_Put(RTMPSockBuf *sb, const char *data, int length)
+/* Everything through the stack's top in one gathered send. The stack's
+ * layers wait where they must (a bounded send, a write buffer with room); a
+ * layer that refuses (a send path that gave up on a closed socket) ends the
+ * write. The pieces are advanced past what was sent. */
+static bool write_through_stack(RTMPSession *r, RTMPIoVec *pieces, int count)
 {
-	if (sb->tls)
-		return RTMP_TLS_Write(sb, data, length);
-	return ws_send(sb->socket, data, length, 0);
-}
-
-int ReadN(RTMPSession *r, char *dest, int n)
-{
-	RTMPSockBuf *sb = &r->sock_buf;
-	char *ptr = dest;
-	int wanted = n;
-
-	bool tunnelled = (r->link.protocol & RTMP_FEATURE_HTTP) != 0;
-
-	sb->timed_out = false;
-	while (n > 0) {
-		int buffered;
-		if (tunnelled) {
-			/* Only bytes of the current response body are RTMP bytes. */
-			buffered = HTTPTunnel_Fill(r);
-			if (buffered <= 0)
-				return 0;
-		} else {
-			if (sb->size == 0) {
-				if (RTMPSockBuf_Fill(sb) <= 0) {
-					if (!sb->timed_out)
-						RTMP_CloseSession(r);
-					return 0;
-				}
-			}
-			buffered = sb->size;
-		}
-
-		int avail = buffered < n ? buffered : n;
-		if (avail <= 0) {
-			RTMP_Log(RTMP_LOGDEBUG, "%s, RTMP socket closed by peer", "ReadN");
-			RTMP_CloseSession(r);
-			break;
-		}
-		memcpy(ptr, sb->start, (size_t)avail);
-		sb->start += avail;
-		sb->size -= avail;
-		if (tunnelled)
-			r->resp_len -= avail;
-
-		/* Counted modulo 2^32, as the Acknowledgement carries it. */
-		r->bytes_in = (int32_t)((uint32_t)r->bytes_in + (uint32_t)avail);
-		if (r->send_counter &&
-		    (uint32_t)r->bytes_in - (uint32_t)r->bytes_in_acked >
-			    (uint32_t)r->client_bw / 10u) {
-			if (!SendBytesReceived(r))
-				return 0;
-		}
-
-		if (r->link.rc4_in)
-			mbedtls_arc4_crypt(r->link.rc4_in, (size_t)avail, (unsigned char *)ptr,
-					   (unsigned char *)ptr);
-
-		n -= avail;
-		ptr += avail;
+	RTMPIoResult sent = RTMPLayer_SendAllV(RTMP_StackTop(r), pieces, count);
+	if (sent.status == RTMP_IO_DONE)
+		return true;
+	if (sent.status == RTMP_IO_CLOSED) {
+		/* Nothing more was sent: the connection is gone. */
+		r->link_lost = true;
+		return false;
 	}
-	return n > 0 ? wanted - n : wanted;
+	size_t left = 0;
+	for (int i = 0; i < count; i++)
+		left += pieces[i].length;
+	RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", "WriteN", sent.code,
+		 (int)left);
+	r->last_error_code = sent.code;
+	r->link_lost = true;
+	return false;
 }
 
-static bool write_all(RTMPSession *r, const char *data, int n)
+/* A message this small costs less copied together than handed over in
+ * pieces. */
+#define GATHER_SMALL_MESSAGE 4096
+
+bool RTMP_OutWritePieces(RTMPSession *r, RTMPIoVec *pieces, int count)
 {
-	const char *ptr = data;
-
-	while (n > 0) {
-		int sent;
-		if (r->link.protocol & RTMP_FEATURE_HTTP)
-			sent = HTTPTunnel_Post(r, RTMPT_SEND, ptr, n);
-		else if (r->custom_send_enabled && r->custom_send_fn)
-			sent = r->custom_send_fn(&r->sock_buf, ptr, n, r->custom_send_param);
-		else
-			sent = RTMPSockBuf_Put(&r->sock_buf, ptr, n);
-
-		if (sent < 0) {
-			int code = WSAGetLastError();
-			RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", "WriteN", code, n);
-			r->last_error_code = code;
-			RTMP_CloseSession(r);
+	size_t total = 0;
+	for (int i = 0; i < count; i++)
+		total += pieces[i].length;
+	bool gather = r->out.held || (count > 1 && total <= GATHER_SMALL_MESSAGE);
+	if (gather) {
+		/* Room for all of it first: a message is held whole or not at
+		 * all. */
+		if (!RTMP_OutReserve(r, total))
 			return false;
+		for (int i = 0; i < count; i++) {
+			if (!RTMP_OutAppend(r, pieces[i].data, pieces[i].length))
+				return false;
 		}
-		if (sent == 0)
-			return false;
-		if (sent > n)
-			sent = n;
-		n -= sent;
-		ptr += sent;
+		return RTMP_OutCommit(r);
 	}
-	return true;
-}
-
-#define RC4_STACK_SIZE 16384
-
-static bool write_encrypted(RTMPSession *r, const char *data, int n)
-{
-	char stack_buffer[RC4_STACK_SIZE];
-	char *buffer = stack_buffer;
-	if (n > RC4_STACK_SIZE) {
-		buffer = bmalloc((size_t)n);
-		if (!buffer)
-			return false;
-	}
-
-	mbedtls_arc4_crypt(r->link.rc4_out, (size_t)n, (const unsigned char *)data,
-			   (unsigned char *)buffer);
-	bool ok = write_all(r, buffer, n);
-
-	if (buffer != stack_buffer)
-		bfree(buffer);
-	return ok;
+	if (r->link_lost)
+		return false;
+	return write_through_stack(r, pieces, count);
 }
 
 bool WriteN(RTMPSession *r, const char *data, int n)
 {
 	if (n <= 0)
 		return n == 0;
-	if (r->link.rc4_out)
-		return write_encrypted(r, data, n);
-	return write_all(r, data, n);
+	if (r->link_lost)
+		return false;
+	RTMPIoVec piece = {data, (size_t)n};
+	return RTMP_OutWritePieces(r, &piece, 1);
+}
+
+RTMPIoVec *RTMP_OutPieces(RTMPSession *r, int count)
+{
+	RTMPOutBuffer *out = &r->out;
+	if (count <= out->piece_capacity)
+		return out->pieces;
+	int capacity = out->piece_capacity ? out->piece_capacity : 64;
+	while (capacity < count) {
+		if (capacity > INT32_MAX / 2)
+			return NULL;
+		capacity *= 2;
+	}
+	RTMPIoVec *grown = brealloc(out->pieces, sizeof(*grown) * (size_t)capacity);
+	if (!grown)
+		return NULL;
+	out->pieces = grown;
+	out->piece_capacity = capacity;
+	return grown;
+}
+
+bool RTMP_OutReserve(RTMPSession *r, size_t extra)
+{
+	RTMPOutBuffer *out = &r->out;
+	if (out->used + extra <= out->capacity)
+		return true;
+	size_t capacity = out->capacity ? out->capacity : 4096;
+	while (capacity < out->used + extra)
+		capacity *= 2;
+	char *grown = brealloc(out->data, capacity);
+	if (!grown)
+		return false;
+	out->data = grown;
+	out->capacity = capacity;
+	return true;
+}
+
+bool RTMP_OutAppend(RTMPSession *r, const char *data, size_t n)
+{
+	if (!RTMP_OutReserve(r, n))
+		return false;
+	memcpy(r->out.data + r->out.used, data, n);
+	r->out.used += n;
+	return true;
+}
+
+bool RTMP_OutCommit(RTMPSession *r)
+{
+	if (r->out.held)
+		return true;
+	size_t n = r->out.used;
+	r->out.used = 0;
+	if (n == 0)
+		return true;
+	if (r->link_lost)
+		return false;
+	RTMPIoVec piece = {r->out.data, n};
+	return write_through_stack(r, &piece, 1);
+}
+
+void RTMP_HoldOutput(RTMPSession *r)
+{
+	r->out.held++;
+}
+
+bool RTMP_FlushOutput(RTMPSession *r)
+{
+	if (r->out.held > 0)
+		r->out.held--;
+	return RTMP_OutCommit(r);
+}
+
+void RTMP_OutRelease(RTMPSession *r)
+{
+	bfree(r->out.data);
+	bfree(r->out.pieces);
+	memset(&r->out, 0, sizeof(r->out));
 }

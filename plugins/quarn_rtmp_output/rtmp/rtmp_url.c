@@ -17,9 +17,9 @@ static const struct {
 	const char *scheme;
 	int32_t protocol;
 } url_schemes[] = {
-	{"rtmp", RTMP_PROTOCOL_RTMP},     {"rtmpt", RTMP_PROTOCOL_RTMPT},
-	{"rtmpe", RTMP_PROTOCOL_RTMPE},   {"rtmpte", RTMP_PROTOCOL_RTMPTE},
-	{"rtmps", RTMP_PROTOCOL_RTMPS},   {"rtmpts", RTMP_PROTOCOL_RTMPTS},
+	{"rtmp", RTMP_PROTOCOL_RTMP},   {"rtmpt", RTMP_PROTOCOL_RTMPT},
+	{"rtmpe", RTMP_PROTOCOL_RTMPE}, {"rtmpte", RTMP_PROTOCOL_RTMPTE},
+	{"rtmps", RTMP_PROTOCOL_RTMPS}, {"rtmpts", RTMP_PROTOCOL_RTMPTS},
 	{"rtmfp", RTMP_PROTOCOL_RTMFP},
 };
 
@@ -180,7 +180,8 @@ AmfString RTMP_NormalizePlaypath(AmfString in)
 		const char *stem_end = query ? query : name + len;
 		if (stem_end - name >= 4) {
 			const char *candidate = stem_end - 4;
-			if (memcmp(candidate, ".f4v", 4) == 0 || memcmp(candidate, ".mp4", 4) == 0) {
+			if (memcmp(candidate, ".f4v", 4) == 0 ||
+			    memcmp(candidate, ".mp4", 4) == 0) {
 				prefix = "mp4:";
 				ext = candidate;
 			} else if (memcmp(candidate, ".flv", 4) == 0 && !from_slist) {
@@ -230,8 +231,10 @@ AmfString RTMP_NormalizePlaypath(AmfString in)
 void RTMP_AppendStream(RTMPSession *r, const char *name)
 {
 	if (r->link.stream_count >= RTMP_MAX_STREAMS) {
-		RTMP_Log(RTMP_LOGERROR, "RTMP_AppendStream: the stream table holds %d streams, "
-					"'%s' is not published", RTMP_MAX_STREAMS, name ? name : "");
+		RTMP_Log(RTMP_LOGERROR,
+			 "RTMP_AppendStream: the stream table holds %d streams, "
+			 "'%s' is not published",
+			 RTMP_MAX_STREAMS, name ? name : "");
 		return;
 	}
 	RTMPStreamSlot *slot = &r->link.streams[r->link.stream_count++];

@@ -52,6 +52,11 @@ const char *nvenc_sys_nvenc_library_name(void)
 	return name_from("QUARN_NVENC_LIBRARY", "libnvidia-encode.so.1");
 }
 
+void *nvenc_sys_open_nvenc_library(void)
+{
+	return dlopen(nvenc_sys_nvenc_library_name(), RTLD_NOW);
+}
+
 void *nvenc_sys_event_create(void)
 {
 	return completion_event_create(true);

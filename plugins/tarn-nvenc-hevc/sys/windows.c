@@ -30,6 +30,15 @@ const char *nvenc_sys_nvenc_library_name(void)
 	return "nvEncodeAPI.dll";
 }
 
+void *nvenc_sys_open_nvenc_library(void)
+{
+	/* No error dialog for a library that is not there. */
+	UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);
+	HMODULE module = LoadLibraryA(nvenc_sys_nvenc_library_name());
+	SetErrorMode(mode);
+	return module;
+}
+
 void *nvenc_sys_event_create(void)
 {
 	return CreateEventW(NULL, TRUE, TRUE, NULL);

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The WAN bench: quarn-stream and, as the anchor, FFmpeg publishing over an
+# emulated link (80 ms round trip, a bandwidth and loss per scenario) to
+# nginx recording in another network namespace. Run as root:
+#
+#   bench/wan/run.sh [--duration S] [--scenarios LIST] [--publishers LIST] [--out FILE]
+#
+# scenarios: ample, slow (a link at 60 % of the bitrate), slow-dbr (the same
+# with dynamic bitrate), dip (60 % from a third to two thirds of the run,
+# with dynamic bitrate), loss (2 % of the packets lost each way); publishers:
+# plain (the output's send thread), loop (its socket loop), ffmpeg, and
+# nvenc (the plain path with the NVENC module, which hands over to the
+# host's encoder here; not in the default list). Each run
+# gets a fresh link; every namespace, device and process made is removed at
+# the end, also when a run fails. Prints a Markdown table; --out also keeps
+# one JSON line per run.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${QUARN_BUILD_DIR:-$root/build}"
+streamer="$build/bin/quarn-stream"
+
+duration=60
+scenarios="ample slow slow-dbr dip loss"
+publishers="plain loop ffmpeg"
+out=""
+while [ $# -gt 0 ]; do
+	case "$1" in
+	--duration) duration="$2"; shift 2 ;;
+	--scenarios) scenarios="${2//,/ }"; shift 2 ;;
+	--publishers) publishers="${2//,/ }"; shift 2 ;;
+	--out) out="$2"; shift 2 ;;
+	*) echo "unknown argument $1" >&2; exit 2 ;;
+	esac
+done
+
+[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)" >&2; exit 2; }
+for tool in vde_switch wirefilter tcpdump nginx ffmpeg ip python3; do
+	command -v "$tool" >/dev/null || { echo "missing $tool (see bench/README.md)" >&2; exit 2; }
+done
+[ -x "$streamer" ] || { echo "build first: $streamer" >&2; exit 2; }
+
+# The stream: 2500 kbit/s of video at 1280x720, 30 fps, 2 s keyframes.
+BITRATE=2500
+AUDIO=128
+DELAY_MS=40 # each way
+SLOW_RATE=$((BITRATE * 1000 * 60 / 100 / 8)) # bytes/s: 60 % of the video bitrate
+SLOW_QUEUE=$((SLOW_RATE / 4))                # 250 ms of the link's rate
+
+source "$here/link.sh"
+
+scratch="$(mktemp -d)"
+RUN_PIDS=()
+cleanup() {
+	local pid
+	for pid in "${RUN_PIDS[@]}"; do
+		kill "$pid" 2>/dev/null || true
+	done
+	link_down
+	rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+results="$scratch/results.jsonl"
+: >"$results"
+
+start_nginx() {
+	local dir="$1"
+	mkdir -p "$dir/rec"
+	cat >"$dir/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+user root;
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.log info;
+events { worker_connections 64; }
+rtmp {
+  server {
+    listen $SRV_IP:1935;
+    application live {
+      live on;
+      record all;
+      record_path $dir/rec;
+      record_unique off;
+    }
+  }
+}
+EOF
+	ip netns exec "$NS_SRV" nginx -c "$dir/nginx.conf" -p "$dir" </dev/null >"$dir/nginx.out" 2>&1 &
+	RUN_PIDS+=($!)
+	for _ in $(seq 50); do
+		[ -s "$dir/nginx.pid" ] && return 0
+		sleep 0.1
+	done
+	echo "nginx did not start: $(cat "$dir/nginx.log" "$dir/nginx.out")" >&2
+	return 1
+}
+
+start_capture() {
+	local ns="$1" dev="$2" file="$3"
+	ip netns exec "$ns" tcpdump -i "$dev" -s 0 -w "$file" 'tcp port 1935' \
+		</dev/null >"$file.log" 2>&1 &
+	RUN_PIDS+=($!)
+}
+
+# The link's plan for a scenario, in the background: it changes the link
+# while the stream runs.
+plan_link() {
+	case "$1" in
+	ample) ;;
+	slow | slow-dbr) link_rate "$SLOW_RATE" "$SLOW_QUEUE" ;;
+	dip)
+		(
+			sleep $((duration / 3))
+			link_rate "$SLOW_RATE" "$SLOW_QUEUE"
+			sleep $((duration / 3))
+			link_rate 0 0
+		) &
+		RUN_PIDS+=($!)
+		;;
+	loss) link_command "loss 2" ;;
+	esac
+}
+
+publish() {
+	local scenario="$1" publisher="$2" dir="$3"
+	local url="rtmp://$SRV_IP/live"
+	local limit=$((duration + 90))
+	if [ "$publisher" = ffmpeg ]; then
+		set +e
+		ip netns exec "$NS_PUB" timeout -s INT "$limit" ffmpeg -nostdin -v error -re \
+			-f lavfi -i "testsrc2=size=1280x720:rate=30" \
+			-f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$duration" \
+			-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -b:v "${BITRATE}k" \
+			-maxrate "${BITRATE}k" -bufsize "${BITRATE}k" -g 60 \
+			-c:a aac -b:a "${AUDIO}k" -f flv "$url/stream" >"$dir/publisher.log" 2>&1
+		echo $? >"$dir/status"
+		set -e
+		return
+	fi
+	local flags=(--url "$url" --key stream --size 1280x720 --fps 30 --keyint 2
+		--bitrate "$BITRATE" --audio-bitrate "$AUDIO" --duration "$duration"
+		--report "$dir/report.json" --log "$dir/obs.log" --quiet)
+	[ "$publisher" = loop ] && flags+=(--new-socket-loop)
+	[ "$publisher" = nvenc ] && flags+=(--encoder nvenc)
+	case "$scenario" in *dbr | dip) flags+=(--dyn-bitrate) ;; esac
+	set +e
+	# A display of its own inside the namespace.
+	env -u DISPLAY ip netns exec "$NS_PUB" timeout -s INT "$limit" "$streamer" "${flags[@]}" \
+		>"$dir/publisher.log" 2>&1
+	echo $? >"$dir/status"
+	set -e
+}
+
+run_one() {
+	local scenario="$1" publisher="$2"
+	local dir="$scratch/$scenario-$publisher"
+	mkdir -p "$dir/link"
+	echo "== $scenario / $publisher" >&2
+	link_up "$dir/link" "$DELAY_MS"
+	start_nginx "$dir"
+	start_capture "$NS_SRV" srv0 "$dir/server.pcap"
+	start_capture "$NS_PUB" pub0 "$dir/publisher.pcap"
+	sleep 1
+	plan_link "$scenario"
+	publish "$scenario" "$publisher" "$dir"
+	sleep 1
+	for pid in "${RUN_PIDS[@]}"; do
+		kill -INT "$pid" 2>/dev/null || true
+	done
+	wait "${RUN_PIDS[@]}" 2>/dev/null || true
+	RUN_PIDS=()
+	link_down
+	python3 "$here/summarise.py" run "$scenario" "$publisher" "$dir" >>"$results"
+}
+
+for scenario in $scenarios; do
+	for publisher in $publishers; do
+		run_one "$scenario" "$publisher"
+	done
+done
+
+[ -n "$out" ] && cp "$results" "$out"
+python3 "$here/summarise.py" table "$results"

@@ -1,0 +1,86 @@
+// An audio source playing a sine tone, delivered in 10 ms blocks in real
+// time the way a capture device delivers sound.
+#include "host/host.h"
+
+#include <obs-module.h>
+#include <util/platform.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace quarn::host {
+namespace {
+
+struct ToneSource {
+	obs_source_t *source = nullptr;
+	double frequency = 440.0;
+	std::atomic<bool> running{false};
+	std::thread thread;
+};
+
+void tone_loop(ToneSource *ts)
+{
+	struct obs_audio_info oai;
+	obs_get_audio_info(&oai);
+	const uint32_t rate = oai.samples_per_sec;
+	const uint32_t block = rate / 100;
+	std::vector<float> samples(block);
+
+	struct obs_source_audio audio = {};
+	audio.frames = block;
+	audio.speakers = SPEAKERS_MONO;
+	audio.format = AUDIO_FORMAT_FLOAT;
+	audio.samples_per_sec = rate;
+
+	uint64_t start = os_gettime_ns();
+	for (uint64_t done = 0; ts->running; done += block) {
+		for (uint32_t i = 0; i < block; i++) {
+			double t = static_cast<double>(done + i) / rate;
+			samples[i] =
+				static_cast<float>(0.25 * std::sin(2.0 * M_PI * ts->frequency * t));
+		}
+		audio.data[0] = reinterpret_cast<const uint8_t *>(samples.data());
+		audio.timestamp = start + done * 1000000000ULL / rate;
+		obs_source_output_audio(ts->source, &audio);
+		os_sleepto_ns(start + (done + block) * 1000000000ULL / rate);
+	}
+}
+
+void *tone_create(obs_data_t *settings, obs_source_t *source)
+{
+	auto *ts = new ToneSource;
+	ts->source = source;
+	ts->frequency = obs_data_get_double(settings, "frequency");
+	ts->running = true;
+	ts->thread = std::thread(tone_loop, ts);
+	return ts;
+}
+
+void tone_destroy(void *data)
+{
+	auto *ts = static_cast<ToneSource *>(data);
+	ts->running = false;
+	ts->thread.join();
+	delete ts;
+}
+
+} // namespace
+
+void register_tone_source()
+{
+	struct obs_source_info info = {};
+	info.id = kToneSourceId;
+	info.type = OBS_SOURCE_TYPE_INPUT;
+	info.output_flags = OBS_SOURCE_AUDIO;
+	info.get_name = [](void *) -> const char * { return "Test tone"; };
+	info.create = tone_create;
+	info.destroy = tone_destroy;
+	info.get_defaults = [](obs_data_t *settings) {
+		obs_data_set_default_double(settings, "frequency", 440.0);
+	};
+	obs_register_source(&info);
+}
+
+} // namespace quarn::host

@@ -1,0 +1,80 @@
+/* The output's send path: how the bytes of a published session leave. It
+ * is one table of operations, chosen once per connection from the
+ * "new_socket_loop_enabled" setting:
+ *
+ *   plain        the send thread writes itself, through a bounded
+ *                blocking send that a stop can always end (bounded_send.c)
+ *   socket loop  the send thread writes into a write buffer that a socket
+ *                thread alone drains into the non-blocking socket
+ *                (socket_loop.c)
+ *
+ * Either one is a layer of the session's transport stack (under the tunnel,
+ * above TLS), so every byte the client writes after publishing, tunnel
+ * requests included, goes through it. */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "rtmp_transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct rtmp_stream_output;
+
+struct send_path_ops {
+	const char *name;
+	/* Right after publishing, on the connect thread: prepares the socket,
+	 * starts what the path needs and puts its layer into the stack. 0, or
+	 * the stop code of the failure (its line is logged). */
+	int (*begin)(struct rtmp_stream_output *stream);
+	/* Before the send thread writes a packet: throws away what the server
+	 * sent, and waits while the path holds more than it should. False when
+	 * the connection is lost. */
+	bool (*before_packet)(struct rtmp_stream_output *stream);
+	/* At the end of the send thread, before the session closes: what the
+	 * path still holds goes out (or is given up), and its threads end. */
+	void (*end)(struct rtmp_stream_output *stream);
+	/* The congestion the host reads: 0 none, 1 the path is full. */
+	float (*congestion)(struct rtmp_stream_output *stream);
+	/* Bytes the path holds that the kernel has not taken yet. */
+	uint64_t (*backlog_bytes)(struct rtmp_stream_output *stream);
+};
+
+extern const struct send_path_ops plain_send_path;
+extern const struct send_path_ops socket_loop_send_path;
+
+/* The path's state in the output's record. */
+struct send_path {
+	const struct send_path_ops *ops;
+	RTMPLayer layer; /* its layer in the session's stack */
+	/* The plain path gave up on a server that stopped reading. */
+	bool given_up;
+};
+
+/* Chooses the path for the coming connection from the settings read at
+ * start: the one place that reads new_socket_loop_enabled. */
+void choose_send_path(struct rtmp_stream_output *stream);
+
+/* Bounds what the kernel holds unsent to about 100 ms of the stream (at
+ * least 16 KiB), and sizes the send buffer from the ideal send backlog
+ * instead of leaving it to autotuning (never below 65535 bytes), so that a
+ * slow link is felt as congestion by the queue rather than hidden in the
+ * kernel. */
+void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps);
+
+/* Reads away, without waiting, what the server sent, through the layers
+ * under the send path: false when the connection turned out lost. */
+bool discard_received(struct rtmp_stream_output *stream);
+
+/* The stream's video and audio bitrates together in kbit/s; a video
+ * encoder without a bitrate counts as 10000 (with report_missing it logs
+ * why and switches low latency mode off), an audio encoder without one as
+ * 160. */
+int total_bitrate_kbps(struct rtmp_stream_output *stream, bool report_missing);
+
+#ifdef __cplusplus
+}
+#endif

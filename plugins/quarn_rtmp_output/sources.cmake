@@ -1,0 +1,70 @@
+# The stream output's sources, listed once: the module's build and the fuzz
+# build (which compiles them again with coverage instrumentation) include
+# this file. Paths are relative to this folder.
+set(QUARN_RTMP_OUTPUT_SOURCES
+  annexb.c
+  bounded_send.c
+  connect_thread.c
+  connection_error.c
+  dynamic_bitrate.c
+  flv_enhanced_video.c
+  flv_metadata.c
+  flv_mux.c
+  hevc_decoder_config.c
+  hevc_leading_pictures.c
+  hevc_param_sets.c
+  link_estimate.c
+  module_entry.c
+  net_if.c
+  output_report.c
+  output_settings.c
+  packet_intake.c
+  packet_queue.c
+  rtmp_stream_output.c
+  send_path.c
+  send_thread.c
+  socket_loop.c
+  start_code_scan.c
+  video_packaging.c
+  rtmp/amf3_decode.c
+  rtmp/amf_decode.c
+  rtmp/amf_decode_limits.c
+  rtmp/amf_encode.c
+  rtmp/amf_log.c
+  rtmp/amf_object.c
+  rtmp/amf_primitive.c
+  rtmp/rtmp_auth.c
+  rtmp/rtmp_await.c
+  rtmp/rtmp_b64.c
+  rtmp/rtmp_chunk_read.c
+  rtmp/rtmp_chunk_send.c
+  rtmp/rtmp_client_packet.c
+  rtmp/rtmp_close.c
+  rtmp/rtmp_commands.c
+  rtmp/rtmp_connect.c
+  rtmp/rtmp_connect_bound.c
+  rtmp/rtmp_dh.c
+  rtmp/rtmp_handshake.c
+  rtmp/rtmp_handshake_digest.c
+  rtmp/rtmp_handshake_keys.c
+  rtmp/rtmp_http_tunnel.c
+  rtmp/rtmp_invoke.c
+  rtmp/rtmp_log.c
+  rtmp/rtmp_message.c
+  rtmp/rtmp_random.c
+  rtmp/rtmp_read.c
+  rtmp/rtmp_resolve.c
+  rtmp/rtmp_session.c
+  rtmp/rtmp_signature_transform.c
+  rtmp/rtmp_sockbuf.c
+  rtmp/rtmp_socket_error.c
+  rtmp/rtmp_status.c
+  rtmp/rtmp_tls_connect.c
+  rtmp/rtmp_tls_ip_match.c
+  rtmp/rtmp_transport.c
+  rtmp/rtmp_url.c
+  rtmp/rtmp_write.c
+)
+# The AMF codec and the client's log it writes through, on their own.
+set(QUARN_AMF_SOURCES ${QUARN_RTMP_OUTPUT_SOURCES})
+list(FILTER QUARN_AMF_SOURCES INCLUDE REGEX "^rtmp/(amf.*|rtmp_log)\\.c$")

@@ -1,0 +1,74 @@
+/*
+ * How the stream output packages its HEVC video track, chosen per stream by
+ * the "video_packaging" setting:
+ *   "codec12"   FLV codec id 12 with the encoder's Annex-B bytes unchanged
+ *               (the default; what servers that know codec id 12 expect);
+ *   "enhanced"  enhanced RTMP: extended video tag headers with the FourCC
+ *               hvc1, a decoder configuration record as the sequence start,
+ *               length-prefixed NAL units, a sequence end before a graceful
+ *               end, hvc1 in onMetaData's videocodecid and in the connect
+ *               command's fourCcList.
+ * Audio, timestamps, priorities and frame dropping are the same for both.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <obs.h>
+
+#include "flv_mux.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VIDEO_PACKAGING_SETTING "video_packaging"
+#define VIDEO_PACKAGING_CODEC12 "codec12"
+#define VIDEO_PACKAGING_ENHANCED "enhanced"
+
+enum video_packaging {
+	VIDEO_PACKAGING_CODEC_ID_12,
+	VIDEO_PACKAGING_ENHANCED_RTMP,
+};
+
+/* The packaging a settings object asks for. An absent or empty value is
+ * codec12; an unknown one is codec12 too, with *known set false. */
+enum video_packaging video_packaging_of(obs_data_t *settings, bool *known);
+
+/* What one stream's video packaging needs besides the choice. */
+struct video_packaging_state {
+	enum video_packaging packaging;
+	uint8_t *config_record; /* enhanced: the sequence start's record, owned */
+	size_t config_record_size;
+	bool video_sent;          /* a coded video tag went out this session */
+	uint32_t last_video_time; /* its tag time, for the sequence end */
+};
+
+struct rtmp_stream_output;
+
+/* At each connection, before connecting: reads the setting and, for
+ * enhanced packaging, builds the decoder configuration record from the video
+ * encoder's extra data. False (logged, and the output's last error set)
+ * when the extra data cannot make a record: the stream must not start. */
+bool prepare_video_packaging(struct rtmp_stream_output *stream);
+
+/* Offers the FourCC in the connect command when packaging enhanced. */
+void apply_video_packaging_to_link(struct rtmp_stream_output *stream);
+
+/* The FLV tag of one packet as the stream's packaging has it, as pieces:
+ * the packet's bytes in place where the packaging keeps them as they are,
+ * else a tag built whole. Freed with flv_tag_pieces_free. */
+void mux_stream_packet(struct rtmp_stream_output *stream, const struct encoder_packet *packet,
+		       bool is_header, struct flv_tag_pieces *tag);
+
+/* Enhanced packaging: sends the sequence end after the last coded video tag
+ * of a stream that ends by a graceful stop and is still connected. */
+void send_video_sequence_end(struct rtmp_stream_output *stream);
+
+void free_video_packaging(struct rtmp_stream_output *stream);
+
+#ifdef __cplusplus
+}
+#endif

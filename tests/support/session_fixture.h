@@ -1,0 +1,152 @@
+// A client session whose socket is one end of a socket pair; the test holds
+// the other end and plays the server byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "rtmp_client.h"
+#include "rtmp_log.h"
+#include "tests/support/wire.h"
+
+namespace quarn::rtmp_test {
+
+struct SessionDeleter {
+	void operator()(RTMPSession *r) const
+	{
+		RTMP_CloseSession(r);
+		RTMP_ResetLink(r);
+		RTMP_TLS_Release(r);
+		delete r;
+	}
+};
+using SessionPtr = std::unique_ptr<RTMPSession, SessionDeleter>;
+
+inline SessionPtr make_session()
+{
+	SessionPtr r(new RTMPSession);
+	RTMP_SessionInit(r.get());
+	return r;
+}
+
+inline void set_receive_timeout(int fd, int ms)
+{
+	timeval tv{ms / 1000, (ms % 1000) * 1000};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+class SocketPairTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		int fds[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+		r = make_session();
+		r->sock_buf.socket = fds[0];
+		peer = fds[1];
+		// Neither side may hang a test: the client's reads end after 2 s.
+		set_receive_timeout(fds[0], 2000);
+		set_receive_timeout(peer, 2000);
+	}
+
+	void TearDown() override
+	{
+		// The peer ends its side first, so that the session's close
+		// finds the connection closed and need not wait for it.
+		if (peer >= 0)
+			shutdown(peer, SHUT_WR);
+		r.reset();
+		if (peer >= 0)
+			close(peer);
+		peer = -1;
+	}
+
+	// A fresh session and socket pair within one test.
+	void reset()
+	{
+		TearDown();
+		SetUp();
+	}
+
+	void peer_send(const Bytes &bytes)
+	{
+		ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+			  ssize_t(bytes.size()));
+	}
+
+	// Everything the client has written so far.
+	Bytes peer_drain()
+	{
+		Bytes out;
+		uint8_t buf[65536];
+		for (;;) {
+			pollfd p{peer, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				break;
+			ssize_t n = recv(peer, buf, sizeof(buf), 0);
+			if (n <= 0)
+				break;
+			out.insert(out.end(), buf, buf + n);
+		}
+		return out;
+	}
+
+	// Sends one message from the client with the given largest header.
+	bool client_send(int channel, uint8_t header_type, uint32_t timestamp, uint8_t type,
+			 int32_t info, const Bytes &body, bool queue = false)
+	{
+		RTMPMessage m{};
+		m.header_type = header_type;
+		m.packet_type = type;
+		m.channel = channel;
+		m.timestamp = timestamp;
+		m.info = info;
+		m.body_size = uint32_t(body.size());
+		if (!body.empty()) {
+			if (!RTMPMessage_Alloc(&m, uint32_t(body.size())))
+				return false;
+			std::memcpy(m.body, body.data(), body.size());
+		}
+		bool ok = RTMP_SendPacket(r.get(), &m, queue);
+		RTMPMessage_Free(&m);
+		return ok;
+	}
+
+	// Reads chunks until a message completes; the caller frees the body.
+	bool client_read_message(RTMPMessage &m, int max_chunks = 1000)
+	{
+		for (int i = 0; i < max_chunks; i++) {
+			std::memset(&m, 0, sizeof(m));
+			if (!RTMP_ReadPacket(r.get(), &m))
+				return false;
+			if (RTMPMessage_IsComplete(&m))
+				return true;
+		}
+		return false;
+	}
+
+	SessionPtr r;
+	int peer = -1;
+};
+
+inline Bytes pattern(size_t size, uint8_t seed = 1)
+{
+	Bytes b(size);
+	for (size_t i = 0; i < size; i++)
+		b[i] = uint8_t(seed + i * 31 + (i >> 8));
+	return b;
+}
+
+inline Bytes body_of(const RTMPMessage &m)
+{
+	return Bytes(reinterpret_cast<const uint8_t *>(m.body),
+		     reinterpret_cast<const uint8_t *>(m.body) + m.body_size);
+}
+
+} // namespace quarn::rtmp_test
