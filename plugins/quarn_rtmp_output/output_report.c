@@ -143,6 +143,16 @@ void output_report_unsent(struct rtmp_stream_output *stream, enum obs_encoder_ty
 		os_atomic_inc_long(&stream->report.video_frames_unsent_at_loss);
 }
 
+void output_report_refused(struct rtmp_stream_output *stream, enum obs_encoder_type type)
+{
+	if (type != OBS_ENCODER_VIDEO)
+		return;
+	if (disconnected(stream))
+		os_atomic_inc_long(&stream->report.video_frames_unsent_at_loss);
+	else
+		os_atomic_inc_long(&stream->report.video_frames_discarded_at_stop);
+}
+
 void output_report_note_answer(struct rtmp_stream_output *stream)
 {
 	struct output_report *report = &stream->report;

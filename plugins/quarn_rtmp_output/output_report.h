@@ -37,7 +37,7 @@ extern "C" {
 struct rtmp_stream_output;
 
 struct output_report {
-	/* Counted by the send thread, read by anyone: atomics. */
+	/* Counted by the send thread and the intake, read by anyone: atomics. */
 	volatile long video_frames_sent;
 	volatile long video_frames_discarded_at_stop;
 	volatile long video_frames_unsent_at_loss;
@@ -84,6 +84,9 @@ void output_report_buffer_dropped_locked(struct rtmp_stream_output *stream, size
 void output_report_settle_buffer(struct rtmp_stream_output *stream);
 /* A packet taken for sending is given up at the end of a session. */
 void output_report_unsent(struct rtmp_stream_output *stream, enum obs_encoder_type type);
+/* A packet the host delivered after the session had ended (a stop, or the
+ * connection lost): never sent, counted as a stop's or a loss's. */
+void output_report_refused(struct rtmp_stream_output *stream, enum obs_encoder_type type);
 
 /* Keeps what the server answered the attempt with (the session's last
  * status). */

@@ -1,6 +1,7 @@
 /* The output's packet intake: what the host delivers goes into the packet
  * queue while a session is active. */
 #include "flv_mux.h"
+#include "output_report.h"
 #include "packet_queue.h"
 #include "rtmp_stream_output.h"
 
@@ -8,12 +9,15 @@ void rtmp_stream_encoded_packet(void *data, struct encoder_packet *packet)
 {
 	struct rtmp_stream_output *stream = data;
 
-	if (disconnected(stream) || !active(stream))
-		return;
-
 	if (!packet) {
-		os_atomic_set_bool(&stream->has_encode_error, true);
-		os_sem_post(stream->send_semaphore);
+		if (!disconnected(stream) && active(stream)) {
+			os_atomic_set_bool(&stream->has_encode_error, true);
+			os_sem_post(stream->send_semaphore);
+		}
+		return;
+	}
+	if (disconnected(stream) || !active(stream)) {
+		output_report_refused(stream, packet->type);
 		return;
 	}
 
@@ -27,14 +31,21 @@ void rtmp_stream_encoded_packet(void *data, struct encoder_packet *packet)
 	struct encoder_packet new_packet;
 	obs_encoder_packet_ref(&new_packet, packet);
 
-	bool queued = false;
+	bool queued = false, refused = false;
 	packet_queue_lock(&stream->packet_queue);
-	if (!disconnected(stream))
+	if (!disconnected(stream) && active(stream))
 		queued = packet_queue_add_locked(&stream->packet_queue, &new_packet);
+	else
+		refused = true;
 	packet_queue_unlock(&stream->packet_queue);
 
-	if (queued)
+	if (queued) {
 		os_sem_post(stream->send_semaphore);
-	else
-		obs_encoder_packet_release(&new_packet);
+		return;
+	}
+	/* A packet the session ended before taking is one the host counts as
+	 * given to the output: it is counted as never sent. */
+	if (refused)
+		output_report_refused(stream, new_packet.type);
+	obs_encoder_packet_release(&new_packet);
 }

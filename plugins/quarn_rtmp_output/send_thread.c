@@ -195,10 +195,15 @@ void *send_thread(void *data)
 			obs_output_end_data_capture(stream->output);
 	}
 
+	/* The intake queues only while the session is active, which it reads
+	 * under the queue's lock: once this is set, a packet the host still
+	 * delivers is counted there, and none can slip in behind the release. */
+	packet_queue_lock(&stream->packet_queue);
+	os_atomic_set_bool(&stream->is_active, false);
+	packet_queue_unlock(&stream->packet_queue);
 	release_queued_packets(stream);
 
 	os_event_reset(stream->stop_event);
-	os_atomic_set_bool(&stream->is_active, false);
 	stream->headers_sent = false;
 
 	dynamic_bitrate_restore(&stream->dbr);

@@ -151,16 +151,27 @@ TEST_F(QueueTest, VideoWithoutPrioritiesResumesAtTheNextKeyframe)
 	EXPECT_EQ(queued_video(), 3u);
 }
 
-TEST_F(QueueTest, InactiveOrDisconnectedOutputsIgnorePackets)
+// The host counts every video packet it hands over as a frame of the
+// output; one that comes after the session ended is counted as never sent:
+// after a stop as discarded at the stop, after a loss as unsent at the loss.
+TEST_F(QueueTest, InactiveOrDisconnectedOutputsIgnorePacketsAndCountTheVideo)
 {
 	os_atomic_set_bool(&m_stream->is_active, false);
 	video(0, 3, true);
+	video(33, 1, false);
+	audio(0);
 	EXPECT_TRUE(queued().empty());
+	EXPECT_EQ(m_stream->report.video_frames_discarded_at_stop, 2);
+	EXPECT_EQ(m_stream->report.video_frames_unsent_at_loss, 0);
 
 	os_atomic_set_bool(&m_stream->is_active, true);
 	os_atomic_set_bool(&m_stream->is_disconnected, true);
 	audio(0);
+	video(66, 1, false);
 	EXPECT_TRUE(queued().empty());
+	EXPECT_EQ(m_stream->report.video_frames_discarded_at_stop, 2);
+	EXPECT_EQ(m_stream->report.video_frames_unsent_at_loss, 1);
+	EXPECT_EQ(m_stream->report.video_frames_sent, 0);
 }
 
 TEST_F(QueueTest, EmptyPacketReportsAnEncoderFailure)

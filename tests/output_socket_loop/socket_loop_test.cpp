@@ -269,6 +269,9 @@ TEST_F(FillingSocketLoop, PeerCloseDuringAStopLogsTheLostBytes)
 	start(131072, false);
 	ASSERT_TRUE(fill_to(50000));
 	size_t lost = used();
+	// A graceful stop with time left: the peer's close, not the deadline,
+	// ends the thread.
+	set_stop_times(m_stream, 1, os_gettime_ns() + 30'000'000'000ULL);
 	os_event_signal(m_stream->stop_event);
 	shutdown(fds_[1], SHUT_RDWR);
 	join_socket_thread(m_stream);

@@ -38,6 +38,30 @@ TEST(StreamerCli, VersionNamesTheProgramAndLibobs)
 	EXPECT_EQ(r.report, nullptr);
 }
 
+TEST(StreamerCli, ListModulesShowsOurTypesWithTheirSettingsAndDefaults)
+{
+	auto r = run_streamer({"--list-modules"}, std::chrono::seconds(60));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("output quarn_rtmp_output (\"", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find("encoder obs_quarn_qsv11 (\""), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(", codec hevc)\n"), std::string::npos) << r.out;
+	// The NVENC module registers only where it finds a device; either way
+	// the listing says which.
+	EXPECT_TRUE(r.out.find("encoder tarn_nvenc_hevc (\"") != std::string::npos ||
+		    r.out.find("note: the NVENC HEVC encoder registered nothing") !=
+			    std::string::npos)
+		<< r.out;
+	// Settings with their kinds, ranges and choices, and the defaults as
+	// values (the output's drop threshold, the encoder's rate control).
+	EXPECT_NE(r.out.find("    drop_threshold_ms"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("{codec12, enhanced}"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"drop_threshold_ms\":700"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\"rate_control\":\"CBR\""), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("defaults: {}"), std::string::npos) << r.out;
+	EXPECT_EQ(r.report, nullptr) << "--list-modules writes no report";
+}
+
 TEST(StreamerCli, BadFlagsAndUrlsGiveOneLineAndStatusTwo)
 {
 	quarn::support::TempDir dir("quarn-cli");

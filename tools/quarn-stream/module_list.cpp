@@ -54,7 +54,11 @@ void print_properties(std::FILE *out, obs_properties_t *props, obs_data_t *defau
 		}
 		std::fprintf(out, "\n");
 	}
-	std::fprintf(out, "    defaults: %s\n", obs_data_get_json(defaults));
+	// A defaults object holds its values as defaults only, which its JSON
+	// leaves out; a copy with the defaults as values shows them.
+	obs_data_t *values = obs_data_get_defaults(defaults);
+	std::fprintf(out, "    defaults: %s\n", obs_data_get_json(values));
+	obs_data_release(values);
 }
 
 // The types our three modules register (the host's own types are not ours).
