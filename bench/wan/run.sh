@@ -4,6 +4,7 @@
 # nginx recording in another network namespace. Run as root:
 #
 #   bench/wan/run.sh [--duration S] [--scenarios LIST] [--publishers LIST] [--out FILE]
+#                    [--keep DIR]
 #
 # scenarios: ample, slow (a link at 60 % of the bitrate), slow-dbr (the same
 # with dynamic bitrate), dip (60 % from a third to two thirds of the run,
@@ -13,7 +14,8 @@
 # host's encoder here; not in the default list). Each run
 # gets a fresh link; every namespace, device and process made is removed at
 # the end, also when a run fails. Prints a Markdown table; --out also keeps
-# one JSON line per run.
+# one JSON line per run, --keep every run's captures, logs, reports and
+# recordings under DIR.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -25,12 +27,14 @@ duration=60
 scenarios="ample slow slow-dbr dip loss"
 publishers="plain loop ffmpeg"
 out=""
+keep=""
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--duration) duration="$2"; shift 2 ;;
 	--scenarios) scenarios="${2//,/ }"; shift 2 ;;
 	--publishers) publishers="${2//,/ }"; shift 2 ;;
 	--out) out="$2"; shift 2 ;;
+	--keep) keep="$2"; shift 2 ;;
 	*) echo "unknown argument $1" >&2; exit 2 ;;
 	esac
 done
@@ -47,6 +51,10 @@ AUDIO=128
 DELAY_MS=40 # each way
 SLOW_RATE=$((BITRATE * 1000 * 60 / 100 / 8)) # bytes/s: 60 % of the video bitrate
 SLOW_QUEUE=$((SLOW_RATE / 4))                # 250 ms of the link's rate
+# Publishers run ahead of other work on a shared machine, so that what the
+# rows show is the link and the output, not an encoder starved of CPU (the
+# table's encoding column says when it fell behind all the same).
+PUBLISHER_NICE=-10
 
 source "$here/link.sh"
 
@@ -58,6 +66,9 @@ cleanup() {
 		kill "$pid" 2>/dev/null || true
 	done
 	link_down
+	if [ -n "$keep" ]; then
+		mkdir -p "$keep" && cp -a "$scratch/." "$keep/"
+	fi
 	rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -131,7 +142,8 @@ publish() {
 	local limit=$((duration + 90))
 	if [ "$publisher" = ffmpeg ]; then
 		set +e
-		ip netns exec "$NS_PUB" timeout -s INT "$limit" ffmpeg -nostdin -v error -re \
+		ip netns exec "$NS_PUB" nice -n "$PUBLISHER_NICE" timeout -s INT "$limit" \
+			ffmpeg -nostdin -v error -re \
 			-f lavfi -i "testsrc2=size=1280x720:rate=30" \
 			-f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$duration" \
 			-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -b:v "${BITRATE}k" \
@@ -149,7 +161,8 @@ publish() {
 	case "$scenario" in *dbr | dip) flags+=(--dyn-bitrate) ;; esac
 	set +e
 	# A display of its own inside the namespace.
-	env -u DISPLAY ip netns exec "$NS_PUB" timeout -s INT "$limit" "$streamer" "${flags[@]}" \
+	env -u DISPLAY ip netns exec "$NS_PUB" nice -n "$PUBLISHER_NICE" \
+		timeout -s INT "$limit" "$streamer" "${flags[@]}" \
 		>"$dir/publisher.log" 2>&1
 	echo $? >"$dir/status"
 	set -e

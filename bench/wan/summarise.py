@@ -29,7 +29,7 @@ def run(scenario, publisher, directory):
         with open(report) as f:
             r = json.load(f)
         for key in ("frames_sent", "frames_dropped", "stop_code", "stop_code_name",
-                    "mean_kbps", "connect_time_ms", "encoder"):
+                    "mean_kbps", "connect_time_ms", "encoder", "speed"):
             row[key] = r.get(key)
         # The streamer's report names the congestion drops this way.
         if row["frames_dropped"] is None:
@@ -65,8 +65,8 @@ def table(path):
     rows = [json.loads(line) for line in open(path) if line.strip()]
     print("| scenario | publisher | frames sent / dropped | kbit/s publisher / server "
           "| bitrate changes | lag mean / max after 10 s / end (s) | lag per 5 s (max, s) "
-          "| connect→publish (RTT) | stop |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| connect→publish (RTT) | encoding (× real time) | stop |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         lag = r.get("lag_s") or {}
         frames = ("–" if r.get("frames_sent") is None else
@@ -79,8 +79,17 @@ def table(path):
               f"| {cell(lag.get('mean'), 2)} / {cell(lag.get('max_after_10s'), 2)} / "
               f"{cell(lag.get('end'), 2)} "
               f"| {' '.join(cell(v, 1) for v in lag.get('windows', []))} "
-              f"| {cell(r.get('connect_to_publish_rtt'), 1)} | {stop} |")
+              f"| {cell(r.get('connect_to_publish_rtt'), 1)} | {cell(r.get('speed'), 2)} "
+              f"| {stop} |")
     print()
+    slow = [r for r in rows if r.get("speed") is not None and r["speed"] < 0.98]
+    if slow:
+        # An encoder that cannot keep real time makes lag of its own: such a
+        # row measures the machine, not the link.
+        print("Encoding fell behind real time in: " +
+              ", ".join(f"{r['scenario']} / {r['publisher']} ({r['speed']:.2f}×)" for r in slow) +
+              "; their lag is the encoder's, not the link's.")
+        print()
     print("Video kbit/s at the server per 5 s of stream time:")
     print()
     for r in rows:
