@@ -34,6 +34,7 @@
 
 #include "bench/common/bench_host.h"
 #include "discard_sink.h"
+#include "fed_raw_sender.h"
 #include "rtmp_stream_output.h"
 #include "tests/support/scripted_encoder.h"
 #include "host/stream_rig.h"
@@ -103,6 +104,13 @@ void report_rate(benchmark::State &state, uint64_t bytes, double wall, double cp
 	state.counters["CPU_s_per_GB"] = bytes > 0 ? cpu / (static_cast<double>(bytes) / 1e9) : 0;
 }
 
+// How many packets of `size` bytes the pushing thread keeps queued.
+size_t queue_depth(size_t size)
+{
+	return std::min(kQueueMostPackets,
+			std::max(kQueueDepth, kQueueBytes / std::max<size_t>(1, size)));
+}
+
 size_t queued_packets(rtmp_stream_output *stream)
 {
 	return packet_queue_count(&stream->packet_queue);
@@ -164,9 +172,7 @@ public:
 				m_payload[i] = static_cast<uint8_t>(x >> 24);
 			}
 		}
-		const size_t depth =
-			std::min(kQueueMostPackets,
-				 std::max(kQueueDepth, kQueueBytes / std::max<size_t>(1, size)));
+		const size_t depth = queue_depth(size);
 		for (int64_t i = 0; i < count; i++) {
 			while (queued_packets(m_stream) >= depth)
 				os_sleepto_ns(os_gettime_ns() + 200000);
@@ -276,31 +282,56 @@ void anchor_rows(benchmark::internal::Benchmark *b)
 constexpr int kOutputUnsentLimit = 127000;
 constexpr int kOutputSendBuffer = 130000;
 
-void BM_RawTcp(benchmark::State &state)
+// The size of one raw write: the packet, its FLV video header, one 12-byte
+// chunk header and a 1-byte header per further 4096-byte chunk.
+size_t raw_write_size(size_t packet)
 {
-	const size_t size = static_cast<size_t>(state.range(0));
-	const bool bounded = state.range(1) != 0;
-	const size_t write_size = size + 5 + 12 + (size + 5 - 1) / 4096;
-	const int64_t per_iteration = std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(size));
-	std::vector<char> message(write_size, 'x');
+	return packet + 5 + 12 + (packet + 5 - 1) / 4096;
+}
 
+// A socket to the raw sink with TCP_NODELAY (and the output's bounds when
+// `bounded`), or -1.
+int connect_raw_sink(bool bounded)
+{
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	addr.sin_port = htons(static_cast<uint16_t>(raw_sink->port()));
 	int on = 1;
-	if (bounded && fd >= 0) {
+	if (bounded) {
 		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kOutputSendBuffer,
 			   sizeof(kOutputSendBuffer));
 		setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kOutputUnsentLimit,
 			   sizeof(kOutputUnsentLimit));
 	}
-	if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
 	    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+std::string raw_label(size_t write_size, bool bounded)
+{
+	return "raw TCP, " + std::to_string(write_size) + " bytes per write" +
+	       (bounded ? ", output's bounds" : "");
+}
+
+void BM_RawTcp(benchmark::State &state)
+{
+	const size_t size = static_cast<size_t>(state.range(0));
+	const bool bounded = state.range(1) != 0;
+	const size_t write_size = raw_write_size(size);
+	const int64_t per_iteration = std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(size));
+	std::vector<char> message(write_size, 'x');
+
+	int fd = connect_raw_sink(bounded);
+	if (fd < 0) {
 		state.SkipWithError("cannot connect to the raw sink");
-		if (fd >= 0)
-			close(fd);
 		return;
 	}
 	auto write_message = [&] {
@@ -335,11 +366,62 @@ void BM_RawTcp(benchmark::State &state)
 	}
 	close(fd);
 	report_rate(state, bytes, wall, cpu);
-	state.SetLabel("raw TCP, " + std::to_string(write_size) + " bytes per write" +
-		       (bounded ? ", output's bounds" : ""));
+	state.SetLabel(raw_label(write_size, bounded));
 }
 
 BENCHMARK(BM_RawTcp)
+	->ArgNames({"packet", "bounded"})
+	->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
+	->UseManualTime()
+	->Unit(benchmark::kMillisecond)
+	->MinTime(2.0);
+
+// Raw loopback TCP fed like the output: the messages of BM_RawTcp, each
+// written by a feeding thread into a fresh buffer as BenchStream::push
+// writes a packet (bmalloc of a reference count and the bytes, one copy),
+// queued to a sending thread that sends it with one write and frees it,
+// with the queue kept as deep as the output's. Against BM_RawTcp it shows
+// what the feed costs a sender; against the output, what the output adds
+// to it. Args: packet size in bytes, the output's bounds (0/1).
+void BM_RawTcpFed(benchmark::State &state)
+{
+	const size_t size = static_cast<size_t>(state.range(0));
+	const bool bounded = state.range(1) != 0;
+	const size_t write_size = raw_write_size(size);
+	const int64_t per_iteration = std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(size));
+	std::vector<char> message(write_size, 'x');
+
+	int fd = connect_raw_sink(bounded);
+	if (fd < 0) {
+		state.SkipWithError("cannot connect to the raw sink");
+		return;
+	}
+	uint64_t bytes = 0;
+	double cpu = 0, wall = 0;
+	{
+		quarn::bench::FedRawSender sender(fd);
+		sender.feed(static_cast<int64_t>(kQueueDepth), message, queue_depth(size));
+		for (auto _ : state) {
+			double cpu_before = process_cpu_seconds();
+			uint64_t t0 = os_gettime_ns();
+			bool ok = sender.feed(per_iteration, message, queue_depth(size));
+			double seconds = static_cast<double>(os_gettime_ns() - t0) / 1e9;
+			cpu += process_cpu_seconds() - cpu_before;
+			bytes += static_cast<uint64_t>(per_iteration) * message.size();
+			wall += seconds;
+			state.SetIterationTime(seconds);
+			if (!ok) {
+				state.SkipWithError("the raw sink stopped reading");
+				break;
+			}
+		}
+	}
+	close(fd);
+	report_rate(state, bytes, wall, cpu);
+	state.SetLabel(raw_label(write_size, bounded) + ", fed like the output");
+}
+
+BENCHMARK(BM_RawTcpFed)
 	->ArgNames({"packet", "bounded"})
 	->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
 	->UseManualTime()
