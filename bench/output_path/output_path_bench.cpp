@@ -321,12 +321,51 @@ std::string raw_label(size_t write_size, bool bounded)
 	       (bounded ? ", output's bounds" : "");
 }
 
+// Runs a raw row: `send_messages(count)` sends count messages of the row's
+// write size on the connected socket and answers false once a send failed.
+template <typename SendMessages>
+void run_raw_row(benchmark::State &state, size_t write_size, int64_t per_iteration,
+		 SendMessages &&send_messages)
+{
+	uint64_t bytes = 0;
+	double cpu = 0, wall = 0;
+	for (auto _ : state) {
+		double cpu_before = process_cpu_seconds();
+		uint64_t t0 = os_gettime_ns();
+		bool ok = send_messages(per_iteration);
+		double seconds = static_cast<double>(os_gettime_ns() - t0) / 1e9;
+		cpu += process_cpu_seconds() - cpu_before;
+		bytes += static_cast<uint64_t>(per_iteration) * write_size;
+		wall += seconds;
+		state.SetIterationTime(seconds);
+		if (!ok) {
+			state.SkipWithError("the raw sink stopped reading");
+			break;
+		}
+	}
+	report_rate(state, bytes, wall, cpu);
+}
+
+// Args of the raw rows: packet size in bytes, the output's bounds (0/1).
+void raw_rows(benchmark::internal::Benchmark *b)
+{
+	b->ArgNames({"packet", "bounded"})
+		->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond)
+		->MinTime(2.0);
+}
+
+int64_t raw_messages_per_iteration(size_t packet)
+{
+	return std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(packet));
+}
+
 void BM_RawTcp(benchmark::State &state)
 {
 	const size_t size = static_cast<size_t>(state.range(0));
 	const bool bounded = state.range(1) != 0;
 	const size_t write_size = raw_write_size(size);
-	const int64_t per_iteration = std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(size));
 	std::vector<char> message(write_size, 'x');
 
 	int fd = connect_raw_sink(bounded);
@@ -345,36 +384,17 @@ void BM_RawTcp(benchmark::State &state)
 		}
 		return true;
 	};
-
-	uint64_t bytes = 0;
-	double cpu = 0, wall = 0;
-	bool ok = true;
-	for (auto _ : state) {
-		double cpu_before = process_cpu_seconds();
-		uint64_t t0 = os_gettime_ns();
-		for (int64_t i = 0; i < per_iteration && ok; i++)
+	run_raw_row(state, write_size, raw_messages_per_iteration(size), [&](int64_t count) {
+		bool ok = true;
+		for (int64_t i = 0; i < count && ok; i++)
 			ok = write_message();
-		double seconds = static_cast<double>(os_gettime_ns() - t0) / 1e9;
-		cpu += process_cpu_seconds() - cpu_before;
-		bytes += static_cast<uint64_t>(per_iteration) * message.size();
-		wall += seconds;
-		state.SetIterationTime(seconds);
-		if (!ok) {
-			state.SkipWithError("the raw sink stopped reading");
-			break;
-		}
-	}
+		return ok;
+	});
 	close(fd);
-	report_rate(state, bytes, wall, cpu);
 	state.SetLabel(raw_label(write_size, bounded));
 }
 
-BENCHMARK(BM_RawTcp)
-	->ArgNames({"packet", "bounded"})
-	->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->MinTime(2.0);
+BENCHMARK(BM_RawTcp)->Apply(raw_rows);
 
 // Raw loopback TCP fed like the output: the messages of BM_RawTcp, each
 // written by a feeding thread into a fresh buffer as BenchStream::push
@@ -382,13 +402,12 @@ BENCHMARK(BM_RawTcp)
 // queued to a sending thread that sends it with one write and frees it,
 // with the queue kept as deep as the output's. Against BM_RawTcp it shows
 // what the feed costs a sender; against the output, what the output adds
-// to it. Args: packet size in bytes, the output's bounds (0/1).
+// to it.
 void BM_RawTcpFed(benchmark::State &state)
 {
 	const size_t size = static_cast<size_t>(state.range(0));
 	const bool bounded = state.range(1) != 0;
 	const size_t write_size = raw_write_size(size);
-	const int64_t per_iteration = std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(size));
 	std::vector<char> message(write_size, 'x');
 
 	int fd = connect_raw_sink(bounded);
@@ -396,37 +415,19 @@ void BM_RawTcpFed(benchmark::State &state)
 		state.SkipWithError("cannot connect to the raw sink");
 		return;
 	}
-	uint64_t bytes = 0;
-	double cpu = 0, wall = 0;
 	{
 		quarn::bench::FedRawSender sender(fd);
 		sender.feed(static_cast<int64_t>(kQueueDepth), message, queue_depth(size));
-		for (auto _ : state) {
-			double cpu_before = process_cpu_seconds();
-			uint64_t t0 = os_gettime_ns();
-			bool ok = sender.feed(per_iteration, message, queue_depth(size));
-			double seconds = static_cast<double>(os_gettime_ns() - t0) / 1e9;
-			cpu += process_cpu_seconds() - cpu_before;
-			bytes += static_cast<uint64_t>(per_iteration) * message.size();
-			wall += seconds;
-			state.SetIterationTime(seconds);
-			if (!ok) {
-				state.SkipWithError("the raw sink stopped reading");
-				break;
-			}
-		}
+		run_raw_row(state, write_size, raw_messages_per_iteration(size),
+			    [&](int64_t count) {
+				    return sender.feed(count, message, queue_depth(size));
+			    });
 	}
 	close(fd);
-	report_rate(state, bytes, wall, cpu);
 	state.SetLabel(raw_label(write_size, bounded) + ", fed like the output");
 }
 
-BENCHMARK(BM_RawTcpFed)
-	->ArgNames({"packet", "bounded"})
-	->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->MinTime(2.0);
+BENCHMARK(BM_RawTcpFed)->Apply(raw_rows);
 
 // The other anchor: FFmpeg publishing the same bytes to the same nginx with
 // "-c copy -f flv", as fast as it can read them. FFmpeg does not put HEVC in
