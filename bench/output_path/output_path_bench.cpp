@@ -36,6 +36,7 @@
 #include "discard_sink.h"
 #include "fed_raw_sender.h"
 #include "rtmp_stream_output.h"
+#include "tests/support/linked_output.h"
 #include "tests/support/scripted_encoder.h"
 #include "host/stream_rig.h"
 #include "tests/support/hevc_fixture.h"
@@ -63,30 +64,6 @@ quarn::bench::DiscardSinkProcess *sink = nullptr;
 quarn::bench::DiscardSinkProcess *raw_sink = nullptr;
 quarn::support::NginxRtmp *nginx = nullptr;
 quarn::host::Host *host = nullptr;
-
-// The output's own callbacks, registered under an id of the benchmark so
-// that it can call the packet intake directly on its record.
-void register_bench_output()
-{
-	static struct obs_output_info info = {};
-	info.id = kBenchOutputId;
-	info.flags =
-		OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE | OBS_OUTPUT_MULTI_TRACK;
-	info.get_name = [](void *) -> const char * { return "RTMP output (benchmark)"; };
-	info.create = rtmp_stream_create;
-	info.destroy = rtmp_stream_destroy;
-	info.start = rtmp_stream_start;
-	info.stop = rtmp_stream_stop;
-	info.encoded_packet = rtmp_stream_encoded_packet;
-	info.get_defaults = rtmp_stream_defaults;
-	info.get_total_bytes = rtmp_stream_total_bytes;
-	info.get_dropped_frames = rtmp_stream_dropped_frames;
-	info.get_congestion = rtmp_stream_congestion;
-	info.get_connect_time_ms = rtmp_stream_connect_time;
-	info.encoded_video_codecs = "hevc";
-	info.encoded_audio_codecs = "aac";
-	obs_register_output(&info);
-}
 
 double process_cpu_seconds()
 {
@@ -148,7 +125,7 @@ public:
 		if (!ok)
 			throw std::runtime_error("the benchmark stream did not start: " +
 						 m_rig.error() + " " + m_rig.last_error());
-		m_stream = static_cast<rtmp_stream_output *>(obs_obj_get_data(m_rig.output()));
+		m_stream = quarn::test::linked_record(m_rig.output());
 	}
 
 	~BenchStream()
@@ -579,7 +556,7 @@ int main(int argc, char **argv)
 	if (!quarn::bench::start_bench_host(obs_host))
 		return 1;
 	host = &obs_host;
-	register_bench_output();
+	quarn::test::register_linked_output(kBenchOutputId, "RTMP output (benchmark)");
 
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
