@@ -34,7 +34,9 @@
 
 #include "bench/common/bench_host.h"
 #include "discard_sink.h"
+#include "fed_raw_sender.h"
 #include "rtmp_stream_output.h"
+#include "tests/support/linked_output.h"
 #include "tests/support/scripted_encoder.h"
 #include "host/stream_rig.h"
 #include "tests/support/hevc_fixture.h"
@@ -63,30 +65,6 @@ quarn::bench::DiscardSinkProcess *raw_sink = nullptr;
 quarn::support::NginxRtmp *nginx = nullptr;
 quarn::host::Host *host = nullptr;
 
-// The output's own callbacks, registered under an id of the benchmark so
-// that it can call the packet intake directly on its record.
-void register_bench_output()
-{
-	static struct obs_output_info info = {};
-	info.id = kBenchOutputId;
-	info.flags =
-		OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE | OBS_OUTPUT_MULTI_TRACK;
-	info.get_name = [](void *) -> const char * { return "RTMP output (benchmark)"; };
-	info.create = rtmp_stream_create;
-	info.destroy = rtmp_stream_destroy;
-	info.start = rtmp_stream_start;
-	info.stop = rtmp_stream_stop;
-	info.encoded_packet = rtmp_stream_encoded_packet;
-	info.get_defaults = rtmp_stream_defaults;
-	info.get_total_bytes = rtmp_stream_total_bytes;
-	info.get_dropped_frames = rtmp_stream_dropped_frames;
-	info.get_congestion = rtmp_stream_congestion;
-	info.get_connect_time_ms = rtmp_stream_connect_time;
-	info.encoded_video_codecs = "hevc";
-	info.encoded_audio_codecs = "aac";
-	obs_register_output(&info);
-}
-
 double process_cpu_seconds()
 {
 	struct rusage usage;
@@ -101,6 +79,13 @@ void report_rate(benchmark::State &state, uint64_t bytes, double wall, double cp
 	state.SetBytesProcessed(static_cast<int64_t>(bytes));
 	state.counters["MB_per_s"] = wall > 0 ? static_cast<double>(bytes) / 1e6 / wall : 0;
 	state.counters["CPU_s_per_GB"] = bytes > 0 ? cpu / (static_cast<double>(bytes) / 1e9) : 0;
+}
+
+// How many packets of `size` bytes the pushing thread keeps queued.
+size_t queue_depth(size_t size)
+{
+	return std::min(kQueueMostPackets,
+			std::max(kQueueDepth, kQueueBytes / std::max<size_t>(1, size)));
 }
 
 size_t queued_packets(rtmp_stream_output *stream)
@@ -140,7 +125,7 @@ public:
 		if (!ok)
 			throw std::runtime_error("the benchmark stream did not start: " +
 						 m_rig.error() + " " + m_rig.last_error());
-		m_stream = static_cast<rtmp_stream_output *>(obs_obj_get_data(m_rig.output()));
+		m_stream = quarn::test::linked_record(m_rig.output());
 	}
 
 	~BenchStream()
@@ -164,9 +149,7 @@ public:
 				m_payload[i] = static_cast<uint8_t>(x >> 24);
 			}
 		}
-		const size_t depth =
-			std::min(kQueueMostPackets,
-				 std::max(kQueueDepth, kQueueBytes / std::max<size_t>(1, size)));
+		const size_t depth = queue_depth(size);
 		for (int64_t i = 0; i < count; i++) {
 			while (queued_packets(m_stream) >= depth)
 				os_sleepto_ns(os_gettime_ns() + 200000);
@@ -276,31 +259,95 @@ void anchor_rows(benchmark::internal::Benchmark *b)
 constexpr int kOutputUnsentLimit = 127000;
 constexpr int kOutputSendBuffer = 130000;
 
-void BM_RawTcp(benchmark::State &state)
+// The size of one raw write: the packet, its FLV video header, one 12-byte
+// chunk header and a 1-byte header per further 4096-byte chunk.
+size_t raw_write_size(size_t packet)
 {
-	const size_t size = static_cast<size_t>(state.range(0));
-	const bool bounded = state.range(1) != 0;
-	const size_t write_size = size + 5 + 12 + (size + 5 - 1) / 4096;
-	const int64_t per_iteration = std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(size));
-	std::vector<char> message(write_size, 'x');
+	return packet + 5 + 12 + (packet + 5 - 1) / 4096;
+}
 
+// A socket to the raw sink with TCP_NODELAY (and the output's bounds when
+// `bounded`), or -1.
+int connect_raw_sink(bool bounded)
+{
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	addr.sin_port = htons(static_cast<uint16_t>(raw_sink->port()));
 	int on = 1;
-	if (bounded && fd >= 0) {
+	if (bounded) {
 		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kOutputSendBuffer,
 			   sizeof(kOutputSendBuffer));
 		setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kOutputUnsentLimit,
 			   sizeof(kOutputUnsentLimit));
 	}
-	if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
 	    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+std::string raw_label(size_t write_size, bool bounded)
+{
+	return "raw TCP, " + std::to_string(write_size) + " bytes per write" +
+	       (bounded ? ", output's bounds" : "");
+}
+
+// Runs a raw row: `send_messages(count)` sends count messages of the row's
+// write size on the connected socket and answers false once a send failed.
+template <typename SendMessages>
+void run_raw_row(benchmark::State &state, size_t write_size, int64_t per_iteration,
+		 SendMessages &&send_messages)
+{
+	uint64_t bytes = 0;
+	double cpu = 0, wall = 0;
+	for (auto _ : state) {
+		double cpu_before = process_cpu_seconds();
+		uint64_t t0 = os_gettime_ns();
+		bool ok = send_messages(per_iteration);
+		double seconds = static_cast<double>(os_gettime_ns() - t0) / 1e9;
+		cpu += process_cpu_seconds() - cpu_before;
+		bytes += static_cast<uint64_t>(per_iteration) * write_size;
+		wall += seconds;
+		state.SetIterationTime(seconds);
+		if (!ok) {
+			state.SkipWithError("the raw sink stopped reading");
+			break;
+		}
+	}
+	report_rate(state, bytes, wall, cpu);
+}
+
+// Args of the raw rows: packet size in bytes, the output's bounds (0/1).
+void raw_rows(benchmark::internal::Benchmark *b)
+{
+	b->ArgNames({"packet", "bounded"})
+		->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond)
+		->MinTime(2.0);
+}
+
+int64_t raw_messages_per_iteration(size_t packet)
+{
+	return std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(packet));
+}
+
+void BM_RawTcp(benchmark::State &state)
+{
+	const size_t size = static_cast<size_t>(state.range(0));
+	const bool bounded = state.range(1) != 0;
+	const size_t write_size = raw_write_size(size);
+	std::vector<char> message(write_size, 'x');
+
+	int fd = connect_raw_sink(bounded);
+	if (fd < 0) {
 		state.SkipWithError("cannot connect to the raw sink");
-		if (fd >= 0)
-			close(fd);
 		return;
 	}
 	auto write_message = [&] {
@@ -314,37 +361,50 @@ void BM_RawTcp(benchmark::State &state)
 		}
 		return true;
 	};
-
-	uint64_t bytes = 0;
-	double cpu = 0, wall = 0;
-	bool ok = true;
-	for (auto _ : state) {
-		double cpu_before = process_cpu_seconds();
-		uint64_t t0 = os_gettime_ns();
-		for (int64_t i = 0; i < per_iteration && ok; i++)
+	run_raw_row(state, write_size, raw_messages_per_iteration(size), [&](int64_t count) {
+		bool ok = true;
+		for (int64_t i = 0; i < count && ok; i++)
 			ok = write_message();
-		double seconds = static_cast<double>(os_gettime_ns() - t0) / 1e9;
-		cpu += process_cpu_seconds() - cpu_before;
-		bytes += static_cast<uint64_t>(per_iteration) * message.size();
-		wall += seconds;
-		state.SetIterationTime(seconds);
-		if (!ok) {
-			state.SkipWithError("the raw sink stopped reading");
-			break;
-		}
-	}
+		return ok;
+	});
 	close(fd);
-	report_rate(state, bytes, wall, cpu);
-	state.SetLabel("raw TCP, " + std::to_string(write_size) + " bytes per write" +
-		       (bounded ? ", output's bounds" : ""));
+	state.SetLabel(raw_label(write_size, bounded));
 }
 
-BENCHMARK(BM_RawTcp)
-	->ArgNames({"packet", "bounded"})
-	->ArgsProduct({{16 << 10, 256 << 10}, {0, 1}})
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->MinTime(2.0);
+BENCHMARK(BM_RawTcp)->Apply(raw_rows);
+
+// Raw loopback TCP fed like the output: the messages of BM_RawTcp, each
+// written by a feeding thread into a fresh buffer as BenchStream::push
+// writes a packet (bmalloc of a reference count and the bytes, one copy),
+// queued to a sending thread that sends it with one write and frees it,
+// with the queue kept as deep as the output's. Against BM_RawTcp it shows
+// what the feed costs a sender; against the output, what the output adds
+// to it.
+void BM_RawTcpFed(benchmark::State &state)
+{
+	const size_t size = static_cast<size_t>(state.range(0));
+	const bool bounded = state.range(1) != 0;
+	const size_t write_size = raw_write_size(size);
+	std::vector<char> message(write_size, 'x');
+
+	int fd = connect_raw_sink(bounded);
+	if (fd < 0) {
+		state.SkipWithError("cannot connect to the raw sink");
+		return;
+	}
+	{
+		quarn::bench::FedRawSender sender(fd);
+		sender.feed(static_cast<int64_t>(kQueueDepth), message, queue_depth(size));
+		run_raw_row(state, write_size, raw_messages_per_iteration(size),
+			    [&](int64_t count) {
+				    return sender.feed(count, message, queue_depth(size));
+			    });
+	}
+	close(fd);
+	state.SetLabel(raw_label(write_size, bounded) + ", fed like the output");
+}
+
+BENCHMARK(BM_RawTcpFed)->Apply(raw_rows);
 
 // The other anchor: FFmpeg publishing the same bytes to the same nginx with
 // "-c copy -f flv", as fast as it can read them. FFmpeg does not put HEVC in
@@ -496,7 +556,7 @@ int main(int argc, char **argv)
 	if (!quarn::bench::start_bench_host(obs_host))
 		return 1;
 	host = &obs_host;
-	register_bench_output();
+	quarn::test::register_linked_output(kBenchOutputId, "RTMP output (benchmark)");
 
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

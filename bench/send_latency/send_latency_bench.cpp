@@ -33,6 +33,7 @@
 #include "rtmp_client.h"
 #include "rtmp_stream_output.h"
 #include "tests/support/hevc_fixture.h"
+#include "tests/support/linked_output.h"
 #include "tests/support/scripted_encoder.h"
 #include "tests/support/netns.h"
 #include "tools/support/nginx_rtmp.h"
@@ -50,28 +51,6 @@ constexpr int kAnswerDelayMs = 50;
 quarn::bench::DiscardSinkProcess *latency_sink = nullptr;
 quarn::bench::DiscardSinkProcess *delaying_sink = nullptr;
 quarn::support::NginxRtmp *nginx = nullptr;
-
-void register_bench_output()
-{
-	static struct obs_output_info info = {};
-	info.id = kBenchOutputId;
-	info.flags =
-		OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE | OBS_OUTPUT_MULTI_TRACK;
-	info.get_name = [](void *) -> const char * { return "RTMP output (latency)"; };
-	info.create = rtmp_stream_create;
-	info.destroy = rtmp_stream_destroy;
-	info.start = rtmp_stream_start;
-	info.stop = rtmp_stream_stop;
-	info.encoded_packet = rtmp_stream_encoded_packet;
-	info.get_defaults = rtmp_stream_defaults;
-	info.get_total_bytes = rtmp_stream_total_bytes;
-	info.get_dropped_frames = rtmp_stream_dropped_frames;
-	info.get_congestion = rtmp_stream_congestion;
-	info.get_connect_time_ms = rtmp_stream_connect_time;
-	info.encoded_video_codecs = "h264";
-	info.encoded_audio_codecs = "aac";
-	obs_register_output(&info);
-}
 
 double percentile(std::vector<int64_t> values, double p)
 {
@@ -186,7 +165,7 @@ std::vector<int64_t> stream_in_real_time(benchmark::State &state, int path, int 
 		state.SkipWithError("the stream did not start");
 		return {};
 	}
-	auto *stream = static_cast<rtmp_stream_output *>(obs_obj_get_data(rig.output()));
+	auto *stream = quarn::test::linked_record(rig.output());
 	latency_sink->take_latencies();
 
 	const size_t average = static_cast<size_t>(kBitsPerSecond / 8 / kFps);
@@ -335,7 +314,7 @@ int main(int argc, char **argv)
 	quarn::host::Host obs_host;
 	if (!quarn::bench::start_bench_host(obs_host))
 		return 1;
-	register_bench_output();
+	quarn::test::register_linked_output(kBenchOutputId, "RTMP output (latency)", "h264");
 
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

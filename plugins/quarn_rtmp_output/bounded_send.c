@@ -71,6 +71,17 @@ static void plain_end(struct rtmp_stream_output *stream)
 	(void)stream;
 }
 
+/* The send thread writes into the socket itself: the hint goes to it. */
+static bool plain_more_follows(struct rtmp_stream_output *stream, bool more)
+{
+	return RTMP_SocketHintMoreFollows(&stream->session, more);
+}
+
+static void plain_push_pending(struct rtmp_stream_output *stream)
+{
+	RTMP_SocketPushPending(&stream->session);
+}
+
 static float plain_congestion(struct rtmp_stream_output *stream)
 {
 	return queue_congestion(stream);
@@ -89,4 +100,6 @@ const struct send_path_ops plain_send_path = {
 	.end = plain_end,
 	.congestion = plain_congestion,
 	.backlog_bytes = plain_backlog_bytes,
+	.more_follows = plain_more_follows,
+	.push_pending = plain_push_pending,
 };

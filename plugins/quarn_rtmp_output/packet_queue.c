@@ -166,8 +166,15 @@ void packet_queue_release_all(struct packet_queue *queue,
 
 bool packet_queue_take(struct packet_queue *queue, struct encoder_packet *packet)
 {
+	bool more;
+	return packet_queue_take_next(queue, packet, &more);
+}
+
+bool packet_queue_take_next(struct packet_queue *queue, struct encoder_packet *packet, bool *more)
+{
 	packet_queue_lock(queue);
 	bool taken = packet_queue_take_locked(queue, packet);
+	*more = queue->packets.size > 0;
 	packet_queue_unlock(queue);
 	return taken;
 }

@@ -92,6 +92,8 @@ void packet_queue_release_all(struct packet_queue *queue,
 bool packet_queue_take(struct packet_queue *queue, struct encoder_packet *packet);
 /* The same with the lock held. */
 bool packet_queue_take_locked(struct packet_queue *queue, struct encoder_packet *packet);
+/* As packet_queue_take; *more tells whether packets wait behind it. */
+bool packet_queue_take_next(struct packet_queue *queue, struct encoder_packet *packet, bool *more);
 
 size_t packet_queue_count_locked(const struct packet_queue *queue);
 /* The packet at index (0 = oldest); under the lock. */

@@ -41,6 +41,14 @@ struct send_path_ops {
 	float (*congestion)(struct rtmp_stream_output *stream);
 	/* Bytes the path holds that the kernel has not taken yet. */
 	uint64_t (*backlog_bytes)(struct rtmp_stream_output *stream);
+	/* Around the send thread's write of a packet: true when more packets
+	 * wait behind it, false right after it. Answers whether the path
+	 * passed the hint on (the kernel may then hold back the packet's
+	 * last, partial segment until the next write). */
+	bool (*more_follows)(struct rtmp_stream_output *stream, bool more);
+	/* The packets that waited are gone (dropped, or the thread ends):
+	 * what an earlier hinted write left held back goes out now. */
+	void (*push_pending)(struct rtmp_stream_output *stream);
 };
 
 extern const struct send_path_ops plain_send_path;

@@ -121,14 +121,24 @@ void *send_thread(void *data)
 
 	os_set_thread_name("rtmp-stream: send_thread");
 
+	/* The last packet went out with the hint that more follow: until the
+	 * next write, the kernel may hold back its last segment. */
+	bool held_back = false;
+
 	while (os_sem_wait(stream->send_semaphore) == 0) {
 		struct encoder_packet packet;
 		struct sent_frame_sample sample = {0};
+		bool more = false;
 
 		if (stopping(stream) && stop_time_usec(stream) == 0)
 			break;
-		if (!packet_queue_take(&stream->packet_queue, &packet))
+		if (!packet_queue_take_next(&stream->packet_queue, &packet, &more)) {
+			/* What waited was dropped: nothing follows after all. */
+			if (held_back)
+				stream->send_path.ops->push_pending(stream);
+			held_back = false;
 			continue;
+		}
 
 		if (stopping(stream)) {
 			if (os_gettime_ns() >= shutdown_deadline(stream)) {
@@ -161,7 +171,13 @@ void *send_thread(void *data)
 
 		/* The packet is gone once sent; its kind is kept for the count. */
 		enum obs_encoder_type type = packet.type;
-		if (send_flv_packet(stream, &packet, false, packet.track_idx) < 0) {
+		/* Packets already waiting: the kernel may fill whole segments
+		 * across this one's end. The last of a run goes without it and
+		 * sends everything held. */
+		held_back = stream->send_path.ops->more_follows(stream, more);
+		int sent = send_flv_packet(stream, &packet, false, packet.track_idx);
+		stream->send_path.ops->more_follows(stream, false);
+		if (sent < 0) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
 			output_report_unsent(stream, type);
 			break;
@@ -174,6 +190,9 @@ void *send_thread(void *data)
 			record_sent_frame(&stream->dbr, &sample);
 		}
 	}
+
+	if (held_back)
+		stream->send_path.ops->push_pending(stream);
 
 	bool quiet = stream->quiet_send_end;
 	if (!quiet) {

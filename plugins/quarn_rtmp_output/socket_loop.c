@@ -549,6 +549,20 @@ static uint64_t socket_loop_backlog_bytes(struct rtmp_stream_output *stream)
 	return buffered_bytes(stream);
 }
 
+/* The socket thread writes whatever the write buffer holds in one go: the
+ * send thread's hint has nothing to add. */
+static bool socket_loop_more_follows(struct rtmp_stream_output *stream, bool more)
+{
+	(void)stream;
+	(void)more;
+	return false;
+}
+
+static void socket_loop_push_pending(struct rtmp_stream_output *stream)
+{
+	(void)stream;
+}
+
 const struct send_path_ops socket_loop_send_path = {
 	.name = "socket loop",
 	.begin = socket_loop_begin,
@@ -556,4 +570,6 @@ const struct send_path_ops socket_loop_send_path = {
 	.end = socket_loop_end,
 	.congestion = socket_loop_congestion,
 	.backlog_bytes = socket_loop_backlog_bytes,
+	.more_follows = socket_loop_more_follows,
+	.push_pending = socket_loop_push_pending,
 };

@@ -43,6 +43,15 @@ typedef struct ws_piece {
 /* The most pieces one gathered send hands to the system. */
 #define WS_SENDV_MAX 1024
 
+/* A send flag: more bytes follow at once, so the system may hold back a
+ * segment that is not full until the next send without it (0 where the
+ * system has no such flag). */
+#if defined(MSG_MORE) && !defined(_WIN32)
+#define WS_SEND_MORE MSG_MORE
+#else
+#define WS_SEND_MORE 0
+#endif
+
 #ifndef _WIN32
 
 typedef int SOCKET;

@@ -143,6 +143,9 @@ typedef struct RTMPSockBuf {
 	 * writes its answers in pieces under Nagle's rule never waits for a
 	 * delayed acknowledgement (about 40 ms each). */
 	bool acknowledge_now;
+	/* The writer knows that another message follows at once: sends tell
+	 * the system so (see RTMP_SocketHintMoreFollows). */
+	bool more_follows;
 } RTMPSockBuf;
 
 typedef struct RTMPTlsContext {

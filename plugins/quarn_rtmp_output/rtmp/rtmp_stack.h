@@ -56,6 +56,15 @@ int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked);
 /* Bounds the bytes the system holds not yet sent (where it can): sends, and
  * write readiness, wait while more are held. */
 int RTMP_SocketBoundUnsent(RTMPSession *r, uint32_t bytes);
+/* Until called again with false, every send tells the system that more
+ * follows at once, so that it fills whole segments instead of sending the
+ * tail of each message alone: for a writer that has the next message in
+ * hand. The last message of a run must go without it (or be followed by
+ * RTMP_SocketPushPending), or its tail waits. Answers whether the hint
+ * took: never through the tunnel, nor on a socket with Nagle's rule. */
+bool RTMP_SocketHintMoreFollows(RTMPSession *r, bool more);
+/* Sends at once what an earlier send with the hint left held back. */
+int RTMP_SocketPushPending(RTMPSession *r);
 
 #ifdef __cplusplus
 }

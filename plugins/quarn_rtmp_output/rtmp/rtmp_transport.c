@@ -136,7 +136,7 @@ static RTMPIoResult socket_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int 
 	RTMPSockBuf *sb = layer->state;
 	if (sb->socket == INVALID_SOCKET)
 		return rtmp_io_closed();
-	int sent = ws_sendv(sb->socket, pieces, count, 0);
+	int sent = ws_sendv(sb->socket, pieces, count, sb->more_follows ? WS_SEND_MORE : 0);
 	if (sent >= 0)
 		return rtmp_io_done(sent);
 	int code = WSAGetLastError();
@@ -398,4 +398,29 @@ int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked)
 int RTMP_SocketBoundUnsent(RTMPSession *r, uint32_t bytes)
 {
 	return net_set_unsent_limit(r->sock_buf.socket, bytes);
+}
+
+/* Only a socket without Nagle's rule sends what is held back at once when
+ * asked to (RTMP_SocketPushPending), and a tunnel waits for the answer to
+ * each request: neither takes the hint. */
+static bool takes_more_follows(const RTMPSession *r)
+{
+	return WS_SEND_MORE != 0 && !r->use_nagle && !(r->link.protocol & RTMP_FEATURE_HTTP);
+}
+
+bool RTMP_SocketHintMoreFollows(RTMPSession *r, bool more)
+{
+	r->sock_buf.more_follows = more && takes_more_follows(r);
+	return r->sock_buf.more_follows;
+}
+
+int RTMP_SocketPushPending(RTMPSession *r)
+{
+	if (!takes_more_follows(r) || r->sock_buf.socket == INVALID_SOCKET)
+		return 0;
+	/* Switching Nagle's rule off again sends what the socket holds. */
+	int on = 1;
+	if (ws_setsockopt(r->sock_buf.socket, IPPROTO_TCP, TCP_NODELAY, &on, (int)sizeof(on)) != 0)
+		return WSAGetLastError();
+	return 0;
 }
