@@ -419,6 +419,10 @@ TEST_F(FillingSocketLoop, PeerCloseDuringAStopLogsTheLostBytes)
 	start(131072, false);
 	ASSERT_TRUE(fill_to(50000));
 	size_t lost = used();
+	// A stop with time left: the peer's close, not the deadline, ends it
+	// (with no deadline the stop is overdue at once, and a thread that
+	// looks before the close arrives gives up for that reason instead).
+	m_stream->shutdown_deadline_ns = os_gettime_ns() + 30000000000ULL;
 	os_event_signal(m_stream->stop_event);
 	shutdown(fds_[1], SHUT_RDWR);
 	join_socket_thread(m_stream);
