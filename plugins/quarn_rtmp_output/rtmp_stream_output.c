@@ -195,7 +195,7 @@ void rtmp_stream_destroy(void *data)
 	if (stream->thread_mutex_ready)
 		pthread_mutex_destroy(&stream->thread_mutex);
 	output_report_free(stream);
-	bfree(stream->write_buffer);
+	write_queue_free(&stream->write_queue);
 	bfree(stream);
 }
 

@@ -25,6 +25,7 @@
 #include "rtmp_session.h"
 #include "send_path.h"
 #include "video_packaging.h"
+#include "write_queue.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -83,8 +84,8 @@ struct rtmp_stream_output {
 	/* The socket thread drains the write buffer (from its start until the
 	 * send thread joined it). */
 	bool socket_thread_running;
-	uint8_t *write_buffer; /* a ring: write_buffer_used bytes from _start */
-	size_t write_buffer_start;
+	/* The write buffer: write_buffer_used bytes in write_queue's runs. */
+	struct write_queue write_queue;
 	size_t write_buffer_used;
 	size_t write_buffer_capacity;
 	/* The socket thread found the buffer empty and waits for data. */
@@ -97,6 +98,11 @@ struct rtmp_stream_output {
 	net_event_t *data_buffer_event;
 	net_event_t *socket_buffer_event;
 	net_event_t *socket_exit_event;
+
+	/* The encoder packet the send thread is writing (null for headers,
+	 * whose bytes are not reference counted): the write buffer holds its
+	 * large pieces in place. */
+	struct encoder_packet *writing_packet;
 
 	/* The network events the socket loop's last wait reported. */
 	struct net_network_events socket_events;

@@ -34,8 +34,12 @@ int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *pa
 	int result = 0;
 	if (size) {
 		RTMPIoVec body[2] = {{tag.head, tag.head_size}, {tag.payload, tag.payload_size}};
+		/* A header packet's bytes are a plain copy: only a packet from
+		 * the encoder may be held by reference past this call. */
+		stream->writing_packet = is_header ? NULL : packet;
 		result = RTMP_WriteTagPieces(&stream->session, tag.type, tag.time, body, 2,
 					     (int)stream_index);
+		stream->writing_packet = NULL;
 	}
 	flv_tag_pieces_free(&tag);
 

@@ -8,6 +8,7 @@
 #include "rtmp_stream_output.h"
 #include "send_path.h"
 #include "socket_events.h"
+#include "write_queue.h"
 
 #define RECV_SCRATCH 16384
 #define MIN_WRITE_BUFFER 131072
@@ -23,28 +24,6 @@
 #define BACKLOG_SAMPLE_MS 200
 #define BACKLOG_CHECK_MS 10
 
-/* Copies n bytes of the pieces, from the first, into the ring at offset at
- * (wrapping at the end of the buffer). */
-static void copy_into_ring(struct rtmp_stream_output *stream, size_t at, const RTMPIoVec *pieces,
-			   int count, size_t n)
-{
-	uint8_t *ring = stream->write_buffer;
-	size_t capacity = stream->write_buffer_capacity;
-	for (int i = 0; i < count && n > 0; i++) {
-		const uint8_t *from = pieces[i].data;
-		size_t left = pieces[i].length < n ? pieces[i].length : n;
-		n -= left;
-		while (left > 0) {
-			size_t room = capacity - at;
-			size_t take = left < room ? left : room;
-			memcpy(ring + at, from, take);
-			from += take;
-			left -= take;
-			at = at + take == capacity ? 0 : at + take;
-		}
-	}
-}
-
 /* The send thread is to be woken once the buffer holds level bytes at
  * most; with write_buffer_mutex held. */
 static void want_room_locked(struct rtmp_stream_output *stream, size_t level)
@@ -54,11 +33,12 @@ static void want_room_locked(struct rtmp_stream_output *stream, size_t level)
 }
 
 /* Only the send thread appends, and only the socket thread takes bytes out
- * (or drops them all when the connection is lost), so the bytes are copied
- * into the free part of the ring without the lock: it is held only to read
- * and move the ring's ends, never across a copy or a system call. */
-int write_buffer_append_pieces(struct rtmp_stream_output *stream, const RTMPIoVec *pieces,
-			       int count)
+ * (or drops them all when the connection is lost), so a write is staged
+ * (its small pieces copied into the ring, the large pieces of the packet
+ * being written held in place) without the lock: it is held only to read
+ * and move the buffer's ends, never across a copy or a system call. */
+int write_buffer_append_held(struct rtmp_stream_output *stream, const RTMPIoVec *pieces,
+			     int count, struct encoder_packet *owner)
 {
 	size_t length = 0;
 	for (int i = 0; i < count; i++)
@@ -80,19 +60,20 @@ int write_buffer_append_pieces(struct rtmp_stream_output *stream, const RTMPIoVe
 		}
 		size_t capacity = stream->write_buffer_capacity;
 		if (stream->write_buffer_used + piece <= capacity) {
-			size_t end = stream->write_buffer_start + stream->write_buffer_used;
-			if (end >= capacity)
-				end -= capacity;
+			struct write_queue *queue = &stream->write_queue;
+			size_t free_slots = write_queue_free_slots(queue);
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
 
-			copy_into_ring(stream, end, pieces, count, piece);
+			write_queue_stage(queue, pieces, count, piece, owner, free_slots);
 
 			pthread_mutex_lock(&stream->write_buffer_mutex);
 			/* The connection was lost while copying: its bytes went. */
 			if (!RTMP_SocketOpen(&stream->session)) {
 				pthread_mutex_unlock(&stream->write_buffer_mutex);
+				write_queue_unstage(queue);
 				return 0;
 			}
+			write_queue_publish(queue);
 			stream->write_buffer_used += piece;
 			output_report_buffer_appended_locked(stream, piece);
 			/* A socket thread that is busy sending finds the bytes on
@@ -113,6 +94,12 @@ int write_buffer_append_pieces(struct rtmp_stream_output *stream, const RTMPIoVe
 	}
 }
 
+int write_buffer_append_pieces(struct rtmp_stream_output *stream, const RTMPIoVec *pieces,
+			       int count)
+{
+	return write_buffer_append_held(stream, pieces, count, NULL);
+}
+
 int write_buffer_append(struct rtmp_stream_output *stream, const char *data, int length)
 {
 	RTMPIoVec piece = {data, (size_t)(length > 0 ? length : 0)};
@@ -129,7 +116,7 @@ static RTMPIoResult write_buffer_sendv(RTMPLayer *layer, const RTMPIoVec *pieces
 	 * takes them. */
 	if (!stream->socket_thread_running)
 		return RTMPLayer_GatherSend(layer, pieces, count);
-	int taken = write_buffer_append_pieces(stream, pieces, count);
+	int taken = write_buffer_append_held(stream, pieces, count, stream->writing_packet);
 	return taken > 0 ? rtmp_io_done(taken) : rtmp_io_closed();
 }
 
@@ -159,12 +146,14 @@ static const RTMPLayerOps write_buffer_ops = {
  * runs. */
 static void abort_connection(struct rtmp_stream_output *stream)
 {
+	struct write_holder *released = NULL;
 	pthread_mutex_lock(&stream->write_buffer_mutex);
 	output_report_buffer_dropped_locked(stream, stream->write_buffer_used);
 	RTMP_StackAbort(&stream->session);
-	stream->write_buffer_start = 0;
+	write_queue_clear(&stream->write_queue, &released);
 	stream->write_buffer_used = 0;
 	pthread_mutex_unlock(&stream->write_buffer_mutex);
+	write_queue_release(&stream->write_queue, released);
 	net_event_signal(stream->write_buffer_event);
 }
 
@@ -185,10 +174,11 @@ static bool buffer_empty(struct rtmp_stream_output *stream)
 
 bool start_socket_thread(struct rtmp_stream_output *stream, size_t capacity)
 {
-	bfree(stream->write_buffer);
+	/* No socket thread runs: the queue of an earlier connection (empty,
+	 * or dropped with it) is replaced without the lock. */
+	if (!write_queue_init(&stream->write_queue, capacity))
+		return false;
 	pthread_mutex_lock(&stream->write_buffer_mutex);
-	stream->write_buffer = bmalloc(capacity);
-	stream->write_buffer_start = 0;
 	stream->write_buffer_used = 0;
 	stream->write_buffer_drained = false;
 	stream->write_buffer_capacity = capacity;
@@ -316,7 +306,7 @@ enum write_result {
 };
 
 /* Sends what the buffer holds while the socket takes it, as much as is
- * there in one send (two pieces where it wraps), outside the lock. Bytes
+ * there in one gathered send (its runs as pieces), outside the lock. Bytes
  * leave the buffer only once the layers below took them: after "would
  * block" the same bytes, from the same first one, are offered again (TLS
  * relies on it). Found empty, the buffer is marked drained so that the next
@@ -328,35 +318,25 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 	if (!*can_write)
 		return WRITE_WAIT;
 
+	struct write_queue *queue = &stream->write_queue;
 	for (;;) {
 		pthread_mutex_lock(&stream->write_buffer_mutex);
 		size_t n = stream->write_buffer_used;
-		size_t start = stream->write_buffer_start;
 		if (n == 0) {
 			stream->write_buffer_drained = true;
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
 			return WRITE_WAIT;
 		}
-		pthread_mutex_unlock(&stream->write_buffer_mutex);
-
-		size_t capacity = stream->write_buffer_capacity;
 		if (stream->low_latency_mode_enabled && n > max_send)
 			n = max_send;
-		RTMPIoVec pieces[2];
-		int count = 1;
-		pieces[0].data = stream->write_buffer + start;
-		pieces[0].length = n < capacity - start ? n : capacity - start;
-		if (pieces[0].length < n) {
-			pieces[1].data = stream->write_buffer;
-			pieces[1].length = n - pieces[0].length;
-			count = 2;
-		}
+		int count = write_queue_peek(queue, n);
+		pthread_mutex_unlock(&stream->write_buffer_mutex);
 
-		RTMPIoResult r = RTMPLayer_SendV(below, pieces, count);
+		RTMPIoResult r = RTMPLayer_SendV(below, queue->send_pieces, count);
 		if (r.status == RTMP_IO_DONE) {
+			struct write_holder *released = NULL;
 			pthread_mutex_lock(&stream->write_buffer_mutex);
-			start += (size_t)r.n;
-			stream->write_buffer_start = start >= capacity ? start - capacity : start;
+			write_queue_consume(queue, (size_t)r.n, &released);
 			stream->write_buffer_used -= (size_t)r.n;
 			/* Only a send thread waiting for this much room is woken. */
 			bool wake = stream->write_buffer_room_wanted &&
@@ -364,6 +344,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 			if (wake)
 				stream->write_buffer_room_wanted = false;
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
+			write_queue_release(queue, released);
 			*last_send_ms = os_gettime_ns() / 1000000;
 			if (wake)
 				net_event_signal(stream->write_buffer_event);

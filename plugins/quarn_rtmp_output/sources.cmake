@@ -24,6 +24,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   send_path.c
   send_thread.c
   socket_loop.c
+  write_queue.c
   start_code_scan.c
   video_packaging.c
   rtmp/amf3_decode.c

@@ -5,7 +5,9 @@
 
 #include <obs.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/blog_capture.h"
+#include "tests/support/encoder_packets.h"
 #include "tests/support/small_tcp_pair.h"
 #include "tests/support/host_environment.h"
 #include "rtmp_client.h"
@@ -218,7 +221,154 @@ protected:
 		}
 		return steady >= 6;
 	}
+
+	// Appends `n` bytes of 0x77, more than the kernel takes from a peer that
+	// does not read, and waits until the socket thread stopped sending:
+	// what is appended next stays in the buffer until the peer reads.
+	bool stall(size_t n)
+	{
+		if (append(std::vector<uint8_t>(n, 0x77)) != static_cast<int>(n))
+			return false;
+		size_t last = SIZE_MAX;
+		auto end = Clock::now() + std::chrono::seconds(15);
+		while (Clock::now() < end) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			size_t now = used();
+			if (now == last && now > 0)
+				return true;
+			last = now;
+		}
+		return false;
+	}
+
+	// Reads exactly `total` bytes from the peer (fewer when time ran out).
+	std::vector<uint8_t> read_bytes(size_t total, std::chrono::milliseconds limit)
+	{
+		std::vector<uint8_t> out;
+		std::vector<uint8_t> buf(65536);
+		auto end = Clock::now() + limit;
+		while (out.size() < total && Clock::now() < end) {
+			pollfd p{fds_[1], POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			size_t want = std::min(buf.size(), total - out.size());
+			ssize_t n = recv(fds_[1], buf.data(), want, 0);
+			if (n <= 0)
+				break;
+			out.insert(out.end(), buf.begin(), buf.begin() + n);
+		}
+		return out;
+	}
+
+	// A message as the chunk writer lists it: a small header (from
+	// `header`, which the caller may reuse at once), then the packet's
+	// bytes in slices of 4096 behind one-byte continuation headers, with a
+	// large piece of `foreign` (not the packet's) in the middle. Answers
+	// the bytes the peer must receive.
+	std::vector<uint8_t> write_message(encoder_packet &packet, uint8_t *header,
+					   const std::vector<uint8_t> &foreign)
+	{
+		std::vector<RTMPIoVec> pieces;
+		std::vector<uint8_t> expected;
+		auto add = [&](const void *data, size_t n) {
+			pieces.push_back({data, n});
+			auto *b = static_cast<const uint8_t *>(data);
+			expected.insert(expected.end(), b, b + n);
+		};
+		add(header, 12);
+		size_t half = packet.size / 2;
+		for (size_t at = 0; at < packet.size; at += 4096) {
+			if (at)
+				add(header + 12, 1);
+			if (at == (half / 4096) * 4096)
+				add(foreign.data(), foreign.size());
+			add(packet.data + at, std::min<size_t>(4096, packet.size - at));
+		}
+		int total = static_cast<int>(expected.size());
+		EXPECT_EQ(write_buffer_append_held(m_stream, pieces.data(),
+						   static_cast<int>(pieces.size()), &packet),
+			  total);
+		return expected;
+	}
+
+	long holders() { return os_atomic_load_long(&m_stream->write_queue.holders); }
 };
+
+// The large pieces of a packet wait in the buffer as the packet's own bytes:
+// the writer lets go of the packet (and reuses its small buffers) as soon as
+// the write returns, and everything still arrives as written.
+TEST_F(FillingSocketLoop, HeldPiecesArriveIntactAfterTheWriterLetGo)
+{
+	start(262144, false);
+	ASSERT_TRUE(stall(65536));
+	const size_t filler = 65536;
+
+	std::vector<uint8_t> expected;
+	std::vector<uint8_t> foreign(3000);
+	uint8_t header[13];
+	for (int i = 0; i < 4; i++) {
+		encoder_packet packet = quarn::test::make_packet(OBS_ENCODER_VIDEO, i, false, 0,
+								 30001 + 7 * i);
+		for (size_t b = 0; b < packet.size; b++)
+			packet.data[b] = static_cast<uint8_t>(b * 31 + i);
+		std::memset(header, 0xC0 + i, sizeof(header));
+		std::memset(foreign.data(), 0x10 + i, foreign.size());
+		auto message = write_message(packet, header, foreign);
+		expected.insert(expected.end(), message.begin(), message.end());
+		obs_encoder_packet_release(&packet);
+		std::memset(header, 0xEE, sizeof(header));
+		std::memset(foreign.data(), 0xEE, foreign.size());
+	}
+	EXPECT_GT(holders(), 0) << "the packets' bytes were held, not copied";
+	// Memory freed too early would be handed out again here.
+	std::vector<void *> scribbles;
+	for (int i = 0; i < 8; i++) {
+		size_t n = 30001 + 7 * (i % 4) + sizeof(long);
+		scribbles.push_back(bmalloc(n));
+		std::memset(scribbles.back(), 0xEE, n);
+	}
+
+	auto got = read_bytes(filler + expected.size(), std::chrono::seconds(20));
+	ASSERT_EQ(got.size(), filler + expected.size());
+	EXPECT_TRUE(std::all_of(got.begin(), got.begin() + filler, [](uint8_t b) { return b == 0x77; }));
+	EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + filler))
+		<< "held or copied bytes changed before they were sent";
+	finish();
+	EXPECT_EQ(holders(), 0);
+	for (void *p : scribbles)
+		bfree(p);
+}
+
+// Every reference the buffer takes is dropped once its bytes were sent, or
+// when the buffer is thrown away with a lost connection.
+class HeldPackets : public FillingSocketLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldPackets, AreLetGoWhenSentOrThrownAway)
+{
+	bool peer_closes = GetParam();
+	start(262144, false);
+	ASSERT_TRUE(stall(65536));
+	const size_t filler = 65536;
+	encoder_packet packet = quarn::test::make_packet(OBS_ENCODER_VIDEO, 0, true, 0, 40000);
+	uint8_t header[13] = {};
+	std::vector<uint8_t> foreign(2048, 0x33);
+	auto expected = write_message(packet, header, foreign);
+	EXPECT_EQ(quarn::test::packet_refs(packet), 2) << "one reference per write";
+	EXPECT_EQ(holders(), 1);
+	if (peer_closes) {
+		shutdown(fds_[1], SHUT_RDWR);
+	} else {
+		auto got = read_bytes(filler + expected.size(), std::chrono::seconds(20));
+		EXPECT_EQ(got.size(), filler + expected.size());
+	}
+	finish();
+	EXPECT_EQ(quarn::test::packet_refs(packet), 1);
+	EXPECT_EQ(holders(), 0);
+	obs_encoder_packet_release(&packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(SentOrLost, HeldPackets, ::testing::Values(false, true),
+			 [](const auto &case_info) { return case_info.param ? "ConnectionLost" : "Sent"; });
 
 TEST_F(FillingSocketLoop, CongestionIsTheFillLevel)
 {

@@ -33,4 +33,10 @@ inline encoder_packet make_packet(obs_encoder_type type, int64_t dts_usec, bool 
 	return p;
 }
 
+// The references a packet made by make_packet has now.
+inline long packet_refs(const encoder_packet &p)
+{
+	return reinterpret_cast<const long *>(p.data)[-1];
+}
+
 } // namespace quarn::test
