@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <cstdlib>
 #include <thread>
@@ -94,6 +95,14 @@ public:
 	{
 		mkfifo(fifo.c_str(), 0600);
 		m_thread = std::thread([fifo, from] {
+			// A reader that closes the pipe early makes writes fail
+			// with EPIPE on this thread instead of killing the test
+			// program; the streamer's own report then says what
+			// happened.
+			sigset_t pipe_signal;
+			sigemptyset(&pipe_signal);
+			sigaddset(&pipe_signal, SIGPIPE);
+			pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 			int fd = open(fifo.c_str(), O_WRONLY);
 			if (fd < 0)
 				return;

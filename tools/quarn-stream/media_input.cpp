@@ -212,7 +212,9 @@ bool MediaInput::convert_audio(const AVFrame *frame, std::string *error)
 	if (!m_resampler) {
 		AVChannelLayout out_layout;
 		av_channel_layout_default(&out_layout, kMediaChannels);
-		AVChannelLayout in_layout;
+		// av_channel_layout_copy frees what the destination holds first:
+		// it must start as an empty layout, not stack garbage.
+		AVChannelLayout in_layout{};
 		if (frame->ch_layout.nb_channels > 0)
 			av_channel_layout_copy(&in_layout, &frame->ch_layout);
 		else
