@@ -1,4 +1,5 @@
 #include "discard_sink.h"
+#include "send_all.h"
 
 #include "tools/support/amf0_reader.h"
 
@@ -37,14 +38,7 @@ bool read_exact(int fd, uint8_t *data, size_t size)
 
 bool write_all(int fd, const std::vector<uint8_t> &bytes)
 {
-	size_t done = 0;
-	while (done < bytes.size()) {
-		ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-		if (n <= 0)
-			return false;
-		done += static_cast<size_t>(n);
-	}
-	return true;
+	return send_all(fd, bytes.data(), bytes.size());
 }
 
 // AMF0 values for the replies.

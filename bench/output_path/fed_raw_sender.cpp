@@ -1,4 +1,5 @@
 #include "fed_raw_sender.h"
+#include "send_all.h"
 
 #include <util/bmem.h>
 #include <util/platform.h>
@@ -63,16 +64,9 @@ void FedRawSender::send_loop()
 			message = m_queue.front();
 			m_queue.pop_front();
 		}
-		const char *data = reinterpret_cast<const char *>(message.buffer + 1);
-		size_t done = 0;
-		while (done < message.size) {
-			ssize_t n = send(m_fd, data + done, message.size - done, MSG_NOSIGNAL);
-			if (n <= 0)
-				break;
-			done += static_cast<size_t>(n);
-		}
+		bool sent = send_all(m_fd, message.buffer + 1, message.size);
 		bfree(message.buffer);
-		if (done < message.size) {
+		if (!sent) {
 			m_failed = true;
 			return;
 		}

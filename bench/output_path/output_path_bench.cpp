@@ -35,6 +35,7 @@
 #include "bench/common/bench_host.h"
 #include "discard_sink.h"
 #include "fed_raw_sender.h"
+#include "send_all.h"
 #include "rtmp_stream_output.h"
 #include "tests/support/linked_output.h"
 #include "tests/support/scripted_encoder.h"
@@ -350,21 +351,10 @@ void BM_RawTcp(benchmark::State &state)
 		state.SkipWithError("cannot connect to the raw sink");
 		return;
 	}
-	auto write_message = [&] {
-		size_t done = 0;
-		while (done < message.size()) {
-			ssize_t n = send(fd, message.data() + done, message.size() - done,
-					 MSG_NOSIGNAL);
-			if (n <= 0)
-				return false;
-			done += static_cast<size_t>(n);
-		}
-		return true;
-	};
 	run_raw_row(state, write_size, raw_messages_per_iteration(size), [&](int64_t count) {
 		bool ok = true;
 		for (int64_t i = 0; i < count && ok; i++)
-			ok = write_message();
+			ok = quarn::bench::send_all(fd, message.data(), message.size());
 		return ok;
 	});
 	close(fd);
