@@ -3,9 +3,10 @@
 // at once, nothing of it held back for a next write that may be a frame
 // away. Packets go straight into the output's intake, one at a time, each
 // once the connection is idle (every byte acknowledged); once the output
-// counts a packet as sent, its socket must hold nothing unsent. Inside a
-// network namespace of the test's own whose loopback has an Ethernet MTU,
-// through the throttling proxy, to nginx; the recording must decode.
+// counts the packet as a sent frame, its socket must hold nothing unsent.
+// Inside a network namespace of the test's own whose loopback has an
+// Ethernet MTU, through the throttling proxy, to nginx; the recording must
+// decode.
 #include "tests/support/stream_fixture.h"
 
 #include "tests/support/linked_output.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include <util/bmem.h>
+#include <util/threading.h>
 
 namespace {
 
@@ -80,7 +82,10 @@ TEST(HeldBack, APacketAloneGoesOutWhole)
 	for (const auto &p : fx.packets) {
 		ASSERT_TRUE(wait_for([&] { return socket_queue(fd, SIOCOUTQ) == 0; }))
 			<< "the connection never went idle";
-		uint64_t before = obs_output_get_total_bytes(rig.output());
+		// The count of video frames sent moves once the packet's own
+		// bytes are written: the byte count moves already at the
+		// stream's headers, which go out in front of the first packet.
+		const long before = os_atomic_load_long(&stream->report.video_frames_sent);
 
 		struct encoder_packet packet = {};
 		packet.size = p.data.size();
@@ -102,8 +107,10 @@ TEST(HeldBack, APacketAloneGoesOutWhole)
 		rtmp_stream_encoded_packet(stream, &packet);
 		obs_encoder_packet_release(&packet);
 
-		ASSERT_TRUE(wait_for([&] { return obs_output_get_total_bytes(rig.output()) > before; }))
-			<< "packet " << sent << " was never sent";
+		auto frame_sent = [&] {
+			return os_atomic_load_long(&stream->report.video_frames_sent) > before;
+		};
+		ASSERT_TRUE(wait_for(frame_sent)) << "packet " << sent << " was never sent";
 		EXPECT_EQ(socket_queue(fd, SIOCOUTQNSD), 0)
 			<< "packet " << sent << " (" << p.data.size() << " bytes) was held back";
 		sent++;
