@@ -22,6 +22,9 @@ static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int
 
 	for (;;) {
 		RTMPIoResult result = RTMPLayer_SendV(layer->below, pieces, count);
+		/* Also while the link is stalled: the count stays current. */
+		if (result.status == RTMP_IO_DONE || result.status == RTMP_IO_WOULD_BLOCK)
+			note_kernel_unsent(stream);
 		if (result.status != RTMP_IO_WOULD_BLOCK)
 			return result;
 		if (stop_overdue(stream)) {
@@ -51,7 +54,9 @@ static const RTMPLayerOps bounded_send_ops = {
 static int plain_begin(struct rtmp_stream_output *stream)
 {
 	RTMPSession *session = &stream->session;
-	bound_kernel_backlog(stream, total_bitrate_kbps(stream, false));
+	int total_kbps = total_bitrate_kbps(stream, false);
+	send_backlog_begin(stream, total_kbps);
+	bound_kernel_backlog(stream, total_kbps);
 	RTMP_SocketSetSendTimeout(session, BOUNDED_SEND_SLICE_MS);
 	stream->send_path.layer.ops = &bounded_send_ops;
 	stream->send_path.layer.state = stream;
@@ -87,10 +92,11 @@ static float plain_congestion(struct rtmp_stream_output *stream)
 	return queue_congestion(stream);
 }
 
+/* The send thread writes straight into the kernel: its unsent bytes are all
+ * the path holds. */
 static uint64_t plain_backlog_bytes(struct rtmp_stream_output *stream)
 {
-	(void)stream;
-	return 0;
+	return kernel_unsent_bytes(stream);
 }
 
 const struct send_path_ops plain_send_path = {

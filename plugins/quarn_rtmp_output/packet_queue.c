@@ -51,6 +51,16 @@ void packet_queue_set_listener(struct packet_queue *queue,
 	packet_queue_unlock(queue);
 }
 
+void packet_queue_set_backlog(struct packet_queue *queue, int64_t (*backlog)(void *data),
+			      void *data)
+{
+	packet_queue_lock(queue);
+	queue->backlog = backlog;
+	queue->backlog_data = data;
+	queue->backlog_usec = 0;
+	packet_queue_unlock(queue);
+}
+
 void packet_queue_set_thresholds(struct packet_queue *queue, int64_t drop_threshold_ms,
 				 int64_t pframe_drop_threshold_ms)
 {
@@ -236,7 +246,10 @@ void check_queue_congestion(struct packet_queue *queue, bool pframes)
 	if (!oldest)
 		return;
 
-	int64_t buffer_duration_usec = queue->last_video_dts_usec - oldest->dts_usec;
+	/* The queued video's span, and the stream time still on its way out
+	 * in front of it. */
+	int64_t buffer_duration_usec =
+		queue->last_video_dts_usec - oldest->dts_usec + queue->backlog_usec;
 
 	if (!pframes) {
 		queue->congestion = (float)buffer_duration_usec / (float)threshold;
@@ -257,6 +270,7 @@ bool packet_queue_add_locked(struct packet_queue *queue, const struct encoder_pa
 		return true;
 	}
 
+	queue->backlog_usec = queue->backlog ? queue->backlog(queue->backlog_data) : 0;
 	check_queue_congestion(queue, false);
 	check_queue_congestion(queue, true);
 

@@ -54,6 +54,11 @@ struct packet_queue {
 	int32_t frames_dropped;
 
 	struct packet_queue_listener listener;
+	/* The stream time written but not yet sent, behind the queue; may be
+	 * null. Sampled once per arriving video packet into backlog_usec. */
+	int64_t (*backlog)(void *data);
+	void *backlog_data;
+	int64_t backlog_usec;
 };
 
 /* Makes the mutex safe to destroy before packet_queue_init ran. */
@@ -67,6 +72,12 @@ void packet_queue_unlock(struct packet_queue *queue);
 
 void packet_queue_set_listener(struct packet_queue *queue,
 			       const struct packet_queue_listener *listener);
+
+/* What the packets already written still wait for counts toward the span the
+ * drop passes measure: the lag behind the encoder is the queue's and theirs
+ * together. `backlog` (null: none) runs under the queue's lock. */
+void packet_queue_set_backlog(struct packet_queue *queue, int64_t (*backlog)(void *data),
+			      void *data);
 
 /* From "drop_threshold_ms" and "pframe_drop_threshold_ms"; the P-frame
  * threshold is raised to the drop threshold + 200 ms when lower. */

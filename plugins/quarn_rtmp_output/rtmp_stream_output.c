@@ -98,6 +98,7 @@ void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
 	}
 	struct packet_queue_listener listener = dynamic_bitrate_listener(&stream->dbr);
 	packet_queue_set_listener(&stream->packet_queue, &listener);
+	packet_queue_set_backlog(&stream->packet_queue, send_backlog_usec, stream);
 
 	if (!init_auto_event(&stream->write_buffer_event)) {
 		stream_warn(stream, "Failed to initialize write buffer event");

@@ -48,6 +48,44 @@ void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps)
 		RTMP_SocketSetSendBufferSize(session, wanted);
 }
 
+void send_backlog_begin(struct rtmp_stream_output *stream, int total_kbps)
+{
+	__atomic_store_n(&stream->send_path.kernel_unsent, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&stream->send_path.stream_kbps, total_kbps, __ATOMIC_RELAXED);
+}
+
+void note_kernel_unsent(struct rtmp_stream_output *stream)
+{
+	uint32_t unsent = 0;
+	if (RTMP_SocketUnsentBytes(&stream->session, &unsent) != 0)
+		unsent = 0;
+	__atomic_store_n(&stream->send_path.kernel_unsent, unsent, __ATOMIC_RELAXED);
+}
+
+uint32_t kernel_unsent_bytes(struct rtmp_stream_output *stream)
+{
+	return __atomic_load_n(&stream->send_path.kernel_unsent, __ATOMIC_RELAXED);
+}
+
+int64_t send_backlog_usec(void *data)
+{
+	struct rtmp_stream_output *stream = data;
+	const struct send_path_ops *ops = __atomic_load_n(&stream->send_path.ops, __ATOMIC_ACQUIRE);
+	if (!ops)
+		return 0;
+	/* Dynamic bitrate answers the lag by a lower bitrate, judged from
+	 * what the link acknowledged; the drop passes behind it are the last
+	 * line of defence for the queue alone. Counting the backlog there
+	 * would drop frames while a lowering is still taking hold. */
+	if (dynamic_bitrate_enabled(&stream->dbr))
+		return 0;
+	int64_t kbps = __atomic_load_n(&stream->send_path.stream_kbps, __ATOMIC_RELAXED);
+	if (kbps <= 0)
+		return 0;
+	/* bytes * 8 bits at kbps * 1000 bits a second, in microseconds. */
+	return (int64_t)(ops->backlog_bytes(stream) * 8000 / (uint64_t)kbps);
+}
+
 bool discard_received(struct rtmp_stream_output *stream)
 {
 	RTMPLayer *below = RTMP_StackBelowSendPath(&stream->session);

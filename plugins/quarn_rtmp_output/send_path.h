@@ -39,7 +39,9 @@ struct send_path_ops {
 	void (*end)(struct rtmp_stream_output *stream);
 	/* The congestion the host reads: 0 none, 1 the path is full. */
 	float (*congestion)(struct rtmp_stream_output *stream);
-	/* Bytes the path holds that the kernel has not taken yet. */
+	/* Bytes written that have not left for the peer yet: what the path
+	 * holds and what the kernel holds unsent (as the thread writing into
+	 * the socket last saw it). Read on the host's thread. */
 	uint64_t (*backlog_bytes)(struct rtmp_stream_output *stream);
 	/* Around the send thread's write of a packet: true when more packets
 	 * wait behind it, false right after it. Answers whether the path
@@ -60,6 +62,11 @@ struct send_path {
 	RTMPLayer layer; /* its layer in the session's stack */
 	/* The plain path gave up on a server that stopped reading. */
 	bool given_up;
+	/* Read and written with atomics: the thread writing into the socket
+	 * stores what the kernel holds unsent after each write; the host's
+	 * thread reads it with the stream's bitrate at the start. */
+	uint32_t kernel_unsent;
+	int32_t stream_kbps;
 };
 
 /* Chooses the path for the coming connection from the settings read at
@@ -72,6 +79,20 @@ void choose_send_path(struct rtmp_stream_output *stream);
  * slow link is felt as congestion by the queue rather than hidden in the
  * kernel. */
 void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps);
+
+/* At the path's begin: the bitrate that turns the bytes of the backlog into
+ * stream time, and nothing unsent yet. */
+void send_backlog_begin(struct rtmp_stream_output *stream, int total_kbps);
+/* On the thread writing into the socket, after a write: keeps what the
+ * kernel holds unsent for send_backlog_usec. */
+void note_kernel_unsent(struct rtmp_stream_output *stream);
+uint32_t kernel_unsent_bytes(struct rtmp_stream_output *stream);
+/* The stream time that the bytes written but not yet sent hold (the path's
+ * backlog_bytes at the stream's bitrate): the part of the lag the packet
+ * queue does not see. For the queue's backlog source; `data` is the
+ * output's record. 0 before a path was chosen and under dynamic bitrate.
+ * Under the queue's lock. */
+int64_t send_backlog_usec(void *data);
 
 /* Reads away, without waiting, what the server sent, through the layers
  * under the send path: false when the connection turned out lost. */

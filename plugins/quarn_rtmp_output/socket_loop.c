@@ -37,8 +37,8 @@ static void want_room_locked(struct rtmp_stream_output *stream, size_t level)
  * (its small pieces copied into the ring, the large pieces of the packet
  * being written held in place) without the lock: it is held only to read
  * and move the buffer's ends, never across a copy or a system call. */
-int write_buffer_append_held(struct rtmp_stream_output *stream, const RTMPIoVec *pieces,
-			     int count, struct encoder_packet *owner)
+int write_buffer_append_held(struct rtmp_stream_output *stream, const RTMPIoVec *pieces, int count,
+			     struct encoder_packet *owner)
 {
 	size_t length = 0;
 	for (int i = 0; i < count; i++)
@@ -334,6 +334,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 
 		RTMPIoResult r = RTMPLayer_SendV(below, queue->send_pieces, count);
 		if (r.status == RTMP_IO_DONE) {
+			note_kernel_unsent(stream);
 			struct write_holder *released = NULL;
 			pthread_mutex_lock(&stream->write_buffer_mutex);
 			write_queue_consume(queue, (size_t)r.n, &released);
@@ -351,6 +352,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 			if (stream->low_latency_mode_enabled)
 				os_sleep_ms((uint32_t)pause_ms);
 		} else if (r.status == RTMP_IO_WOULD_BLOCK) {
+			note_kernel_unsent(stream);
 			/* Wait for the socket to report it can take data again. */
 			*can_write = false;
 			return WRITE_WAIT;
@@ -454,6 +456,7 @@ static int socket_loop_begin(struct rtmp_stream_output *stream)
 		stream_info(stream, "Low latency mode enabled by user");
 
 	int total_kbps = total_bitrate_kbps(stream, true);
+	send_backlog_begin(stream, total_kbps);
 	bound_kernel_backlog(stream, total_kbps);
 	size_t capacity = (size_t)total_kbps * 128;
 	if (capacity < MIN_WRITE_BUFFER)
@@ -527,7 +530,7 @@ static float socket_loop_congestion(struct rtmp_stream_output *stream)
 
 static uint64_t socket_loop_backlog_bytes(struct rtmp_stream_output *stream)
 {
-	return buffered_bytes(stream);
+	return buffered_bytes(stream) + kernel_unsent_bytes(stream);
 }
 
 /* The socket thread writes whatever the write buffer holds in one go: the

@@ -30,8 +30,8 @@ int write_buffer_append_pieces(struct rtmp_stream_output *stream, const RTMPIoVe
 /* As write_buffer_append_pieces, keeping the large pieces that lie inside
  * owner's bytes in place (with a reference to owner, dropped once they were
  * sent or thrown away) instead of copying them; owner may be null. */
-int write_buffer_append_held(struct rtmp_stream_output *stream, const RTMPIoVec *pieces,
-			     int count, struct encoder_packet *owner);
+int write_buffer_append_held(struct rtmp_stream_output *stream, const RTMPIoVec *pieces, int count,
+			     struct encoder_packet *owner);
 
 /* Allocates a write buffer of capacity bytes and starts the socket thread
  * on the session's (non-blocking) socket. */

@@ -71,8 +71,8 @@ static void stage_copy(struct write_queue *q, const uint8_t *from, size_t n)
 
 static bool inside(const struct encoder_packet *owner, const uint8_t *data, size_t n)
 {
-	return owner && owner->data && data >= owner->data &&
-	       n <= owner->size && (size_t)(data - owner->data) <= owner->size - n;
+	return owner && owner->data && data >= owner->data && n <= owner->size &&
+	       (size_t)(data - owner->data) <= owner->size - n;
 }
 
 void write_queue_stage(struct write_queue *q, const RTMPIoVec *pieces, int count, size_t n,

@@ -35,7 +35,7 @@ extern "C" {
 /* A reference to an encoder packet that runs of the queue point into. */
 struct write_holder {
 	struct encoder_packet packet;
-	size_t runs; /* runs still pointing into the packet */
+	size_t runs;               /* runs still pointing into the packet */
 	struct write_holder *next; /* on a list of holders to release */
 };
 
@@ -59,7 +59,7 @@ struct write_queue {
 	size_t staged_count;
 
 	RTMPIoVec *send_pieces; /* the sending side's list for one send */
-	long holders; /* packets held now (for checks) */
+	long holders;           /* packets held now (for checks) */
 };
 
 /* Sizes the queue for a write buffer of capacity bytes (a queue that was

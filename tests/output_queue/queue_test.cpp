@@ -2,6 +2,7 @@
 // what congestion is reported, packet by packet.
 #include "queue_fixture.h"
 
+#include "send_path.h"
 #include "tests/support/blog_capture.h"
 
 namespace {
@@ -82,6 +83,49 @@ INSTANTIATE_TEST_SUITE_P(
 		// One microsecond more: priorities 0 and 1 go, the floor is 2, and
 		// the disposable arrival is refused too.
 		ThresholdCase{800 * ms + 1, 700001.0f / 700000.0f, 3, 2}));
+
+// Bytes already written but not yet sent are lag the queue does not hold:
+// without dynamic bitrate the span the passes measure takes them in, at the
+// stream's bitrate. Under dynamic bitrate the lowering answers the lag and
+// the passes look at the queue alone.
+struct BacklogCase {
+	uint32_t unsent_bytes;
+	bool dynamic_bitrate;
+	float congestion;
+	int dropped;
+};
+
+class SendBacklog : public QueueTest, public ::testing::WithParamInterface<BacklogCase> {};
+
+TEST_P(SendBacklog, CountsTowardTheMeasuredSpan)
+{
+	const BacklogCase &c = GetParam();
+	__atomic_store_n(&m_stream->send_path.ops, &plain_send_path, __ATOMIC_RELEASE);
+	send_backlog_begin(m_stream, 8000); // 1000 bytes a millisecond
+	__atomic_store_n(&m_stream->send_path.kernel_unsent, c.unsent_bytes, __ATOMIC_RELAXED);
+	dynamic_bitrate_begin(&m_stream->dbr, c.dynamic_bitrate, 7840, 160);
+
+	video(0, 3, true);
+	video(100 * ms, 2);
+	video(200 * ms, 0);
+	video(300 * ms, 1);
+	audio(300 * ms);
+	video(700 * ms, 2); // 600 ms of queued video from the first non-keyframe
+	video(710 * ms, 0);
+
+	EXPECT_FLOAT_EQ(congestion(), c.congestion);
+	EXPECT_EQ(frames_dropped(), c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Backlogs, SendBacklog,
+	::testing::Values(BacklogCase{0, false, 600.0f / 700.0f, 0},
+			  // 100 ms unsent: the span reaches the threshold exactly.
+			  BacklogCase{100000, false, 1.0f, 0},
+			  // One byte more passes it: priorities 0 and 1 go, and the
+			  // disposable arrival is refused.
+			  BacklogCase{100001, false, 700001.0f / 700000.0f, 3},
+			  BacklogCase{400000, true, 600.0f / 700.0f, 0}));
 
 TEST_F(QueueTest, PframePassKeepsOnlyKeyframesUntilTheNextOne)
 {

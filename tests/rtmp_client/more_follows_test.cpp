@@ -3,7 +3,8 @@
 // the next write without it, or a push, sends everything, so that the last
 // message of a run never waits. Sessions whose sends cannot be pushed later
 // (Nagle's rule, the HTTP tunnel) do not take it. On a loopback TCP pair,
-// reading what the kernel holds unsent (SIOCOUTQNSD).
+// reading what the kernel holds unsent (SIOCOUTQNSD), as the output's count
+// of it must.
 #include "tests/support/session_fixture.h"
 
 #include "rtmp_stack.h"
@@ -99,6 +100,26 @@ TEST_F(MoreFollows, PushSendsWhatTheHintHeldBack)
 
 	EXPECT_EQ(RTMP_SocketPushPending(r.get()), 0);
 	EXPECT_EQ(unsent(), 0);
+	EXPECT_EQ(peer_read(kSmallMessage), kSmallMessage);
+}
+
+// The count the output takes for the kernel's backlog is what it holds
+// unsent: the held message, then nothing once pushed.
+TEST_F(MoreFollows, UnsentBytesAreWhatTheKernelHoldsBack)
+{
+	uint32_t held = 7;
+	ASSERT_EQ(RTMP_SocketUnsentBytes(r.get(), &held), 0);
+	EXPECT_EQ(held, 0u);
+
+	ASSERT_TRUE(RTMP_SocketHintMoreFollows(r.get(), true));
+	ASSERT_TRUE(write_small_tag(0));
+	ASSERT_EQ(RTMP_SocketUnsentBytes(r.get(), &held), 0);
+	EXPECT_EQ(held, kSmallMessage);
+
+	RTMP_SocketHintMoreFollows(r.get(), false);
+	ASSERT_EQ(RTMP_SocketPushPending(r.get()), 0);
+	ASSERT_EQ(RTMP_SocketUnsentBytes(r.get(), &held), 0);
+	EXPECT_EQ(held, 0u);
 	EXPECT_EQ(peer_read(kSmallMessage), kSmallMessage);
 }
 

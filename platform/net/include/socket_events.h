@@ -51,6 +51,11 @@ int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog);
  * count them. */
 int net_query_bytes_acked(SOCKET s, uint64_t *acked);
 
+/* The bytes queued on the socket that the peer has not been sent yet (the
+ * kernel's backlog, without what is in flight). 0 or a Winsock code;
+ * WSAENOPROTOOPT where the system does not tell. */
+int net_query_unsent_bytes(SOCKET s, uint32_t *unsent);
+
 /* Bounds the bytes the system keeps queued on the socket that the peer has
  * not been sent yet: writes (and write readiness) wait while more are
  * queued, so that what waits is counted by the caller, not hidden in the

@@ -5,9 +5,14 @@
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #define WAIT_MAX_EVENTS 8
 #define MIN_IDEAL_BACKLOG (64u * 1024u)
@@ -146,6 +151,21 @@ int net_query_bytes_acked(SOCKET s, uint64_t *acked)
 		return WSAENOPROTOOPT;
 	*acked = ti.bytes_acked;
 	return 0;
+}
+
+int net_query_unsent_bytes(SOCKET s, uint32_t *unsent)
+{
+#ifdef SIOCOUTQNSD
+	int n = 0;
+	if (ioctl(s, SIOCOUTQNSD, &n) != 0)
+		return quarn_net_code_from_errno(errno);
+	*unsent = n > 0 ? (uint32_t)n : 0;
+	return 0;
+#else
+	(void)s;
+	(void)unsent;
+	return WSAENOPROTOOPT;
+#endif
 }
 
 int net_set_unsent_limit(SOCKET s, uint32_t bytes)

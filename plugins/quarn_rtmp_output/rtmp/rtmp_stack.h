@@ -53,6 +53,8 @@ int RTMP_SocketSetSendBufferSize(RTMPSession *r, int size);
 int RTMP_SocketIdealSendBacklog(RTMPSession *r, uint32_t *backlog);
 /* The bytes the peer has acknowledged so far, where the system counts them. */
 int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked);
+/* The bytes the system holds not yet sent, where it tells. */
+int RTMP_SocketUnsentBytes(RTMPSession *r, uint32_t *unsent);
 /* Bounds the bytes the system holds not yet sent (where it can): sends, and
  * write readiness, wait while more are held. */
 int RTMP_SocketBoundUnsent(RTMPSession *r, uint32_t bytes);

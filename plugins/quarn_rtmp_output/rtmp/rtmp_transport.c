@@ -395,6 +395,13 @@ int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked)
 	return net_query_bytes_acked(r->sock_buf.socket, acked);
 }
 
+int RTMP_SocketUnsentBytes(RTMPSession *r, uint32_t *unsent)
+{
+	if (r->sock_buf.socket == INVALID_SOCKET)
+		return WSAENOTCONN;
+	return net_query_unsent_bytes(r->sock_buf.socket, unsent);
+}
+
 int RTMP_SocketBoundUnsent(RTMPSession *r, uint32_t bytes)
 {
 	return net_set_unsent_limit(r->sock_buf.socket, bytes);
