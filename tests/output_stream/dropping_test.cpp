@@ -4,7 +4,7 @@
 #include "tests/support/stream_fixture.h"
 
 #include "tests/support/blog_capture.h"
-#include "tools/support/hevc_decoder.h"
+#include "tests/support/decodes_completely.h"
 
 namespace {
 
@@ -78,12 +78,7 @@ TEST_F(StreamTest, StalledLinkDropsVideoKeepsAudioAndStaysDecodable)
 		}
 	}
 	EXPECT_TRUE(resumed_at_key);
-	support::HevcDecoder decoder(fx.extradata, false);
-	for (const auto &frame : frames)
-		decoder.decode(frame.body.data() + 5, frame.body.size() - 5);
-	decoder.flush();
-	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
-	EXPECT_EQ(decoder.frames_decoded(), static_cast<int>(frames.size()));
+	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 
 #include "tests/support/linked_output.h"
 #include "tests/support/netns.h"
-#include "tools/support/hevc_decoder.h"
+#include "tests/support/decodes_completely.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -125,12 +125,7 @@ TEST(HeldBack, APacketAloneGoesOutWhole)
 
 	auto frames = quarn::test::video_frames(support::parse_flv(nginx.read_recording("alone")));
 	ASSERT_EQ(frames.size(), sent);
-	support::HevcDecoder decoder(fx.extradata, false);
-	for (const auto &frame : frames)
-		decoder.decode(frame.body.data() + 5, frame.body.size() - 5);
-	decoder.flush();
-	EXPECT_EQ(decoder.errors(), 0);
-	EXPECT_EQ(decoder.frames_decoded(), static_cast<int>(sent));
+	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
 }
 
 } // namespace

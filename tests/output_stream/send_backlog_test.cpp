@@ -10,7 +10,7 @@
 
 #include "tests/support/linked_output.h"
 #include "tests/support/netns.h"
-#include "tools/support/hevc_decoder.h"
+#include "tests/support/decodes_completely.h"
 
 #include "send_path.h"
 
@@ -96,12 +96,7 @@ TEST_P(SendBacklog, CountsWhileTheLinkStallsAndFallsBackAfter)
 	auto frames = quarn::test::video_frames(support::parse_flv(nginx.read_recording(key)));
 	ASSERT_GT(frames.size(), 30u);
 	const auto &fx = quarn::test::hevc_fixture();
-	support::HevcDecoder decoder(fx.extradata, false);
-	for (const auto &frame : frames)
-		decoder.decode(frame.body.data() + 5, frame.body.size() - 5);
-	decoder.flush();
-	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
-	EXPECT_EQ(decoder.frames_decoded(), static_cast<int>(frames.size()));
+	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SendBacklog, ::testing::Values(false, true),

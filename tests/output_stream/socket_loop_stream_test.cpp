@@ -6,7 +6,7 @@
 
 #include "tests/support/blog_capture.h"
 #include "rtmp_stream_output.h"
-#include "tools/support/hevc_decoder.h"
+#include "tests/support/decodes_completely.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_pki.h"
 
@@ -69,11 +69,7 @@ TEST_P(SocketLoopStream, CarriesTheStreamIntactAndWritesOutTheBufferAtTheEnd)
 		ASSERT_EQ(std::vector<uint8_t>(frames[i].body.begin() + 5, frames[i].body.end()),
 			  fx.packets[i % fx.packets.size()].data)
 			<< i;
-	support::HevcDecoder decoder(fx.extradata, false);
-	for (const auto &frame : frames)
-		decoder.decode(frame.body.data() + 5, frame.body.size() - 5);
-	decoder.flush();
-	EXPECT_EQ(decoder.errors(), 0);
+	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SocketLoopStream, ::testing::Values(false, true),

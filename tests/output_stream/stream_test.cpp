@@ -3,7 +3,7 @@
 #include "tests/support/stream_fixture.h"
 
 #include "tests/support/blog_capture.h"
-#include "tools/support/hevc_decoder.h"
+#include "tests/support/decodes_completely.h"
 #include "tools/support/rtmp_test_server.h"
 #include "tests/support/wire.h"
 
@@ -83,12 +83,7 @@ TEST_F(StreamTest, RecordingHoldsTheHeadersThenEveryFrameInOrder)
 	}
 
 	// The recording decodes from its first frame.
-	support::HevcDecoder decoder(fx.extradata, false);
-	for (const auto &frame : frames)
-		decoder.decode(frame.body.data() + 5, frame.body.size() - 5);
-	decoder.flush();
-	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
-	EXPECT_EQ(decoder.frames_decoded(), static_cast<int>(frames.size()));
+	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
 
 	EXPECT_FALSE(flv.of_type(support::FlvTag::kAudio).empty());
 	EXPECT_GT(bytes_sent, 0u);

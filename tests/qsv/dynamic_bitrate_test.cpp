@@ -8,7 +8,7 @@
 #include "tests/support/netns.h"
 #include "host/stream_rig.h"
 #include "tools/support/flv_reader.h"
-#include "tools/support/hevc_decoder.h"
+#include "tests/support/decodes_completely.h"
 #include "tools/support/nginx_rtmp.h"
 #include "tools/throttle-proxy/throttle_proxy.h"
 
@@ -141,12 +141,7 @@ TEST(QsvDynamicBitrate, StreamFollowsTheLoweredBitrate)
 	EXPECT_NEAR(after, double(final_kbps), double(final_kbps) * 0.2);
 
 	// Every picture decodes, across each re-opened encoder's new IDR.
-	support::HevcDecoder decoder(header, false);
-	for (const support::FlvTag &tag : frames)
-		decoder.decode(tag.body.data() + 5, tag.body.size() - 5);
-	decoder.flush();
-	EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
-	EXPECT_EQ(decoder.frames_decoded(), int(frames.size()));
+	EXPECT_TRUE(quarn::test::decodes_completely(header, frames));
 }
 
 } // namespace

@@ -80,6 +80,9 @@ HevcDecoder::HevcDecoder(const std::vector<uint8_t> &extradata, bool keep_frames
 	// One thread: pictures come out without frame-threading delay, and
 	// the same input always gives the same counts.
 	m_ctx->codec->thread_count = 1;
+	// Damage is an error, not something to conceal: a picture cut short
+	// otherwise decodes as if whole.
+	m_ctx->codec->err_recognition = AV_EF_EXPLODE | AV_EF_BUFFER | AV_EF_BITSTREAM;
 	if (!extradata.empty()) {
 		m_ctx->codec->extradata = static_cast<uint8_t *>(
 			av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -95,8 +98,11 @@ HevcDecoder::HevcDecoder(const std::vector<uint8_t> &extradata, bool keep_frames
 		m_ctx->codec->extradata_size = 0;
 		avcodec_free_context(&m_ctx->codec);
 		m_ctx->codec = avcodec_alloc_context3(codec);
+		if (!m_ctx->codec)
+			throw std::runtime_error("HevcDecoder: out of memory");
 		m_ctx->codec->thread_count = 1;
-		if (!m_ctx->codec || avcodec_open2(m_ctx->codec, codec, nullptr) < 0)
+		m_ctx->codec->err_recognition = AV_EF_EXPLODE | AV_EF_BUFFER | AV_EF_BITSTREAM;
+		if (avcodec_open2(m_ctx->codec, codec, nullptr) < 0)
 			throw std::runtime_error("HevcDecoder: cannot open the decoder");
 	}
 	listen_to_log(m_ctx->codec, &m_log_lines);

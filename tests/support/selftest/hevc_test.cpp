@@ -1,6 +1,7 @@
 #include "tools/support/hevc_decoder.h"
 #include "tests/support/hevc_fixture.h"
 #include "tests/support/hevc_nal.h"
+#include "tests/support/decodes_completely.h"
 #include "tests/support/psnr.h"
 #include "tools/support/yuv_frame.h"
 
@@ -193,4 +194,32 @@ TEST(HevcNalTest, SplitsStartCodesAndDerivesPriority)
 		EXPECT_EQ(hevc_packet_priority(p.data(), p.size()), c.priority)
 			<< int(c.header0 >> 1);
 	}
+}
+
+// The recording check the stream tests share: the fixture as codec-id-12
+// video tags decodes completely; with a referenced picture missing, the
+// keyframe cut short, or a picture more asked for than there are, it does
+// not.
+TEST(DecodesCompletely, PassesTheWholeStreamAndCatchesWhatIsMissing)
+{
+	HevcFixture f = HevcFixture::load();
+	std::vector<FlvTag> tags;
+	for (const HevcPacket &p : f.packets) {
+		FlvTag tag;
+		tag.type = FlvTag::kVideo;
+		tag.body = {uint8_t(p.keyframe ? 0x1c : 0x2c), 1, 0, 0, 0};
+		tag.body.insert(tag.body.end(), p.data.begin(), p.data.end());
+		tags.push_back(tag);
+	}
+	EXPECT_TRUE(quarn::test::decodes_completely(f.extradata, tags));
+	EXPECT_FALSE(quarn::test::decodes_completely(f.extradata, tags, int(tags.size()) + 1));
+
+	// A picture the ones after it refer to, missing.
+	std::vector<FlvTag> gap = tags;
+	gap.erase(gap.begin() + 1);
+	EXPECT_FALSE(quarn::test::decodes_completely(f.extradata, gap));
+	// The keyframe cut short.
+	std::vector<FlvTag> cut = tags;
+	cut[0].body.resize(5 + (cut[0].body.size() - 5) / 2);
+	EXPECT_FALSE(quarn::test::decodes_completely(f.extradata, cut));
 }
