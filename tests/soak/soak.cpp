@@ -425,11 +425,17 @@ void Soak::run_session(Session &s, ProxyProcess &proxy, double until_s)
 	s.stop_s = now_s() - t;
 	// Threads that libobs ends a stop with (its detached end-of-capture and
 	// reconnect threads) may still be exiting when the output reads
-	// inactive; a leaked thread stays, so the idle point waits a moment for
-	// the count to come back down before it is taken.
+	// inactive, and its threads may still hold a frame or packet of the
+	// stream just stopped; a leaked thread or allocation stays, so the idle
+	// point waits a moment for the counts to come back down before it is
+	// taken.
 	Sample idle = sample(s.index);
 	int previous_threads = m_idle.empty() ? idle.threads : m_idle.back().threads;
-	for (int i = 0; i < 30 && idle.threads > previous_threads; i++) {
+	long previous_allocs = m_idle.empty() ? idle.allocs : m_idle.back().allocs;
+	auto settling = [&] {
+		return idle.threads > previous_threads || idle.allocs > previous_allocs;
+	};
+	for (int i = 0; i < 30 && settling(); i++) {
 		std::this_thread::sleep_for(100ms);
 		idle = sample(s.index);
 	}
