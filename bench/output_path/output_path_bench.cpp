@@ -339,26 +339,47 @@ int64_t raw_messages_per_iteration(size_t packet)
 	return std::max<int64_t>(1, (64 << 20) / static_cast<int64_t>(packet));
 }
 
+// A raw row's connection to the raw sink and its message, from the row's
+// args (see raw_rows); the row is skipped when the sink cannot be reached
+// (fd < 0). The connection closes with it.
+struct RawRow {
+	explicit RawRow(benchmark::State &state)
+	    : packet(static_cast<size_t>(state.range(0))), bounded(state.range(1) != 0),
+	      message(raw_write_size(packet), 'x'), fd(connect_raw_sink(bounded))
+	{
+		if (fd < 0)
+			state.SkipWithError("cannot connect to the raw sink");
+	}
+	~RawRow()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	RawRow(const RawRow &) = delete;
+	RawRow &operator=(const RawRow &) = delete;
+
+	std::string label() const { return raw_label(message.size(), bounded); }
+
+	const size_t packet;
+	const bool bounded;
+	const std::vector<char> message;
+	const int fd;
+};
+
 void BM_RawTcp(benchmark::State &state)
 {
-	const size_t size = static_cast<size_t>(state.range(0));
-	const bool bounded = state.range(1) != 0;
-	const size_t write_size = raw_write_size(size);
-	std::vector<char> message(write_size, 'x');
-
-	int fd = connect_raw_sink(bounded);
-	if (fd < 0) {
-		state.SkipWithError("cannot connect to the raw sink");
+	RawRow row(state);
+	if (row.fd < 0)
 		return;
-	}
-	run_raw_row(state, write_size, raw_messages_per_iteration(size), [&](int64_t count) {
-		bool ok = true;
-		for (int64_t i = 0; i < count && ok; i++)
-			ok = quarn::bench::send_all(fd, message.data(), message.size());
-		return ok;
-	});
-	close(fd);
-	state.SetLabel(raw_label(write_size, bounded));
+	run_raw_row(state, row.message.size(), raw_messages_per_iteration(row.packet),
+		    [&](int64_t count) {
+			    bool ok = true;
+			    for (int64_t i = 0; i < count && ok; i++)
+				    ok = quarn::bench::send_all(row.fd, row.message.data(),
+								row.message.size());
+			    return ok;
+		    });
+	state.SetLabel(row.label());
 }
 
 BENCHMARK(BM_RawTcp)->Apply(raw_rows);
@@ -372,26 +393,17 @@ BENCHMARK(BM_RawTcp)->Apply(raw_rows);
 // to it.
 void BM_RawTcpFed(benchmark::State &state)
 {
-	const size_t size = static_cast<size_t>(state.range(0));
-	const bool bounded = state.range(1) != 0;
-	const size_t write_size = raw_write_size(size);
-	std::vector<char> message(write_size, 'x');
-
-	int fd = connect_raw_sink(bounded);
-	if (fd < 0) {
-		state.SkipWithError("cannot connect to the raw sink");
+	RawRow row(state);
+	if (row.fd < 0)
 		return;
-	}
 	{
-		quarn::bench::FedRawSender sender(fd);
-		sender.feed(static_cast<int64_t>(kQueueDepth), message, queue_depth(size));
-		run_raw_row(state, write_size, raw_messages_per_iteration(size),
-			    [&](int64_t count) {
-				    return sender.feed(count, message, queue_depth(size));
-			    });
+		quarn::bench::FedRawSender sender(row.fd);
+		const size_t depth = queue_depth(row.packet);
+		sender.feed(static_cast<int64_t>(kQueueDepth), row.message, depth);
+		run_raw_row(state, row.message.size(), raw_messages_per_iteration(row.packet),
+			    [&](int64_t count) { return sender.feed(count, row.message, depth); });
 	}
-	close(fd);
-	state.SetLabel(raw_label(write_size, bounded) + ", fed like the output");
+	state.SetLabel(row.label() + ", fed like the output");
 }
 
 BENCHMARK(BM_RawTcpFed)->Apply(raw_rows);

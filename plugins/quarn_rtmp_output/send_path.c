@@ -56,6 +56,10 @@ void send_backlog_begin(struct rtmp_stream_output *stream, int total_kbps)
 
 void note_kernel_unsent(struct rtmp_stream_output *stream)
 {
+	/* Read only where send_backlog_usec uses it: one system call less per
+	 * write under dynamic bitrate. */
+	if (dynamic_bitrate_enabled(&stream->dbr))
+		return;
 	uint32_t unsent = 0;
 	if (RTMP_SocketUnsentBytes(&stream->session, &unsent) != 0)
 		unsent = 0;

@@ -9,16 +9,16 @@
 // decode.
 #include "tests/support/stream_fixture.h"
 
+#include "tests/support/decodes_completely.h"
+#include "tests/support/encoder_packets.h"
 #include "tests/support/linked_output.h"
 #include "tests/support/netns.h"
-#include "tests/support/decodes_completely.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
 
-#include <util/bmem.h>
 #include <util/threading.h>
 
 namespace {
@@ -87,23 +87,16 @@ TEST(HeldBack, APacketAloneGoesOutWhole)
 		// stream's headers, which go out in front of the first packet.
 		const long before = os_atomic_load_long(&stream->report.video_frames_sent);
 
-		struct encoder_packet packet = {};
-		packet.size = p.data.size();
-		packet.type = OBS_ENCODER_VIDEO;
+		encoder_packet packet = quarn::test::make_packet(
+			OBS_ENCODER_VIDEO, p.dts * 1000000 * fx.fps_den / fx.fps_num, p.keyframe,
+			p.priority, p.data.size());
+		std::memcpy(packet.data, p.data.data(), packet.size);
 		packet.timebase_num = fx.fps_den;
 		packet.timebase_den = fx.fps_num;
 		packet.encoder = rig.video_encoder();
 		packet.pts = p.pts;
 		packet.dts = p.dts;
-		packet.dts_usec = p.dts * 1000000 * fx.fps_den / fx.fps_num;
-		packet.keyframe = p.keyframe;
-		packet.priority = packet.drop_priority = p.priority;
-		// A packet in a buffer with its reference count in front, as
-		// libobs makes them.
-		long *refs = static_cast<long *>(bmalloc(sizeof(long) + packet.size));
-		*refs = 1;
-		packet.data = reinterpret_cast<uint8_t *>(refs + 1);
-		std::memcpy(packet.data, p.data.data(), packet.size);
+		packet.sys_dts_usec = 0;
 		rtmp_stream_encoded_packet(stream, &packet);
 		obs_encoder_packet_release(&packet);
 

@@ -8,9 +8,9 @@
 // must decode.
 #include "tests/support/stream_fixture.h"
 
+#include "tests/support/decodes_completely.h"
 #include "tests/support/linked_output.h"
 #include "tests/support/netns.h"
-#include "tests/support/decodes_completely.h"
 
 #include "send_path.h"
 
