@@ -1,12 +1,38 @@
 #include "link_estimate.h"
 
+#include "dynamic_bitrate.h"
 #include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
 
-uint64_t link_bytes_acked(struct rtmp_stream_output *stream)
+/* In flight beyond what the link's round trip holds at its rate: bytes
+ * waiting in the link's own queue. */
+static uint64_t queued_in_link(const struct net_link_sample *link)
 {
-	uint64_t acked = 0;
-	if (RTMP_SocketBytesAcked(&stream->session, &acked) != 0)
+	if (!link->delivery_rate || !link->min_rtt_us)
 		return 0;
-	return acked;
+	uint64_t pipe = link->delivery_rate * link->min_rtt_us / 1000000u;
+	return link->in_flight_bytes > pipe ? link->in_flight_bytes - pipe : 0;
+}
+
+bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sample *sample)
+{
+	struct net_link_sample link;
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	int error = RTMP_SocketLinkSample(&stream->session, &link);
+	uint64_t buffered = stream->write_buffer_used;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
+
+	sample->acked_bytes = 0;
+	sample->delivery_rate = 0;
+	sample->rate_of_link = false;
+	sample->backlog_bytes = buffered;
+	if (error)
+		return false;
+	/* 0 means unknown; a connection has acknowledged its SYN at least. */
+	if (link.bytes_acked_known)
+		sample->acked_bytes = link.bytes_acked;
+	sample->delivery_rate = link.delivery_rate;
+	sample->rate_of_link = link.delivery_rate && !link.app_limited && !link.in_recovery;
+	sample->backlog_bytes += link.unsent_bytes + queued_in_link(&link);
+	return true;
 }

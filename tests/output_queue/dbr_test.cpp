@@ -71,20 +71,31 @@ protected:
 		ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), estimate_kbps);
 	}
 
-	// Acknowledged bytes over the next 2.4 s that make the estimate
-	// `estimate_kbps` (the window then holds only them); the clock moves on.
-	void measure_acked(int32_t estimate_kbps)
+	// Samples every 20 ms for `ms_long` ms whose delivery rate is `rate`
+	// bytes per second, measuring the link or not, with `backlog` bytes
+	// written but not yet through the link; the clock moves on.
+	void feed(uint64_t rate, bool of_link, int ms_long, uint64_t backlog = 0)
 	{
-		for (int i = 0; i <= 24; i++) {
+		for (int t = 0; t < ms_long; t += 20) {
 			uint64_t now = g_fake_now_ns;
-			if (i > 0)
-				m_acked += static_cast<uint64_t>(estimate_kbps + 160) * 125 / 10;
-			sent_frame_sample s{now, now, 1000, m_acked};
+			m_acked += 1000;
+			sent_frame_sample s{now, now, 1000, m_acked, rate, of_link, backlog};
 			record_sent_frame(m_dbr, &s);
-			if (i < 24)
-				g_fake_now_ns = now + 100 * kMsNs;
+			g_fake_now_ns = now + 20 * kMsNs;
 		}
-		ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), estimate_kbps);
+	}
+
+	// A stream below the link's rate until `until_ns`: what it sends does
+	// not measure the link, but a keyframe every 2 s fills the link for
+	// 300 ms at `link_rate` (0: the link is never filled).
+	void stream_until(uint64_t until_ns, uint64_t link_rate)
+	{
+		while (g_fake_now_ns + 2'000 * kMsNs <= until_ns) {
+			if (link_rate)
+				feed(link_rate, true, 300);
+			feed(link_rate ? link_rate / 2 : 100'000, false, link_rate ? 1700 : 2000);
+		}
+		feed(100'000, false, static_cast<int>((until_ns - g_fake_now_ns) / kMsNs));
 	}
 
 	// Queues five packets whose video spans 250 ms behind the oldest non-key
@@ -124,20 +135,31 @@ protected:
 	uint64_t m_acked = 1;
 };
 
-TEST_F(DynamicBitrate, LowersBelowTheEstimateThenRaisesBackInTenPercentSteps)
+TEST_F(DynamicBitrate, LowersToTheLinkLessTheDrainThenRaisesBackInTenPercentSteps)
 {
 	quarn::test::BlogCapture log;
 	measure(3456);
 	congest();
-	// 95 % of the estimate, to a multiple of 10: what queued up drains.
-	EXPECT_EQ(current(), 3280);
-	EXPECT_TRUE(log.contains("bitrate decreased to: 3280")) << log.all();
-	EXPECT_EQ(encoder_bitrate(), 3280);
+	// What the link carries, 3456 + 160 kbit/s, less 3 % so that its queue
+	// empties: 3347, a multiple of 10: 3340. Less what the 250 ms of queued
+	// video made at 6160 kbit/s take to drain in 5 s: 308 kbit/s.
+	EXPECT_EQ(current(), 3030);
+	EXPECT_TRUE(log.contains("bitrate decreased to: 3030")) << log.all();
+	EXPECT_EQ(encoder_bitrate(), 3030);
 	EXPECT_EQ(frames_dropped(), 0) << "dynamic bitrate never drops";
-	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 30'000 * kMsNs);
+	uint64_t raise_at = g_fake_now_ns + 30'000 * kMsNs;
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at);
 
+	// Drained: back up to what the link carries; the raise keeps its time.
 	release_queued_packets(m_stream);
-	for (int step : {3880, 4480, 5080, 5680}) {
+	video(m_next_dts, 3, true);
+	m_next_dts += 10 * ms;
+	EXPECT_EQ(current(), 3340);
+	EXPECT_TRUE(log.contains("bitrate revised to: 3340")) << log.all();
+	EXPECT_EQ(encoder_bitrate(), 3340);
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at);
+
+	for (int step : {3940, 4540, 5140, 5740}) {
 		g_fake_now_ns = dynamic_bitrate_raise_deadline_ns(m_dbr) - 1;
 		video(m_next_dts, 3, true);
 		EXPECT_EQ(current(), step - 600) << "not before the 30 s are up";
@@ -162,15 +184,22 @@ struct LowerCase {
 	bool changed;
 };
 
+// The estimate whose fit (97 % of it and the 160 kbit/s of audio, less the
+// audio, to a multiple of 10) is `kbps`.
+int32_t estimate_fitting(int32_t kbps)
+{
+	return ((kbps + 160) * 100 + 96) / 97 - 160;
+}
+
 class DynamicLowering : public DynamicBitrate, public ::testing::WithParamInterface<LowerCase> {};
 
 TEST_P(DynamicLowering, FollowsTheEstimateOrUndoesTheLastRaise)
 {
 	const LowerCase &c = GetParam();
 	if (c.previous) {
-		// An estimate whose 95 % is the previous rate.
-		measure((c.previous * 100 + 94) / 95);
+		measure(estimate_fitting(c.previous));
 		ASSERT_TRUE(dbr_try_lower(m_dbr));
+		ASSERT_EQ(current(), c.previous);
 		g_fake_now_ns = dynamic_bitrate_raise_deadline_ns(m_dbr);
 		dbr_try_raise(m_dbr);
 		ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), c.previous);
@@ -185,11 +214,12 @@ TEST_P(DynamicLowering, FollowsTheEstimateOrUndoesTheLastRaise)
 	}
 }
 
+// Nothing queued when these lower: no drain.
 INSTANTIATE_TEST_SUITE_P(
 	Cases, DynamicLowering,
-	::testing::Values(LowerCase{0, 3456, 3280, true},  // 95 %, down to a multiple of 10
-			  LowerCase{0, 80, 70, true},      // 76, rounded down
-			  LowerCase{0, 52, 50, true},      // 49 after rounding, raised to 50
+	::testing::Values(LowerCase{0, 3456, 3340, true},  // 97 % of the link, to a multiple of 10
+			  LowerCase{0, 80, 70, true},      // 72, rounded down
+			  LowerCase{0, 52, 50, true},      // 45 after rounding, raised to 50
 			  LowerCase{0, 6000, 6000, false}, // at the current rate: no change
 			  LowerCase{0, 7000, 6000, false}, // above it: no change
 			  LowerCase{0, 0, 6000, false},    // no estimate, no previous
@@ -201,16 +231,16 @@ TEST_F(DynamicBitrate, QueuedVideoAfterARaiseReturnsToThePreviousRateAndBacksOff
 	quarn::test::BlogCapture log;
 	measure(3580);
 	ASSERT_TRUE(dbr_try_lower(m_dbr));
-	ASSERT_EQ(current(), 3400);
+	ASSERT_EQ(current(), 3460);
 	measure(0);
 	raise_due();
-	ASSERT_EQ(current(), 4000);
-	ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 3400);
+	ASSERT_EQ(current(), 4060);
+	ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 3460);
 	release_queued_packets(m_stream);
 
 	congest();
 	EXPECT_TRUE(log.contains("going back to prev bitrate"));
-	EXPECT_EQ(current(), 3400);
+	EXPECT_EQ(current(), 3460);
 	EXPECT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 0);
 	// The link did not take the raise: the next one waits twice as long.
 	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 60'000 * kMsNs)
@@ -219,7 +249,7 @@ TEST_F(DynamicBitrate, QueuedVideoAfterARaiseReturnsToThePreviousRateAndBacksOff
 	// After that raise, the waits are the usual 30 s again.
 	release_queued_packets(m_stream);
 	raise_due();
-	EXPECT_EQ(current(), 4000);
+	EXPECT_EQ(current(), 4060);
 	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 30'000 * kMsNs);
 }
 
@@ -287,44 +317,100 @@ TEST_F(DynamicBitrate, AcknowledgedBytesMakeTheEstimateWhereKnown)
 	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 3840);
 }
 
-// The first estimate of a congested link may come from a connection still
-// finding its pace. Video that still queues shortly after the lowering
-// means the link is busy, so what it is seen to carry then is its rate: a
-// clearly higher one revises the lowering upwards, never past the
-// configured rate.
-struct ReviseCase {
-	int32_t later_estimate;
-	uint64_t after_ms; // after the lowering
-	int32_t expected;
-	bool changed;
+// The system's delivery rate makes the estimate where it measures one: the
+// median of the last second's measurements that measured the link. Those
+// taken while the sender had too little to keep the link busy, or while it
+// recovered lost data, are left out; the sizes written and the bytes
+// acknowledged no longer count.
+struct Span {
+	uint64_t rate; // bytes per second
+	bool of_link;
+	int ms;
 };
 
-class DynamicRevision : public DynamicBitrate, public ::testing::WithParamInterface<ReviseCase> {};
+struct RateCase {
+	const char *name;
+	std::vector<Span> spans;
+	int32_t estimate;
+};
 
-TEST_P(DynamicRevision, ARecentLoweringFollowsWhatTheBusyLinkCarries)
+void PrintTo(const RateCase &c, std::ostream *os)
 {
-	const ReviseCase &c = GetParam();
-	quarn::test::BlogCapture log;
-	measure_acked(3000);
-	ASSERT_TRUE(dbr_try_lower(m_dbr));
-	ASSERT_EQ(current(), 2850);
-	uint64_t raise_at = dynamic_bitrate_raise_deadline_ns(m_dbr);
+	*os << c.name;
+}
 
-	g_fake_now_ns += c.after_ms * kMsNs - 2400 * kMsNs;
-	measure_acked(c.later_estimate);
-	EXPECT_EQ(dbr_try_lower(m_dbr), c.changed);
-	EXPECT_EQ(current(), c.expected);
-	EXPECT_EQ(log.contains("bitrate revised to: " + std::to_string(c.expected)), c.changed);
-	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at)
-		<< "the raises keep their time";
+class DeliveryRate : public DynamicBitrate, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(DeliveryRate, IsTheMedianOfWhatMeasuredTheLinkOverTheLastSecond)
+{
+	for (const Span &span : GetParam().spans)
+		feed(span.rate, span.of_link, span.ms);
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), GetParam().estimate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Cases, DynamicRevision,
-	::testing::Values(ReviseCase{3300, 3000, 3130, true},   // 95 % of 3300
-			  ReviseCase{3100, 3000, 2850, false},  // 2945: within 5 % of 2850
-			  ReviseCase{3300, 11000, 2850, false}, // too long after the lowering
-			  ReviseCase{9000, 3000, 6000, true})); // never past the configured
+	Cases, DeliveryRate,
+	::testing::Values(
+		// 200 000 B/s = 1600 kbit/s, less 160 for the audio.
+		RateCase{"link", {{200'000, true, 1000}}, 1440},
+		RateCase{"recovery", {{200'000, true, 400}, {30'000, false, 200}, {200'000, true, 400}},
+			 1440},
+		RateCase{"app_limited", {{90'000, false, 1500}}, 0},
+		RateCase{"ack_bursts", {{200'000, true, 800}, {900'000, true, 150}}, 1440},
+		RateCase{"fall", {{400'000, true, 1000}, {150'000, true, 1000}}, 1040},
+		RateCase{"gone_quiet", {{200'000, true, 500}, {90'000, false, 2500}}, 0}),
+	[](const ::testing::TestParamInfo<RateCase> &case_info) { return case_info.param.name; });
+
+// A lowering takes what waits for the link out of what it carries, at most
+// a tenth; once that is gone the bitrate goes back to what the link carries.
+// Raises go no further than the link was last seen to carry, and are not
+// made while the link has no room; a link seen faster takes them, and one
+// the stream no longer fills gets the whole step.
+TEST_F(DynamicBitrate, DrainsThenFillsTheLinkAndRaisesOnlyWhereItHasRoom)
+{
+	quarn::test::BlogCapture log;
+	feed(200'000, true, 1000, 60'000);
+	congest();
+	// 1600 kbit/s less 3 % less the audio: 1392, 1390; 308 kbit/s would
+	// drain the queue in 5 s, the tenth of 1390 is the most.
+	ASSERT_EQ(current(), 1250) << log.all();
+	release_queued_packets(m_stream);
+
+	video(m_next_dts, 3, true);
+	m_next_dts += 10 * ms;
+	EXPECT_EQ(current(), 1250) << "60 000 bytes still on their way";
+	feed(200'000, true, 100, 5'000);
+	video(m_next_dts, 3, true);
+	m_next_dts += 10 * ms;
+	EXPECT_EQ(current(), 1390);
+	EXPECT_TRUE(log.contains("bitrate revised to: 1390")) << log.all();
+
+	// Keyframes fill the link now and then: it is seen full at 1600.
+	uint64_t deadline = dynamic_bitrate_raise_deadline_ns(m_dbr);
+	stream_until(deadline, 200'000);
+	raise_due();
+	EXPECT_EQ(current(), 1390) << "no room on the link";
+	EXPECT_FALSE(log.contains("bitrate increased"));
+	uint64_t retry = dynamic_bitrate_raise_deadline_ns(m_dbr);
+	EXPECT_EQ(retry, g_fake_now_ns + 5'000 * kMsNs);
+
+	// The link got faster, 2400 kbit/s: 2160 would fit it, the step of a
+	// tenth of 6000 is less.
+	stream_until(retry, 300'000);
+	raise_due();
+	EXPECT_EQ(current(), 1990);
+	EXPECT_TRUE(log.contains("bitrate increased to: 1990, waiting"));
+
+	// 2590 would not fit a link last seen at 2400 ...
+	stream_until(dynamic_bitrate_raise_deadline_ns(m_dbr), 300'000);
+	raise_due();
+	EXPECT_EQ(current(), 2160);
+	// ... but a link the stream no longer fills keeps no rate: the whole
+	// step.
+	stream_until(dynamic_bitrate_raise_deadline_ns(m_dbr), 0);
+	raise_due();
+	EXPECT_EQ(current(), 2760);
+}
 
 // A lowering from acknowledged bytes keeps its window: a link that gets
 // slower still is followed at the next congested arrival, without waiting a
@@ -343,12 +429,13 @@ TEST_F(DynamicBitrate, ALinkThatSlowsFurtherIsFollowedAtOnce)
 	};
 	carry(3160, 1500);
 	congest();
-	EXPECT_EQ(current(), 2850) << "95 % of 3000";
+	// What the link carries less 3 % (2900), less the most a drain takes.
+	EXPECT_EQ(current(), 2610);
 	release_queued_packets(m_stream);
 	carry(1160, 1000); // the window now spans the fast and the slow link
 	congest();
 	int32_t second = current();
-	EXPECT_LT(second, 2850);
+	EXPECT_LT(second, 2610);
 	EXPECT_GT(dynamic_bitrate_window_samples(m_dbr), 0u) << "the window stays";
 }
 
@@ -357,26 +444,42 @@ TEST_F(DynamicBitrate, ALinkThatSlowsFurtherIsFollowedAtOnce)
 // encoder follows a new bitrate only after a delay; the send thread writes
 // while the system's buffers (the unsent bytes and the link's own queue,
 // 350 ms of the link's rate) have room; the link carries at its rate and
-// the server acknowledges what arrived. The lag of a frame is its arrival
-// less its decode time.
+// the server acknowledges what arrived. The system measures the delivery
+// rate (or, as some systems, does not), and the link may lose data now and
+// then: while it recovers, the acknowledgements stall and the delivery rate
+// shows the recovery, not the link. The lag of a frame is its arrival less
+// its decode time.
 struct LinkCase {
 	int link_kbps;
 	int encoder_delay_ms;
+	bool delivery_rate;
+	bool losses;
 };
+
+void PrintTo(const LinkCase &c, std::ostream *os)
+{
+	*os << c.link_kbps << " kbit/s, encoder delay " << c.encoder_delay_ms << " ms, "
+	    << (c.delivery_rate ? "delivery rate" : "acknowledged bytes")
+	    << (c.losses ? ", losses" : "");
+}
 
 class DynamicBitrateOnALink : public DynamicBitrate,
 			      public ::testing::WithParamInterface<LinkCase> {};
 
-TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack)
+TEST_P(DynamicBitrateOnALink, SettlesJustBelowTheLinkKeepsTheLagBoundedAndClimbsBack)
 {
 	const LinkCase &c = GetParam();
 	constexpr int kConfigured = 2500;
 	constexpr uint64_t kTickNs = 10 * kMsNs;
 	constexpr uint64_t kRestoreNs = 60'000 * kMsNs;
 	constexpr uint64_t kEndNs = 330'000 * kMsNs;
+	// A loss every 7 s, whose recovery takes 400 ms.
+	constexpr uint64_t kLossEveryNs = 7'000 * kMsNs;
+	constexpr uint64_t kRecoveryNs = 400 * kMsNs;
 	const uint64_t start = g_fake_now_ns;
 	dynamic_bitrate_begin(m_dbr, true, kConfigured, 0);
 	apply_encoder_bitrate(m_dbr);
+	quarn::test::BlogCapture log;
 
 	struct InFlight {
 		int64_t dts_usec;
@@ -386,13 +489,16 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 	std::deque<std::pair<uint64_t, int64_t>> bitrate_history{{0, kConfigured}};
 	// Both counts start at 1: a connection has acknowledged bytes before any
 	// packet (the handshake), and 0 means unknown.
-	uint64_t written = 1, acked = 1, acked_at_10s = 0, acked_at_restore = 0;
+	uint64_t written = 1, delivered = 1, acked = 1, acked_at_10s = 0, acked_at_restore = 0;
 	double link_bytes_per_tick = c.link_kbps * 125.0 / 100.0;
 	double credit = 0;
 	size_t kernel_capacity = static_cast<size_t>(c.link_kbps * 125.0 * 0.35);
+	uint64_t delivery_rate = 0;
+	bool rate_of_link = false;
 	int64_t frame = 0;
 	double max_lag_s = 0;
 	int32_t settled = 0;
+	int changes_after_10s = 0;
 	uint64_t back_at_ns = 0;
 
 	for (uint64_t t = 0; t < kEndNs; t += kTickNs) {
@@ -405,23 +511,28 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 		}
 		if (t == 10'000 * kMsNs)
 			acked_at_10s = acked;
+		bool recovering = c.losses && t < kRestoreNs && t % kLossEveryNs < kRecoveryNs;
 
 		// The encoder: 30 frames a second at the bitrate it was given
-		// encoder_delay_ms ago, a keyframe every 2 s.
+		// encoder_delay_ms ago, a keyframe every 2 s, eight times the
+		// size of the frames between (67 shares in 60 frames).
 		while (static_cast<uint64_t>(frame) * 1'000'000'000ULL / 30 <= t) {
 			uint64_t effective_at =
 				t > c.encoder_delay_ms * kMsNs ? t - c.encoder_delay_ms * kMsNs : 0;
 			while (bitrate_history.size() > 1 &&
 			       bitrate_history[1].first <= effective_at)
 				bitrate_history.pop_front();
-			size_t size =
-				static_cast<size_t>(bitrate_history.front().second) * 125 / 30;
 			bool key = frame % 60 == 0;
+			size_t size = static_cast<size_t>(bitrate_history.front().second) * 125 *
+				      2 / 67 * (key ? 8 : 1);
 			deliver(quarn::test::make_packet(OBS_ENCODER_VIDEO, frame * 1'000'000 / 30,
 							 key, key ? 3 : 2, size));
 			int64_t now_bitrate = encoder_bitrate();
-			if (now_bitrate != bitrate_history.back().second)
+			if (now_bitrate != bitrate_history.back().second) {
 				bitrate_history.emplace_back(t, now_bitrate);
+				if (t >= 10'000 * kMsNs && t < kRestoreNs)
+					changes_after_10s++;
+			}
 			frame++;
 		}
 
@@ -432,17 +543,35 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 			written += p.size;
 			in_flight.push_back({p.dts_usec, written});
 			sent_frame_sample sample{g_fake_now_ns, g_fake_now_ns, p.size, acked};
+			if (c.delivery_rate) {
+				sample.delivery_rate = delivery_rate;
+				sample.rate_of_link = rate_of_link;
+			}
+			sample.backlog_bytes = written - acked;
 			record_sent_frame(m_dbr, &sample);
 			obs_encoder_packet_release(&p);
 		}
 
-		// The link and the server's acknowledgements.
+		// The link, and the server's acknowledgements: stalled while a
+		// loss is recovered, then all at once.
 		credit += link_bytes_per_tick;
 		uint64_t carried =
-			std::min<uint64_t>(static_cast<uint64_t>(credit), written - acked);
+			std::min<uint64_t>(static_cast<uint64_t>(credit), written - delivered);
 		credit = std::min(credit - static_cast<double>(carried), link_bytes_per_tick);
-		acked += carried;
-		while (!in_flight.empty() && in_flight.front().last_byte <= acked) {
+		delivered += carried;
+		bool busy = written > delivered;
+		if (!recovering)
+			acked = delivered;
+		// The system's latest measurement: the link's rate while it was
+		// kept busy, what was sent otherwise, a fraction while recovering.
+		if (recovering)
+			delivery_rate = static_cast<uint64_t>(link_bytes_per_tick * 100 * 0.3);
+		else if (carried)
+			delivery_rate = busy ? static_cast<uint64_t>(link_bytes_per_tick * 100)
+					     : carried * 100;
+		rate_of_link = busy && !recovering;
+
+		while (!in_flight.empty() && in_flight.front().last_byte <= delivered) {
 			double lag =
 				static_cast<double>(t) / 1e9 - in_flight.front().dts_usec / 1e6;
 			if (t >= 10'000 * kMsNs && t < kRestoreNs)
@@ -454,13 +583,24 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 			back_at_ns = t;
 	}
 
-	SCOPED_TRACE("link " + std::to_string(c.link_kbps) + " kbit/s, encoder delay " +
-		     std::to_string(c.encoder_delay_ms) + " ms");
-	EXPECT_LE(max_lag_s, 2.0) << "lag after the first 10 s";
-	EXPECT_LT(settled, c.link_kbps) << "settled below the link";
-	EXPECT_GE(settled, c.link_kbps * 8 / 10) << "but not far below";
 	double mean_kbps = static_cast<double>(acked_at_restore - acked_at_10s) * 8 / 50'000;
-	EXPECT_GE(mean_kbps, c.link_kbps * 0.9) << "the link stays busy";
+	SCOPED_TRACE(::testing::PrintToString(c) + ": settled at " + std::to_string(settled) +
+		     ", mean " + std::to_string(mean_kbps) + " kbit/s, lag max " +
+		     std::to_string(max_lag_s) + " s, " + std::to_string(changes_after_10s) +
+		     " changes after 10 s");
+	EXPECT_LT(settled, c.link_kbps) << "settled below the link";
+	if (c.delivery_rate) {
+		// Within the margin of the link, however the acknowledgements
+		// stall, and without hunting.
+		EXPECT_LE(max_lag_s, 1.0) << "lag after the first 10 s";
+		EXPECT_GE(settled, c.link_kbps * 95 / 100) << "but just below";
+		EXPECT_GE(mean_kbps, c.link_kbps * 0.94) << "the link stays busy";
+		EXPECT_LE(changes_after_10s, 3) << log.all();
+	} else {
+		EXPECT_LE(max_lag_s, 2.0) << "lag after the first 10 s";
+		EXPECT_GE(settled, c.link_kbps * 8 / 10) << "but not far below";
+		EXPECT_GE(mean_kbps, c.link_kbps * 0.9) << "the link stays busy";
+	}
 	// Back at the configured rate: the first raise at most twice the wait
 	// after the last lowering, then a tenth of the configured rate every
 	// 30 s.
@@ -470,14 +610,25 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, DynamicBitrateOnALink,
-			 ::testing::Values(LinkCase{1500, 0}, LinkCase{1500, 500},
-					   LinkCase{1500, 1500}, LinkCase{1000, 500}));
+			 ::testing::Values(LinkCase{1500, 0, false, false},
+					   LinkCase{1500, 500, false, false},
+					   LinkCase{1500, 1500, false, false},
+					   LinkCase{1000, 500, false, false},
+					   LinkCase{1500, 0, true, false},
+					   LinkCase{1500, 500, true, false},
+					   LinkCase{1500, 1500, true, false},
+					   LinkCase{1000, 500, true, false},
+					   LinkCase{1500, 500, true, true},
+					   LinkCase{1000, 500, true, true}));
 
 // The connection's acknowledged bytes are what the peer took, not what the
 // system's send buffer took in: a peer that does not read holds them back.
-TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
+// The system also measures the rate its data was delivered at.
+TEST_F(DynamicBitrate, TheLinkSampleIsWhatThePeerTook)
 {
-	EXPECT_EQ(link_bytes_acked(m_stream), 0u) << "no connection, nothing known";
+	sent_frame_sample sample{};
+	EXPECT_FALSE(link_read_sample(m_stream, &sample)) << "no connection, nothing known";
+	EXPECT_EQ(sample.acked_bytes, 0u);
 
 	int fds[2];
 	ASSERT_TRUE(quarn::test::small_tcp_pair(fds, 4096, 0));
@@ -495,9 +646,11 @@ TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
 	ASSERT_GT(written, 0u);
 
 	m_stream->session.sock_buf.socket = writer;
-	uint64_t held_back = link_bytes_acked(m_stream);
+	ASSERT_TRUE(link_read_sample(m_stream, &sample));
+	uint64_t held_back = sample.acked_bytes;
 	EXPECT_GT(held_back, 0u);
 	EXPECT_LT(held_back, written) << "the peer has not taken it all";
+	EXPECT_GT(sample.backlog_bytes, 0u) << "written, not through";
 
 	// The peer reads everything; the count follows.
 	uint64_t read_total = 0;
@@ -510,12 +663,15 @@ TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
 			read_total += static_cast<uint64_t>(n);
 		else
 			usleep(2000);
-		acked = link_bytes_acked(m_stream);
+		ASSERT_TRUE(link_read_sample(m_stream, &sample));
+		acked = sample.acked_bytes;
 	}
 	EXPECT_EQ(read_total, written);
 	// The handshake's SYN counts as one acknowledged byte.
 	EXPECT_GE(acked, written);
 	EXPECT_LE(acked, written + 1);
+	EXPECT_GT(sample.delivery_rate, 0u) << "this kernel measures delivery rates";
+	EXPECT_EQ(sample.backlog_bytes, 0u);
 	m_stream->session.sock_buf.socket = INVALID_SOCKET;
 	close(writer);
 	close(reader);

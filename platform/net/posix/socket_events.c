@@ -139,17 +139,42 @@ int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 	return 0;
 }
 
-int net_query_bytes_acked(SOCKET s, uint64_t *acked)
+/* The congestion states of TCP_INFO's ca_state in which lost data is being
+ * sent again (fast recovery, and loss after a time-out). */
+#define TCP_CA_STATE_RECOVERY 3
+#define TCP_CA_STATE_LOSS 4
+/* Bit 0 of the record's flags byte: the delivery rate sample was taken
+ * while the sender was application-limited. */
+#define TCP_INFO_FLAG_APP_LIMITED 0x01
+
+int net_query_link_sample(SOCKET s, struct net_link_sample *sample)
 {
 	struct kernel_tcp_info ti;
 	socklen_t len;
 	int error = read_tcp_info(s, &ti, &len);
 	if (error)
 		return error;
-	/* Kernels before the count fill a shorter record. */
-	if (len < offsetof(struct kernel_tcp_info, bytes_received))
+	memset(sample, 0, sizeof(*sample));
+	/* Older kernels fill a shorter record: what it lacks is unknown. */
+	if (len >= offsetof(struct kernel_tcp_info, bytes_received)) {
+		sample->bytes_acked = ti.bytes_acked;
+		sample->bytes_acked_known = true;
+	}
+	if (len >= sizeof(ti)) {
+		sample->delivery_rate = ti.delivery_rate;
+		sample->min_rtt_us = ti.min_rtt;
+		sample->unsent_bytes = ti.notsent_bytes;
+	}
+	sample->app_limited = (ti.flags & TCP_INFO_FLAG_APP_LIMITED) != 0;
+	sample->in_recovery =
+		ti.ca_state == TCP_CA_STATE_RECOVERY || ti.ca_state == TCP_CA_STATE_LOSS;
+	/* In flight as the kernel counts it: sent, less what the peer holds
+	 * out of order or was lost, plus what was sent again. */
+	int64_t segments = (int64_t)ti.unacked - ti.sacked - ti.lost + ti.retrans;
+	if (segments > 0)
+		sample->in_flight_bytes = (uint32_t)((uint64_t)segments * ti.snd_mss);
+	if (!sample->bytes_acked_known && sample->delivery_rate == 0)
 		return WSAENOPROTOOPT;
-	*acked = ti.bytes_acked;
 	return 0;
 }
 
