@@ -153,7 +153,7 @@ void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_samp
 	dbr->window_bytes += sample->size;
 	dbr->backlog_bytes = sample->backlog_bytes;
 	link_rate_add(&dbr->link_rate, sample->send_end_ns, sample->delivery_rate,
-		      sample->rate_of_link);
+		      sample->acked_bytes, sample->rate_of_link, sample->recovering);
 
 	struct sent_frame_sample oldest;
 	circlebuf_peek_front(&dbr->window, &oldest, sizeof(oldest));
@@ -211,12 +211,14 @@ static int32_t drain_kbps(const struct dynamic_bitrate *dbr, int32_t fit)
 	return (int32_t)(drain < most ? drain : most);
 }
 
-/* The link rate measured recently enough to cap a raise, as a video
- * bitrate that fits it; 0 = none. */
+/* What the link carried when it was last kept busy, recently enough to cap
+ * a raise, as a video bitrate that fits it; 0 = none. */
 static int32_t fresh_fit_kbps(struct dynamic_bitrate *dbr, uint64_t now)
 {
 	pthread_mutex_lock(&dbr->mutex);
-	uint64_t rate = link_rate_since(&dbr->link_rate, now, DBR_LINK_FRESH_NS);
+	uint64_t rate = link_rate_busy_since(&dbr->link_rate, now, DBR_LINK_SEEN_NS);
+	if (!rate)
+		rate = link_rate_since(&dbr->link_rate, now, DBR_LINK_FRESH_NS);
 	int32_t fit = rate ? fit_kbps(dbr, video_estimate(dbr, rate)) : 0;
 	pthread_mutex_unlock(&dbr->mutex);
 	return fit;

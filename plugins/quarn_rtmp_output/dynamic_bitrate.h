@@ -44,6 +44,9 @@ extern "C" {
 /* A link rate measured this recently caps a raise at what the link carries;
  * a raise the link had no room for is tried again this much later. */
 #define DBR_LINK_FRESH_NS 5000000000ULL
+/* ... as does what the link carried over the times it was kept busy within
+ * this long (a stream below the link's rate fills it at keyframes). */
+#define DBR_LINK_SEEN_NS 10000000000ULL
 
 /* One sent packet as the estimate remembers it. */
 struct sent_frame_sample {
@@ -52,15 +55,18 @@ struct sent_frame_sample {
 	size_t size;
 	/* The connection's TCP state right after the write (link_estimate.h):
 	 * the bytes the server had acknowledged (0 = unknown); the latest
-	 * delivery rate in bytes per second (0 = unknown) and whether it
-	 * measured the link (the sender kept the link busy and recovered no
-	 * lost data); the bytes written that have not come through the link
-	 * yet (in the path, in the system's send buffer, and queued inside
-	 * the link beyond what its round trip holds). */
+	 * delivery rate in bytes per second (0 = unknown); whether the link
+	 * was measured (data waited to be sent, so the link was kept busy, and
+	 * no lost data was recovered), or data waited while lost data was
+	 * recovered; the bytes
+	 * written that have not come through the link yet (in the path, in
+	 * the system's send buffer, and queued inside the link beyond what
+	 * its round trip holds). */
 	uint64_t acked_bytes;
 	uint64_t delivery_rate;
 	bool rate_of_link;
 	uint64_t backlog_bytes;
+	bool recovering;
 };
 
 struct dynamic_bitrate {
@@ -115,13 +121,13 @@ size_t dynamic_bitrate_window_bytes(struct dynamic_bitrate *dbr);
 /* The listener the packet queue tells of its congestion checks. */
 struct packet_queue_listener dynamic_bitrate_listener(struct dynamic_bitrate *dbr);
 
-/* After each packet write of the send thread; takes the mutex. The link's
- * rate is the system's delivery rate over the last second where it measured
- * the link (samples taken while the sender had too little to keep the link
- * busy, or while it recovered lost data, say nothing of it); where the
- * system measures no delivery rate, what the server acknowledged over the
- * last second, else the sizes of the packets written over the window. The
- * estimate is that rate less the audio. */
+/* After each packet write of the send thread; takes the mutex. Where the
+ * system measures delivery rates, the link's rate is what the server
+ * acknowledged over the last two seconds while the link was kept busy
+ * (link_rate_filter.h: times the sender had too little to keep the link
+ * busy, or recovered lost data, say nothing of it); elsewhere what the
+ * server acknowledged over the last second, else the sizes of the packets
+ * written over the window. The estimate is that rate less the audio. */
 void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_sample *sample);
 /* At an arriving video packet: the next raise step when it is due. A link
  * rate measured recently caps the step at what the link carries; a raise

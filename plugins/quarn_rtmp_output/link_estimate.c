@@ -25,6 +25,7 @@ bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sampl
 	sample->acked_bytes = 0;
 	sample->delivery_rate = 0;
 	sample->rate_of_link = false;
+	sample->recovering = false;
 	sample->backlog_bytes = buffered;
 	if (error)
 		return false;
@@ -32,7 +33,13 @@ bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sampl
 	if (link.bytes_acked_known)
 		sample->acked_bytes = link.bytes_acked;
 	sample->delivery_rate = link.delivery_rate;
-	sample->rate_of_link = link.delivery_rate && !link.app_limited && !link.in_recovery;
+	/* Data waiting to be sent keeps the link busy: what it delivers then
+	 * is its rate. The system's own flag of a measurement taken with too
+	 * little to send describes the packet last acknowledged, sent a round
+	 * trip ago. */
+	bool busy = link.delivery_rate && link.unsent_bytes > 0 && !link.app_limited;
+	sample->rate_of_link = busy && !link.in_recovery;
+	sample->recovering = busy && link.in_recovery;
 	sample->backlog_bytes += link.unsent_bytes + queued_in_link(&link);
 	return true;
 }

@@ -19,37 +19,108 @@ static const struct link_rate_point *point_at(const struct link_rate_filter *fil
 	return &filter->points[(filter->first + i) % LINK_RATE_MAX_SAMPLES];
 }
 
+static void drop_oldest(struct link_rate_filter *filter)
+{
+	filter->first = (filter->first + 1) % LINK_RATE_MAX_SAMPLES;
+	filter->count--;
+}
+
+/* Acknowledged bytes per second over the window's busy stretches: between
+ * two readings that both found the link busy. 0 when it was busy too
+ * briefly. */
+static uint64_t busy_ack_rate(const struct link_rate_filter *filter)
+{
+	uint64_t bytes = 0, busy_ns = 0;
+	for (size_t i = 1; i < filter->count; i++) {
+		const struct link_rate_point *a = point_at(filter, i - 1), *b = point_at(filter, i);
+		if (!a->of_link || !b->of_link || !a->acked || b->acked < a->acked)
+			continue;
+		bytes += b->acked - a->acked;
+		busy_ns += b->at_ns - a->at_ns;
+	}
+	if (busy_ns < LINK_RATE_MIN_BUSY_NS)
+		return 0;
+	return bytes * 1000000000ULL / busy_ns;
+}
+
+/* The median of the window's measurements of the link (or of those taken
+ * while recovering); 0 with too few. */
+static uint64_t median_measurement(const struct link_rate_filter *filter, bool recovering)
+{
+	uint64_t rates[LINK_RATE_MAX_SAMPLES];
+	size_t n = 0;
+	for (size_t i = 0; i < filter->count; i++) {
+		const struct link_rate_point *p = point_at(filter, i);
+		if ((recovering ? p->recovering : p->of_link) && p->rate)
+			rates[n++] = p->rate;
+	}
+	if (n < LINK_RATE_MIN_SAMPLES)
+		return 0;
+	qsort(rates, n, sizeof(rates[0]), compare_rates);
+	return rates[n / 2];
+}
+
+static void keep_stretch(struct link_rate_filter *filter, const struct link_rate_point *a,
+			 const struct link_rate_point *b)
+{
+	if (!a->of_link || !a->acked || b->acked < a->acked || b->at_ns <= a->at_ns)
+		return;
+	if (filter->stretches_count == LINK_RATE_MAX_STRETCHES) {
+		filter->stretches_first = (filter->stretches_first + 1) % LINK_RATE_MAX_STRETCHES;
+		filter->stretches_count--;
+	}
+	size_t slot = (filter->stretches_first + filter->stretches_count) % LINK_RATE_MAX_STRETCHES;
+	filter->stretches[slot] =
+		(struct link_rate_stretch){b->at_ns, b->acked - a->acked, b->at_ns - a->at_ns};
+	filter->stretches_count++;
+}
+
+uint64_t link_rate_busy_since(const struct link_rate_filter *filter, uint64_t now_ns,
+			      uint64_t window_ns)
+{
+	uint64_t bytes = 0, busy_ns = 0;
+	for (size_t i = filter->stretches_count; i-- > 0;) {
+		const struct link_rate_stretch *s =
+			&filter->stretches[(filter->stretches_first + i) % LINK_RATE_MAX_STRETCHES];
+		if (s->at_ns + window_ns < now_ns)
+			break;
+		bytes += s->bytes;
+		busy_ns += s->ns;
+	}
+	if (busy_ns < LINK_RATE_MIN_BUSY_NS)
+		return 0;
+	return bytes * 1000000000ULL / busy_ns;
+}
+
 void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t delivery_rate,
-		   bool of_link)
+		   uint64_t acked, bool of_link, bool recovering)
 {
 	if (delivery_rate == 0)
 		return;
 	filter->supported = true;
 
-	/* Measurements older than the window go, and the oldest when full. */
-	while (filter->count && point_at(filter, 0)->at_ns + LINK_RATE_WINDOW_NS < at_ns) {
-		filter->first = (filter->first + 1) % LINK_RATE_MAX_SAMPLES;
-		filter->count--;
-	}
-	if (!of_link)
-		return;
-	if (filter->count == LINK_RATE_MAX_SAMPLES) {
-		filter->first = (filter->first + 1) % LINK_RATE_MAX_SAMPLES;
-		filter->count--;
-	}
+	/* Readings older than the window go, and the oldest when full. */
+	while (filter->count && point_at(filter, 0)->at_ns + LINK_RATE_WINDOW_NS < at_ns)
+		drop_oldest(filter);
+	if (filter->count == LINK_RATE_MAX_SAMPLES)
+		drop_oldest(filter);
 	size_t slot = (filter->first + filter->count) % LINK_RATE_MAX_SAMPLES;
-	filter->points[slot].at_ns = at_ns;
-	filter->points[slot].rate = delivery_rate;
+	filter->points[slot] =
+		(struct link_rate_point){at_ns, acked, delivery_rate, of_link, recovering};
 	filter->count++;
-
-	if (filter->count < LINK_RATE_MIN_SAMPLES)
+	if (!of_link && !recovering)
 		return;
-	uint64_t rates[LINK_RATE_MAX_SAMPLES];
-	for (size_t i = 0; i < filter->count; i++)
-		rates[i] = point_at(filter, i)->rate;
-	qsort(rates, filter->count, sizeof(rates[0]), compare_rates);
-	filter->rate = rates[filter->count / 2];
-	filter->measured_ns = at_ns;
+	if (of_link && filter->count >= 2)
+		keep_stretch(filter, point_at(filter, filter->count - 2),
+			     point_at(filter, filter->count - 1));
+
+	uint64_t rate = acked ? busy_ack_rate(filter) : median_measurement(filter, false);
+	if (!rate)
+		rate = median_measurement(filter, true);
+	if (rate) {
+		filter->rate = rate;
+		filter->measured_ns = at_ns;
+	}
 }
 
 uint64_t link_rate_since(const struct link_rate_filter *filter, uint64_t now_ns,

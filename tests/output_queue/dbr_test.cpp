@@ -73,13 +73,15 @@ protected:
 
 	// Samples every 20 ms for `ms_long` ms whose delivery rate is `rate`
 	// bytes per second, measuring the link or not, with `backlog` bytes
-	// written but not yet through the link; the clock moves on.
-	void feed(uint64_t rate, bool of_link, int ms_long, uint64_t backlog = 0)
+	// written but not yet through the link; the clock moves on. With
+	// `acked`, the acknowledged bytes grow at that rate too.
+	void feed(uint64_t rate, bool of_link, int ms_long, uint64_t backlog = 0,
+		  bool acked = false)
 	{
 		for (int t = 0; t < ms_long; t += 20) {
 			uint64_t now = g_fake_now_ns;
-			m_acked += 1000;
-			sent_frame_sample s{now, now, 1000, m_acked, rate, of_link, backlog};
+			m_acked += rate / 50;
+			sent_frame_sample s{now, now, 1000, acked ? m_acked : 0, rate, of_link, backlog};
 			record_sent_frame(m_dbr, &s);
 			g_fake_now_ns = now + 20 * kMsNs;
 		}
@@ -87,15 +89,22 @@ protected:
 
 	// A stream below the link's rate until `until_ns`: what it sends does
 	// not measure the link, but a keyframe every 2 s fills the link for
-	// 300 ms at `link_rate` (0: the link is never filled).
+	// 150 ms at `link_rate` (0: the link is never filled).
 	void stream_until(uint64_t until_ns, uint64_t link_rate)
 	{
 		while (g_fake_now_ns + 2'000 * kMsNs <= until_ns) {
 			if (link_rate)
-				feed(link_rate, true, 300);
-			feed(link_rate ? link_rate / 2 : 100'000, false, link_rate ? 1700 : 2000);
+				feed(link_rate, true, 150, 0, true);
+			feed(100'000, false, link_rate ? 1850 : 2000, 0, true);
 		}
-		feed(100'000, false, static_cast<int>((until_ns - g_fake_now_ns) / kMsNs));
+		feed(100'000, false, static_cast<int>((until_ns - g_fake_now_ns) / kMsNs), 0, true);
+	}
+
+	// A video packet arrives now.
+	void arrive()
+	{
+		video(m_next_dts, 3, true);
+		m_next_dts += 10 * ms;
 	}
 
 	// Queues five packets whose video spans 250 ms behind the oldest non-key
@@ -317,19 +326,24 @@ TEST_F(DynamicBitrate, AcknowledgedBytesMakeTheEstimateWhereKnown)
 	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 3840);
 }
 
-// The system's delivery rate makes the estimate where it measures one: the
-// median of the last second's measurements that measured the link. Those
-// taken while the sender had too little to keep the link busy, or while it
-// recovered lost data, are left out; the sizes written and the bytes
-// acknowledged no longer count.
+// The link's rate from the connection's TCP state. Where the system counts
+// the bytes acknowledged, they make it, over the stretches of the last two
+// seconds the link was kept busy: its own delivery-rate measurements, which
+// read high, do not count, and while lost data is recovered the count stalls
+// and then jumps, which does not count either. Without that count the median
+// of its measurements that measured the link over the two seconds makes it.
+// Times the stream sends less than the link takes say nothing of the link.
+enum class Link { idle, busy, recovering };
+
 struct Span {
-	uint64_t rate; // bytes per second
-	bool of_link;
+	uint64_t rate; // bytes per second delivered
+	Link link;
 	int ms;
 };
 
 struct RateCase {
 	const char *name;
+	bool acked_known;
 	std::vector<Span> spans;
 	int32_t estimate;
 };
@@ -339,26 +353,58 @@ void PrintTo(const RateCase &c, std::ostream *os)
 	*os << c.name;
 }
 
-class DeliveryRate : public DynamicBitrate, public ::testing::WithParamInterface<RateCase> {};
+class LinkRate : public DynamicBitrate, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(DeliveryRate, IsTheMedianOfWhatMeasuredTheLinkOverTheLastSecond)
+TEST_P(LinkRate, ComesFromWhatTheBusyLinkCarried)
 {
-	for (const Span &span : GetParam().spans)
-		feed(span.rate, span.of_link, span.ms);
-	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), GetParam().estimate);
+	const RateCase &c = GetParam();
+	uint64_t acked = 1000;
+	int step = 0;
+	for (const Span &span : c.spans) {
+		for (int t = 0; t < span.ms; t += 20, step++) {
+			uint64_t now = g_fake_now_ns;
+			acked += span.rate / 50;
+			// With the count known, the system's own measurement reads
+			// high, every other one very high.
+			uint64_t measured = c.acked_known ? span.rate * (step % 2 ? 3 : 6) / 2
+							  : span.rate;
+			sent_frame_sample s{now, now, 1000, c.acked_known ? acked : 0, measured,
+					    span.link == Link::busy};
+			s.recovering = span.link == Link::recovering;
+			record_sent_frame(m_dbr, &s);
+			g_fake_now_ns = now + 20 * kMsNs;
+		}
+	}
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), c.estimate);
 }
 
+// 200 000 B/s = 1600 kbit/s, less 160 for the audio: 1440.
 INSTANTIATE_TEST_SUITE_P(
-	Cases, DeliveryRate,
+	Cases, LinkRate,
 	::testing::Values(
-		// 200 000 B/s = 1600 kbit/s, less 160 for the audio.
-		RateCase{"link", {{200'000, true, 1000}}, 1440},
-		RateCase{"recovery", {{200'000, true, 400}, {30'000, false, 200}, {200'000, true, 400}},
+		RateCase{"acked_link", true, {{200'000, Link::busy, 1000}}, 1440},
+		RateCase{"acked_recovery",
+			 true,
+			 {{200'000, Link::busy, 500}, {0, Link::recovering, 280}, {1'400'000, Link::recovering, 20},
+			  {200'000, Link::busy, 300}},
 			 1440},
-		RateCase{"app_limited", {{90'000, false, 1500}}, 0},
-		RateCase{"ack_bursts", {{200'000, true, 800}, {900'000, true, 150}}, 1440},
-		RateCase{"fall", {{400'000, true, 1000}, {150'000, true, 1000}}, 1040},
-		RateCase{"gone_quiet", {{200'000, true, 500}, {90'000, false, 2500}}, 0}),
+		// Busy for 100 ms of the two seconds only: too little to tell.
+		RateCase{"acked_briefly_busy", true, {{90'000, Link::idle, 1900}, {200'000, Link::busy, 100}}, 0},
+		RateCase{"acked_fall", true, {{400'000, Link::busy, 1000}, {150'000, Link::busy, 2100}}, 1040},
+		// A link that fell and loses data all the time: what the system
+		// measures while recovering is all there is.
+		RateCase{"measured_always_recovering", false, {{150'000, Link::recovering, 1000}}, 1040},
+		RateCase{"measured_link", false, {{200'000, Link::busy, 1000}}, 1440},
+		RateCase{"measured_recovery",
+			 false,
+			 {{200'000, Link::busy, 400}, {30'000, Link::recovering, 200}, {200'000, Link::busy, 400}},
+			 1440},
+		RateCase{"measured_app_limited", false, {{90'000, Link::idle, 1500}}, 0},
+		RateCase{"measured_ack_bursts", false, {{200'000, Link::busy, 800}, {900'000, Link::busy, 150}},
+			 1440},
+		RateCase{"measured_fall", false, {{400'000, Link::busy, 1000}, {150'000, Link::busy, 1100}}, 1040},
+		RateCase{"measured_gone_quiet", false, {{200'000, Link::busy, 500}, {90'000, Link::idle, 2500}},
+			 0}),
 	[](const ::testing::TestParamInfo<RateCase> &case_info) { return case_info.param.name; });
 
 // A lowering takes what waits for the link out of what it carries, at most
@@ -385,10 +431,12 @@ TEST_F(DynamicBitrate, DrainsThenFillsTheLinkAndRaisesOnlyWhereItHasRoom)
 	EXPECT_EQ(current(), 1390);
 	EXPECT_TRUE(log.contains("bitrate revised to: 1390")) << log.all();
 
-	// Keyframes fill the link now and then: it is seen full at 1600.
+	// Keyframes fill the link now and then, too briefly for the estimate's
+	// two seconds but often enough for ten: it is seen full at 1600.
 	uint64_t deadline = dynamic_bitrate_raise_deadline_ns(m_dbr);
 	stream_until(deadline, 200'000);
-	raise_due();
+	arrive();
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 0) << "no link rate of late";
 	EXPECT_EQ(current(), 1390) << "no room on the link";
 	EXPECT_FALSE(log.contains("bitrate increased"));
 	uint64_t retry = dynamic_bitrate_raise_deadline_ns(m_dbr);
@@ -396,47 +444,20 @@ TEST_F(DynamicBitrate, DrainsThenFillsTheLinkAndRaisesOnlyWhereItHasRoom)
 
 	// The link got faster, 2400 kbit/s: 2160 would fit it, the step of a
 	// tenth of 6000 is less.
-	stream_until(retry, 300'000);
-	raise_due();
+	stream_until(retry + 10'000 * kMsNs, 300'000);
+	arrive();
 	EXPECT_EQ(current(), 1990);
 	EXPECT_TRUE(log.contains("bitrate increased to: 1990, waiting"));
 
 	// 2590 would not fit a link last seen at 2400 ...
 	stream_until(dynamic_bitrate_raise_deadline_ns(m_dbr), 300'000);
-	raise_due();
+	arrive();
 	EXPECT_EQ(current(), 2160);
 	// ... but a link the stream no longer fills keeps no rate: the whole
 	// step.
 	stream_until(dynamic_bitrate_raise_deadline_ns(m_dbr), 0);
-	raise_due();
+	arrive();
 	EXPECT_EQ(current(), 2760);
-}
-
-// A lowering from acknowledged bytes keeps its window: a link that gets
-// slower still is followed at the next congested arrival, without waiting a
-// fresh second for a new estimate.
-TEST_F(DynamicBitrate, ALinkThatSlowsFurtherIsFollowedAtOnce)
-{
-	uint64_t acked = 1000;
-	auto carry = [&](int kbps, int ms_long) {
-		for (int i = 0; i < ms_long / 100; i++) {
-			uint64_t t = g_fake_now_ns;
-			acked += static_cast<uint64_t>(kbps) * 125 / 10; // bytes per 100 ms
-			sent_frame_sample s{t, t + kMsNs, 20'000, acked};
-			record_sent_frame(m_dbr, &s);
-			g_fake_now_ns += 100 * kMsNs;
-		}
-	};
-	carry(3160, 1500);
-	congest();
-	// What the link carries less 3 % (2900), less the most a drain takes.
-	EXPECT_EQ(current(), 2610);
-	release_queued_packets(m_stream);
-	carry(1160, 1000); // the window now spans the fast and the slow link
-	congest();
-	int32_t second = current();
-	EXPECT_LT(second, 2610);
-	EXPECT_GT(dynamic_bitrate_window_samples(m_dbr), 0u) << "the window stays";
 }
 
 // A stream over a link that falls to a fraction of the configured bitrate
@@ -494,7 +515,7 @@ TEST_P(DynamicBitrateOnALink, SettlesJustBelowTheLinkKeepsTheLagBoundedAndClimbs
 	double credit = 0;
 	size_t kernel_capacity = static_cast<size_t>(c.link_kbps * 125.0 * 0.35);
 	uint64_t delivery_rate = 0;
-	bool rate_of_link = false;
+	bool rate_of_link = false, recovering_now = false;
 	int64_t frame = 0;
 	double max_lag_s = 0;
 	int32_t settled = 0;
@@ -548,6 +569,7 @@ TEST_P(DynamicBitrateOnALink, SettlesJustBelowTheLinkKeepsTheLagBoundedAndClimbs
 				sample.rate_of_link = rate_of_link;
 			}
 			sample.backlog_bytes = written - acked;
+			sample.recovering = c.delivery_rate && recovering_now;
 			record_sent_frame(m_dbr, &sample);
 			obs_encoder_packet_release(&p);
 		}
@@ -562,14 +584,18 @@ TEST_P(DynamicBitrateOnALink, SettlesJustBelowTheLinkKeepsTheLagBoundedAndClimbs
 		bool busy = written > delivered;
 		if (!recovering)
 			acked = delivered;
-		// The system's latest measurement: the link's rate while it was
-		// kept busy, what was sent otherwise, a fraction while recovering.
+		// The system's latest measurement: a fraction of the link's rate
+		// while recovering, what was sent while the link was not kept
+		// busy, and while it was, a fifth more than the link's rate (each
+		// spans little more than a round trip, and acknowledgements in
+		// bunches make them read high): the acknowledged bytes tell.
 		if (recovering)
 			delivery_rate = static_cast<uint64_t>(link_bytes_per_tick * 100 * 0.3);
 		else if (carried)
-			delivery_rate = busy ? static_cast<uint64_t>(link_bytes_per_tick * 100)
+			delivery_rate = busy ? static_cast<uint64_t>(link_bytes_per_tick * 120)
 					     : carried * 100;
 		rate_of_link = busy && !recovering;
+		recovering_now = busy && recovering;
 
 		while (!in_flight.empty() && in_flight.front().last_byte <= delivered) {
 			double lag =

@@ -102,6 +102,9 @@ struct kernel_tcp_info {
 	uint32_t segs_out, segs_in;
 	uint32_t notsent_bytes, min_rtt, data_segs_in, data_segs_out;
 	uint64_t delivery_rate;
+	uint64_t busy_time, rwnd_limited, sndbuf_limited;
+	uint32_t delivered, delivered_ce;
+	uint64_t bytes_sent, bytes_retrans;
 };
 
 static uint32_t round_up_pow2(uint64_t value)
@@ -133,7 +136,7 @@ int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 	uint64_t window = (uint64_t)ti.snd_cwnd * ti.snd_mss;
 	uint64_t bdp = 0;
 	/* Older kernels fill less of the record: the rate is then 0. */
-	if (len >= sizeof(ti) && ti.delivery_rate && ti.min_rtt)
+	if (len >= offsetof(struct kernel_tcp_info, busy_time) && ti.delivery_rate && ti.min_rtt)
 		bdp = ti.delivery_rate * (uint64_t)ti.min_rtt / 1000000u;
 	*backlog = round_up_pow2(bdp > window ? bdp : window);
 	return 0;
@@ -160,19 +163,22 @@ int net_query_link_sample(SOCKET s, struct net_link_sample *sample)
 		sample->bytes_acked = ti.bytes_acked;
 		sample->bytes_acked_known = true;
 	}
-	if (len >= sizeof(ti)) {
+	if (len >= offsetof(struct kernel_tcp_info, busy_time)) {
 		sample->delivery_rate = ti.delivery_rate;
 		sample->min_rtt_us = ti.min_rtt;
 		sample->unsent_bytes = ti.notsent_bytes;
 	}
+
 	sample->app_limited = (ti.flags & TCP_INFO_FLAG_APP_LIMITED) != 0;
 	sample->in_recovery =
 		ti.ca_state == TCP_CA_STATE_RECOVERY || ti.ca_state == TCP_CA_STATE_LOSS;
-	/* In flight as the kernel counts it: sent, less what the peer holds
-	 * out of order or was lost, plus what was sent again. */
-	int64_t segments = (int64_t)ti.unacked - ti.sacked - ti.lost + ti.retrans;
-	if (segments > 0)
-		sample->in_flight_bytes = (uint32_t)((uint64_t)segments * ti.snd_mss);
+	/* In flight: sent once and not yet acknowledged. Counted in bytes, not
+	 * segments: a stream of small writes sends many short ones. */
+	if (len >= sizeof(ti) && sample->bytes_acked_known) {
+		uint64_t sent = ti.bytes_sent - ti.bytes_retrans;
+		if (sent > ti.bytes_acked)
+			sample->in_flight_bytes = (uint32_t)(sent - ti.bytes_acked);
+	}
 	if (!sample->bytes_acked_known && sample->delivery_rate == 0)
 		return WSAENOPROTOOPT;
 	return 0;
