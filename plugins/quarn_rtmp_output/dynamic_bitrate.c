@@ -39,6 +39,7 @@ void dynamic_bitrate_begin(struct dynamic_bitrate *dbr, bool enabled, int32_t co
 	dbr->backlog_bytes = 0;
 	dbr->queued_usec = 0;
 	dbr->drained_kbps = 0;
+	dbr->lowered_at_ns = 0;
 	pthread_mutex_unlock(&dbr->mutex);
 
 	dbr->audio_bitrate_kbps = audio_bitrate_kbps;
@@ -296,6 +297,7 @@ bool dbr_try_lower(struct dynamic_bitrate *dbr)
 	dbr->previous_kbps = 0;
 	dbr->current_kbps = lowered;
 	dbr->drained_kbps = drained;
+	dbr->lowered_at_ns = now;
 	dbr->raise_deadline_ns = now + (raise_undone ? 2 * DBR_RAISE_WAIT_NS : DBR_RAISE_WAIT_NS);
 	stream_info(dbr, "bitrate decreased to: %ld", (long)lowered);
 	changed = true;
@@ -307,8 +309,17 @@ done:
 bool dbr_check_drained(struct dynamic_bitrate *dbr)
 {
 	bool changed = false;
+	uint64_t now = dbr->clock_ns();
 	pthread_mutex_lock(&dbr->mutex);
 	int32_t target = dbr->drained_kbps;
+	/* While the queue drained the link was kept full: what it carried
+	 * then says more than the estimate the lowering had, which may have
+	 * come from a connection still finding its pace. */
+	uint64_t rate = target ? link_rate_busy_since(&dbr->link_rate, now,
+						      now - dbr->lowered_at_ns)
+			       : 0;
+	if (rate)
+		target = fit_kbps(dbr, video_estimate(dbr, rate));
 	if (target > dbr->configured_kbps)
 		target = dbr->configured_kbps;
 	/* The bytes still on their way, as time of the link the lowering

@@ -54,11 +54,13 @@ struct sent_frame_sample {
 	uint64_t send_end_ns;
 	size_t size;
 	/* The connection's TCP state right after the write (link_estimate.h):
-	 * the bytes the server had acknowledged (0 = unknown); the latest
+	 * the bytes the server had acknowledged, also out of order (0 =
+	 * unknown); the latest
 	 * delivery rate in bytes per second (0 = unknown); whether the link
-	 * was measured (data waited to be sent, so the link was kept busy, and
-	 * no lost data was recovered), or data waited while lost data was
-	 * recovered; the bytes
+	 * was measured (data queued in front of it, or waited to be sent with
+	 * the network holding the sender back, and no retransmission timed
+	 * out), and whether that was while lost data was recovered; the
+	 * bytes
 	 * written that have not come through the link yet (in the path, in
 	 * the system's send buffer, and queued inside the link beyond what
 	 * its round trip holds). */
@@ -92,6 +94,7 @@ struct dynamic_bitrate {
 	/* A lowering took a drain off what the link carries: once drained,
 	 * the bitrate goes back up to this; 0 = none. */
 	int32_t drained_kbps;
+	uint64_t lowered_at_ns; /* of that lowering */
 	bool enabled;
 };
 
@@ -141,7 +144,8 @@ void dbr_try_raise(struct dynamic_bitrate *dbr);
 bool dbr_try_lower(struct dynamic_bitrate *dbr);
 /* At an arriving video packet: once what a lowering set out to drain is
  * gone, the bitrate goes back up to what the link carries ("bitrate revised
- * to"). Takes the mutex; true when the bitrate changed. */
+ * to"), as it was seen while the queue drained where it was. Takes the
+ * mutex; true when the bitrate changed. */
 bool dbr_check_drained(struct dynamic_bitrate *dbr);
 /* Writes the current bitrate into the video encoder's "bitrate". */
 void apply_encoder_bitrate(struct dynamic_bitrate *dbr);

@@ -4,6 +4,11 @@
 #include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
 
+/* A round trip this much (and a quarter) over the smallest one means data
+ * queues in front of the link: more than acknowledgements held back by the
+ * peer, or a scheduler's hiccup, add. */
+#define QUEUEING_MIN_US 10000
+
 /* In flight beyond what the link's round trip holds at its rate: bytes
  * waiting in the link's own queue. */
 static uint64_t queued_in_link(const struct net_link_sample *link)
@@ -29,16 +34,26 @@ bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sampl
 	sample->backlog_bytes = buffered;
 	if (error)
 		return false;
-	/* 0 means unknown; a connection has acknowledged its SYN at least. */
+	/* 0 means unknown; a connection has acknowledged its SYN at least.
+	 * What the peer holds out of order counts as delivered: while lost
+	 * data is recovered the acknowledgements stall, the delivery not. */
 	if (link.bytes_acked_known)
-		sample->acked_bytes = link.bytes_acked;
+		sample->acked_bytes = link.bytes_acked + link.sacked_bytes;
 	sample->delivery_rate = link.delivery_rate;
-	/* Data waiting to be sent keeps the link busy: what it delivers then
-	 * is its rate. The system's own flag of a measurement taken with too
-	 * little to send describes the packet last acknowledged, sent a round
-	 * trip ago. */
-	bool busy = link.delivery_rate && link.unsent_bytes > 0 && !link.app_limited;
-	sample->rate_of_link = busy && !link.in_recovery;
+	/* The link is kept busy while data queues in front of it (the round
+	 * trip has grown past the smallest one), or while data waits to be
+	 * sent and the network holds the sender back: what it delivers then
+	 * is its rate. (The system's own flag of a measurement taken with too
+	 * little to send is no help here: it belongs to the measurement the
+	 * system keeps, which may be the highest of those taken long ago on a
+	 * faster link.) */
+	bool queueing = link.min_rtt_us &&
+			link.rtt_us > link.min_rtt_us + link.min_rtt_us / 4 + QUEUEING_MIN_US;
+	bool busy = link.delivery_rate &&
+		    (queueing || (link.unsent_bytes > 0 && link.window_full));
+	/* Through a fast recovery the count above goes on; after a time-out
+	 * nothing is delivered until the retransmission is. */
+	sample->rate_of_link = busy && !link.timed_out;
 	sample->recovering = busy && link.in_recovery;
 	sample->backlog_bytes += link.unsent_bytes + queued_in_link(&link);
 	return true;

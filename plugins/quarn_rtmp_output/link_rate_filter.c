@@ -25,22 +25,71 @@ static void drop_oldest(struct link_rate_filter *filter)
 	filter->count--;
 }
 
-/* Acknowledged bytes per second over the window's busy stretches: between
- * two readings that both found the link busy. 0 when it was busy too
- * briefly. */
+/* Busy time gathered into intervals of at least this long: readings come in
+ * bunches after writes that waited, microseconds apart. */
+#define LINK_RATE_MIN_INTERVAL_NS 20000000ULL
+
+struct interval {
+	uint64_t rate; /* bytes per second */
+	uint64_t ns;
+};
+
+/* Gathers busy time into intervals: `bytes` over `ns` so far, emitted once
+ * long enough. */
+struct interval_builder {
+	struct interval *out;
+	size_t count, capacity;
+	uint64_t bytes, ns, total_ns;
+};
+
+static void add_busy(struct interval_builder *b, uint64_t bytes, uint64_t ns)
+{
+	b->bytes += bytes;
+	b->ns += ns;
+	b->total_ns += ns;
+	if (b->ns >= LINK_RATE_MIN_INTERVAL_NS && b->count < b->capacity) {
+		b->out[b->count++] = (struct interval){b->bytes * 1000000000ULL / b->ns, b->ns};
+		b->bytes = b->ns = 0;
+	}
+}
+
+static int compare_intervals(const void *a, const void *b)
+{
+	uint64_t x = ((const struct interval *)a)->rate, y = ((const struct interval *)b)->rate;
+	return x < y ? -1 : x > y;
+}
+
+/* The rate the link kept for half of its busy time: a bunch of
+ * acknowledgements (or of selective ones while lost data is recovered)
+ * arriving at once weighs as little as the time it took. 0 when the link
+ * was busy for less than the minimum. */
+static uint64_t busy_rate(struct interval_builder *b)
+{
+	if (b->total_ns < LINK_RATE_MIN_BUSY_NS || b->count == 0)
+		return 0;
+	qsort(b->out, b->count, sizeof(b->out[0]), compare_intervals);
+	uint64_t half = (b->total_ns - b->ns) / 2, seen = 0;
+	for (size_t i = 0; i < b->count; i++) {
+		seen += b->out[i].ns;
+		if (seen >= half)
+			return b->out[i].rate;
+	}
+	return b->out[b->count - 1].rate;
+}
+
+/* What the link carried over the window's busy stretches: between two
+ * readings that both found the link busy. */
 static uint64_t busy_ack_rate(const struct link_rate_filter *filter)
 {
-	uint64_t bytes = 0, busy_ns = 0;
+	struct interval intervals[LINK_RATE_MAX_SAMPLES];
+	struct interval_builder b = {intervals, 0, LINK_RATE_MAX_SAMPLES, 0, 0, 0};
 	for (size_t i = 1; i < filter->count; i++) {
-		const struct link_rate_point *a = point_at(filter, i - 1), *b = point_at(filter, i);
-		if (!a->of_link || !b->of_link || !a->acked || b->acked < a->acked)
+		const struct link_rate_point *p = point_at(filter, i - 1), *q = point_at(filter, i);
+		if (!p->of_link || !q->of_link || !p->acked || q->acked < p->acked)
 			continue;
-		bytes += b->acked - a->acked;
-		busy_ns += b->at_ns - a->at_ns;
+		add_busy(&b, q->acked - p->acked, q->at_ns - p->at_ns);
 	}
-	if (busy_ns < LINK_RATE_MIN_BUSY_NS)
-		return 0;
-	return bytes * 1000000000ULL / busy_ns;
+	return busy_rate(&b);
 }
 
 /* The median of the window's measurements of the link (or of those taken
@@ -78,18 +127,23 @@ static void keep_stretch(struct link_rate_filter *filter, const struct link_rate
 uint64_t link_rate_busy_since(const struct link_rate_filter *filter, uint64_t now_ns,
 			      uint64_t window_ns)
 {
-	uint64_t bytes = 0, busy_ns = 0;
-	for (size_t i = filter->stretches_count; i-- > 0;) {
+	struct interval intervals[LINK_RATE_MAX_STRETCHES];
+	struct interval_builder b = {intervals, 0, LINK_RATE_MAX_STRETCHES, 0, 0, 0};
+	size_t first = filter->stretches_count;
+	while (first > 0) {
 		const struct link_rate_stretch *s =
-			&filter->stretches[(filter->stretches_first + i) % LINK_RATE_MAX_STRETCHES];
+			&filter->stretches[(filter->stretches_first + first - 1) %
+					   LINK_RATE_MAX_STRETCHES];
 		if (s->at_ns + window_ns < now_ns)
 			break;
-		bytes += s->bytes;
-		busy_ns += s->ns;
+		first--;
 	}
-	if (busy_ns < LINK_RATE_MIN_BUSY_NS)
-		return 0;
-	return bytes * 1000000000ULL / busy_ns;
+	for (size_t i = first; i < filter->stretches_count; i++) {
+		const struct link_rate_stretch *s =
+			&filter->stretches[(filter->stretches_first + i) % LINK_RATE_MAX_STRETCHES];
+		add_busy(&b, s->bytes, s->ns);
+	}
+	return busy_rate(&b);
 }
 
 void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t delivery_rate,

@@ -1,13 +1,16 @@
 /* The rate a link carries, from the system's view of the connection: the
- * bytes the peer acknowledged over the last two seconds, counted only over the
- * stretches the sender kept the link busy. A time the sender had less to
- * send than the link could take shows what was sent, and one while lost
- * data was sent again holds the acknowledgements back (and then lets them
- * jump): neither counts, so neither pulls the rate down or up. Where the
- * system counts no acknowledged bytes, the median of its own delivery-rate
- * measurements over that window that measured the link is used (each
- * spans little more than a round trip, so acknowledgements that arrive in
- * bunches make them read high). Not thread-safe: its owner locks. */
+ * bytes the peer acknowledged (also out of order, so that the count goes on
+ * while lost data is recovered) over the last two seconds, counted only over
+ * the stretches the link was kept busy: the rate it kept for half of that
+ * time, so that acknowledgements arriving in a bunch weigh as little as the
+ * time they took. A time the sender had less to send
+ * than the link could take shows what was sent, and one after a
+ * retransmission timed out shows nothing delivered: neither counts, so
+ * neither pulls the rate down. Where the system counts no acknowledged
+ * bytes, the median of its own delivery-rate measurements over that window
+ * that measured the link is used (each spans little more than a round trip,
+ * so acknowledgements that arrive in bunches make them read high). Not
+ * thread-safe: its owner locks. */
 #pragma once
 
 #include <stdbool.h>
@@ -22,8 +25,9 @@ extern "C" {
  * back for a while: over two seconds, what one reading more or less covers
  * weighs half as much as over one. */
 #define LINK_RATE_WINDOW_NS 2000000000ULL
-/* A rate needs the link seen busy for this long within the window ... */
-#define LINK_RATE_MIN_BUSY_NS 300000000ULL
+/* A rate needs the link seen busy for this long within the window (a link
+ * that just fell takes a moment to settle at its new rate) ... */
+#define LINK_RATE_MIN_BUSY_NS 500000000ULL
 /* ... or, from the system's measurements alone, this many of them. */
 #define LINK_RATE_MIN_SAMPLES 3
 #define LINK_RATE_MAX_SAMPLES 256

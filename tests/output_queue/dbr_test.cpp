@@ -460,6 +460,27 @@ TEST_F(DynamicBitrate, DrainsThenFillsTheLinkAndRaisesOnlyWhereItHasRoom)
 	EXPECT_EQ(current(), 2760);
 }
 
+// The first estimate of a congested link may come from a connection still
+// finding its pace. While the queue drains the link is kept full: what it
+// carries then is what the bitrate goes back up to.
+TEST_F(DynamicBitrate, ARevisionFollowsWhatTheLinkCarriedWhileTheQueueDrained)
+{
+	quarn::test::BlogCapture log;
+	feed(150'000, true, 1000, 0, true);
+	congest();
+	// 1200 kbit/s less 3 %, less the audio (1000), less the most a drain
+	// takes.
+	ASSERT_EQ(current(), 900);
+	release_queued_packets(m_stream);
+	feed(200'000, true, 1000, 60'000, true);
+	arrive();
+	EXPECT_EQ(current(), 900) << "still draining";
+	feed(200'000, true, 100, 5'000, true);
+	arrive();
+	EXPECT_EQ(current(), 1390);
+	EXPECT_TRUE(log.contains("bitrate revised to: 1390")) << log.all();
+}
+
 // A stream over a link that falls to a fraction of the configured bitrate
 // for a minute and then comes back, time moved by the fake clock. The
 // encoder follows a new bitrate only after a delay; the send thread writes

@@ -51,6 +51,10 @@ struct net_link_sample {
 	 * carried, as opposed to what the system took into its send buffer. */
 	uint64_t bytes_acked;
 	bool bytes_acked_known;
+	/* Bytes the peer holds out of order, reported by selective
+	 * acknowledgements, in full segments: delivered, though not yet
+	 * acknowledged, while lost data is recovered. */
+	uint64_t sacked_bytes;
 	/* The system's latest measurement of the rate at which the link
 	 * delivered the connection's data, in bytes per second; 0 = unknown
 	 * (a system without it, or no measurement yet). */
@@ -61,12 +65,20 @@ struct net_link_sample {
 	/* The connection is recovering lost data: what it delivers then says
 	 * little about the link. */
 	bool in_recovery;
+	/* ... after a retransmission time-out, when nothing is delivered. */
+	bool timed_out;
+	/* The network holds the sender back: its congestion window, or the
+	 * peer's receive window, is full. With bytes waiting unsent, the link
+	 * is then kept busy. */
+	bool window_full;
 	/* Bytes queued on the socket not yet sent, and bytes sent but not yet
 	 * acknowledged (in flight). */
 	uint32_t unsent_bytes;
 	uint32_t in_flight_bytes;
-	/* The smallest round trip seen, in microseconds; 0 = unknown. */
+	/* The smallest round trip seen and the smoothed current one, in
+	 * microseconds; 0 = unknown. */
 	uint32_t min_rtt_us;
+	uint32_t rtt_us;
 };
 
 /* The connection's link sample. 0 or a Winsock code; WSAENOPROTOOPT where the

@@ -105,6 +105,7 @@ struct kernel_tcp_info {
 	uint64_t busy_time, rwnd_limited, sndbuf_limited;
 	uint32_t delivered, delivered_ce;
 	uint64_t bytes_sent, bytes_retrans;
+	uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
 };
 
 static uint32_t round_up_pow2(uint64_t value)
@@ -169,16 +170,27 @@ int net_query_link_sample(SOCKET s, struct net_link_sample *sample)
 		sample->unsent_bytes = ti.notsent_bytes;
 	}
 
+	sample->rtt_us = ti.rtt;
 	sample->app_limited = (ti.flags & TCP_INFO_FLAG_APP_LIMITED) != 0;
 	sample->in_recovery =
 		ti.ca_state == TCP_CA_STATE_RECOVERY || ti.ca_state == TCP_CA_STATE_LOSS;
+	sample->timed_out = ti.ca_state == TCP_CA_STATE_LOSS;
+	sample->sacked_bytes = (uint64_t)ti.sacked * ti.snd_mss;
 	/* In flight: sent once and not yet acknowledged. Counted in bytes, not
 	 * segments: a stream of small writes sends many short ones. */
-	if (len >= sizeof(ti) && sample->bytes_acked_known) {
+	if (len >= offsetof(struct kernel_tcp_info, dsack_dups) && sample->bytes_acked_known) {
 		uint64_t sent = ti.bytes_sent - ti.bytes_retrans;
 		if (sent > ti.bytes_acked)
 			sample->in_flight_bytes = (uint32_t)(sent - ti.bytes_acked);
 	}
+	/* The network holds the sender back: as many segments in flight as
+	 * the congestion window allows, or as many bytes as the peer's
+	 * receive window. */
+	int64_t segments = (int64_t)ti.unacked - ti.sacked - ti.lost + ti.retrans;
+	sample->window_full = ti.snd_cwnd && segments >= (int64_t)ti.snd_cwnd;
+	if (len >= sizeof(ti) && ti.snd_wnd && ti.snd_mss &&
+	    sample->in_flight_bytes + ti.snd_mss > ti.snd_wnd)
+		sample->window_full = true;
 	if (!sample->bytes_acked_known && sample->delivery_rate == 0)
 		return WSAENOPROTOOPT;
 	return 0;
