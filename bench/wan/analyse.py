@@ -14,7 +14,10 @@ them with the test server's chunk reader, and prints one JSON object:
   and the worst in each 5 s window);
 - video_kbps_windows: the video rate at the server per 5 s of stream time;
 - connect_to_publish_rtt: from the SYN to the arrival of the "publish"
-  command, in round trips measured at the server (SYN-ACK to ACK).
+  command, in round trips measured at the server (SYN-ACK to ACK);
+- server_bytes_per_s: the payload bytes that became readable at the server
+  in each wall-clock second, as [epoch second, bytes] pairs;
+- media_start: the epoch time the first audio or video message arrived.
 """
 
 import json
@@ -106,6 +109,15 @@ class Stream:
                 lo = mid + 1
         return self.arrivals[lo][1]
 
+    def bytes_per_second(self):
+        """[epoch second, bytes readable in it] for every second with data."""
+        per = {}
+        previous = 0
+        for end, t in self.arrivals:
+            per[int(t)] = per.get(int(t), 0) + end - previous
+            previous = end
+        return [[s, per[s]] for s in sorted(per)]
+
     def kbps(self):
         if self.first_data is None or self.last_data <= self.first_data:
             return 0.0
@@ -172,9 +184,11 @@ def analyse(server_capture, publisher_capture=None):
                 video.append((msg.timestamp / 1000.0, len(msg.body)))
         elif publish_at is None and command_name(msg) == "publish":
             publish_at = arrival
+    result["server_bytes_per_s"] = up.bytes_per_second()
     if lags:
         base = min(lag for _, lag in lags)
         start = lags[0][0]
+        result["media_start"] = start
         rel = [(t - start, lag - base) for t, lag in lags]
         after = [lag for t, lag in rel if t >= 10]
         windows = {}
