@@ -2,13 +2,17 @@
  * version and capabilities, injected failures and the session records. */
 #include "driver.h"
 
+#include "records.h"
+
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#define DEFAULT_DRIVER_VERSION ((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION)
+/* By default the driver reports the API version of its header, whose records
+ * it knows. */
+#define DEFAULT_DRIVER_VERSION NVENC_HEADER_DRIVER_VERSION
 
 static pthread_mutex_t control_lock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_uint version_override;
@@ -225,8 +229,18 @@ EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIS
 		return status;
 	if (!list)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (list->version != NV_ENCODE_API_FUNCTION_LIST_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	size_t size;
+	if ((status = record_check(RECORD_FUNCTION_LIST, list->version, &size)) != NV_ENC_SUCCESS)
+		return status;
+	/* Every entry is the driver's to fill; the reserved members are the
+	 * client's to leave zero. */
+	if (list->reserved || list->reserved1 ||
+	    !record_zero(list->reserved2, sizeof(list->reserved2)))
+		return NV_ENC_ERR_INVALID_PARAM;
+	uint32_t version = list->version;
+	memset(list, 0, size);
+	list->version = version;
+	queries_fill_function_list(list);
 	session_fill_function_list(list);
 	return NV_ENC_SUCCESS;
 }
@@ -265,4 +279,38 @@ EXPORT void quarn_nvenc_set_picture_time(unsigned milliseconds)
 unsigned driver_picture_time(void)
 {
 	return atomic_load(&picture_time_ms);
+}
+
+static atomic_int intra_period = -1;
+static atomic_int intra_coding = QUARN_NVENC_INTRA_CRA;
+
+EXPORT void quarn_nvenc_set_intra_pictures(int period, enum quarn_nvenc_intra_coding coding)
+{
+	atomic_store(&intra_coding, (int)coding);
+	atomic_store(&intra_period, period);
+}
+
+unsigned driver_intra_period(void)
+{
+	int period = atomic_load(&intra_period);
+	if (period >= 0)
+		return (unsigned)period;
+	const char *env = getenv("QUARN_NVENC_INTRA_PERIOD");
+	if (env && *env) {
+		char *end;
+		unsigned long parsed = strtoul(env, &end, 10);
+		if (*end == 0 && parsed <= 1000000)
+			return (unsigned)parsed;
+	}
+	return 0;
+}
+
+enum quarn_nvenc_intra_coding driver_intra_coding(void)
+{
+	if (atomic_load(&intra_period) >= 0)
+		return (enum quarn_nvenc_intra_coding)atomic_load(&intra_coding);
+	const char *env = getenv("QUARN_NVENC_INTRA_CODING");
+	if (env && strcmp(env, "trail") == 0)
+		return QUARN_NVENC_INTRA_TRAIL;
+	return QUARN_NVENC_INTRA_CRA;
 }
