@@ -1,8 +1,6 @@
-/* Software NVENC driver: the library entry points, the driver's simulated
- * version and capabilities, injected failures and the session records. */
+/* Software NVENC driver: its simulated version and capabilities, the modes
+ * tests set, injected failures and the session records. */
 #include "driver.h"
-
-#include "records.h"
 
 #include <pthread.h>
 #include <stdatomic.h>
@@ -209,40 +207,6 @@ EXPORT bool quarn_nvenc_get_record(size_t index, struct quarn_nvenc_record *reco
 	}
 	pthread_mutex_unlock(&record_lock);
 	return ok;
-}
-
-EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t *version)
-{
-	NVENCSTATUS status = driver_injected_failure("NvEncodeAPIGetMaxSupportedVersion");
-	if (status != NV_ENC_SUCCESS)
-		return status;
-	if (!version)
-		return NV_ENC_ERR_INVALID_PTR;
-	*version = driver_version();
-	return NV_ENC_SUCCESS;
-}
-
-EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST *list)
-{
-	NVENCSTATUS status = driver_injected_failure("NvEncodeAPICreateInstance");
-	if (status != NV_ENC_SUCCESS)
-		return status;
-	if (!list)
-		return NV_ENC_ERR_INVALID_PTR;
-	size_t size;
-	if ((status = record_check(RECORD_FUNCTION_LIST, list->version, &size)) != NV_ENC_SUCCESS)
-		return status;
-	/* Every entry is the driver's to fill; the reserved members are the
-	 * client's to leave zero. */
-	if (list->reserved || list->reserved1 ||
-	    !record_zero(list->reserved2, sizeof(list->reserved2)))
-		return NV_ENC_ERR_INVALID_PARAM;
-	uint32_t version = list->version;
-	memset(list, 0, size);
-	list->version = version;
-	queries_fill_function_list(list);
-	session_fill_function_list(list);
-	return NV_ENC_SUCCESS;
 }
 
 static atomic_bool workers_held;

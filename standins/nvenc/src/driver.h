@@ -1,4 +1,5 @@
-/* Internals of the software NVENC driver shared by its source files. */
+/* The software NVENC driver's state shared by its source files: what tests
+ * configure (quarn_nvenc_control.h), injected failures, session records. */
 #pragma once
 
 #include "nvenc_sdk.h"
@@ -35,12 +36,3 @@ size_t driver_record_add(void);
  * driver_record_unlock). */
 struct quarn_nvenc_record *driver_record_lock(size_t index);
 void driver_record_unlock(void);
-
-/* Whether the handle is an open session of this driver. */
-bool driver_session_known(void *handle);
-
-/* The session operations, filled into the client's function list. */
-void session_fill_function_list(NV_ENCODE_API_FUNCTION_LIST *list);
-/* The operations of the function list this driver does not serve (they
- * answer NV_ENC_ERR_UNIMPLEMENTED) and its lists of GUIDs and formats. */
-void queries_fill_function_list(NV_ENCODE_API_FUNCTION_LIST *list);

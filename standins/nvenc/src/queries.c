@@ -7,6 +7,8 @@
  * instead of through a null entry. */
 #include "config.h"
 #include "driver.h"
+#include "queries.h"
+#include "session.h"
 
 /* The checks every query makes: an injected failure, the session, the
  * codec asked about (none for the list of codecs). */
@@ -15,7 +17,7 @@ static NVENCSTATUS check_query(const char *name, void *encoder, const GUID *code
 	NVENCSTATUS status = driver_injected_failure(name);
 	if (status != NV_ENC_SUCCESS)
 		return status;
-	if (!driver_session_known(encoder))
+	if (!session_known(encoder))
 		return NV_ENC_ERR_INVALID_PTR;
 	return codec ? config_codec_status(codec) : NV_ENC_SUCCESS;
 }

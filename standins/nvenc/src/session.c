@@ -37,6 +37,7 @@
 #include "driver.h"
 #include "hevc_encoder.h"
 #include "records.h"
+#include "session.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -180,7 +181,7 @@ static struct session *session_from(void *handle)
 	return known ? handle : NULL;
 }
 
-bool driver_session_known(void *handle)
+bool session_known(void *handle)
 {
 	return session_from(handle) != NULL;
 }
