@@ -86,8 +86,8 @@ std::vector<void *> list_entries(const NV_ENCODE_API_FUNCTION_LIST &nv)
 // nothing is written past the record.
 TEST(NvencDriverTest, FunctionListIsCheckedAndFilledWhole)
 {
-	for (uint32_t version : {NVENCAPI_STRUCT_VERSION(1), from_api_8_1(NV_ENCODE_API_FUNCTION_LIST_VER),
-				 0u}) {
+	for (uint32_t version :
+	     {NVENCAPI_STRUCT_VERSION(1), from_api_8_1(NV_ENCODE_API_FUNCTION_LIST_VER), 0u}) {
 		NV_ENCODE_API_FUNCTION_LIST nv{};
 		nv.version = version;
 		EXPECT_EQ(NvEncodeAPICreateInstance(&nv), NV_ENC_ERR_INVALID_VERSION)
@@ -500,17 +500,17 @@ TEST_F(DriverTest, EveryRecordIsCheckedByItsVersionWord)
 			 fresh(false);
 			 static Word word;
 			 word = w;
-			 return initialize(NV_ENC_PRESET_HP_GUID, 1, 30, true, nullptr,
-					   [](NV_ENC_INITIALIZE_PARAMS &p) { p.version = word(p.version); });
+			 return initialize(
+				 NV_ENC_PRESET_HP_GUID, 1, 30, true, nullptr,
+				 [](NV_ENC_INITIALIZE_PARAMS &p) { p.version = word(p.version); });
 		 }},
 		{"NV_ENC_CONFIG in NV_ENC_INITIALIZE_PARAMS",
 		 [&](Word w) {
 			 fresh(false);
 			 static Word word;
 			 word = w;
-			 return initialize(NV_ENC_PRESET_HP_GUID, 1, 30, true, [](NV_ENC_CONFIG &c) {
-				 c.version = word(c.version);
-			 });
+			 return initialize(NV_ENC_PRESET_HP_GUID, 1, 30, true,
+					   [](NV_ENC_CONFIG &c) { c.version = word(c.version); });
 		 }},
 		{"NV_ENC_RECONFIGURE_PARAMS",
 		 [&](Word w) {
@@ -600,7 +600,8 @@ TEST_F(DriverTest, EveryRecordIsCheckedByItsVersionWord)
 		NVENCSTATUS status;
 	} words[] = {
 		{"the header's", [](uint32_t v) { return v; }, NV_ENC_SUCCESS},
-		{"another revision", [](uint32_t v) { return NVENCAPI_STRUCT_VERSION(9) | (v & (1u << 31)); },
+		{"another revision",
+		 [](uint32_t v) { return NVENCAPI_STRUCT_VERSION(9) | (v & (1u << 31)); },
 		 NV_ENC_ERR_INVALID_VERSION},
 		{"API 8.1's", from_api_8_1, NV_ENC_ERR_INVALID_VERSION},
 	};
@@ -638,15 +639,16 @@ TEST_F(DriverTest, UnknownGuidsAreRefused)
 		NV_ENC_PRESET_CONFIG p{};
 		p.version = NV_ENC_PRESET_CONFIG_VER;
 		p.presetCfg.version = NV_ENC_CONFIG_VER;
-		EXPECT_EQ(nv.nvEncGetEncodePresetConfig(session, NV_ENC_CODEC_HEVC_GUID, preset, &p),
-			  NV_ENC_SUCCESS)
+		EXPECT_EQ(
+			nv.nvEncGetEncodePresetConfig(session, NV_ENC_CODEC_HEVC_GUID, preset, &p),
+			NV_ENC_SUCCESS)
 			<< "a listed preset is served";
 		EXPECT_EQ(p.presetCfg.rcParams.version, NV_ENC_RC_PARAMS_VER);
 	}
 	GUID profiles[3];
-	ASSERT_EQ(nv.nvEncGetEncodeProfileGUIDs(session, NV_ENC_CODEC_HEVC_GUID, profiles, 3,
-						&count),
-		  NV_ENC_SUCCESS);
+	ASSERT_EQ(
+		nv.nvEncGetEncodeProfileGUIDs(session, NV_ENC_CODEC_HEVC_GUID, profiles, 3, &count),
+		NV_ENC_SUCCESS);
 	EXPECT_EQ(count, 3u);
 	EXPECT_TRUE(IsEqualGUID(&profiles[0], &NV_ENC_HEVC_PROFILE_MAIN_GUID));
 	NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_UNDEFINED;
@@ -665,9 +667,10 @@ TEST_F(DriverTest, UnknownGuidsAreRefused)
 		const char *what;
 		NVENCSTATUS status, expected;
 	} cases[] = {
-		{"caps of an unknown codec",
-		 nv.nvEncGetEncodeCaps(session, unknown, &caps, &value), NV_ENC_ERR_INVALID_PARAM},
-		{"caps of H.264", nv.nvEncGetEncodeCaps(session, NV_ENC_CODEC_H264_GUID, &caps, &value),
+		{"caps of an unknown codec", nv.nvEncGetEncodeCaps(session, unknown, &caps, &value),
+		 NV_ENC_ERR_INVALID_PARAM},
+		{"caps of H.264",
+		 nv.nvEncGetEncodeCaps(session, NV_ENC_CODEC_H264_GUID, &caps, &value),
 		 NV_ENC_ERR_UNSUPPORTED_PARAM},
 		{"presets of an unknown codec",
 		 nv.nvEncGetEncodePresetCount(session, unknown, &count), NV_ENC_ERR_INVALID_PARAM},
@@ -698,9 +701,11 @@ TEST_F(DriverTest, UnknownGuidsAreRefused)
 	EXPECT_EQ(init_with([](NV_ENC_INITIALIZE_PARAMS &p) { p.encodeGUID = guid; }, nullptr),
 		  NV_ENC_ERR_INVALID_PARAM)
 		<< "unknown codec";
-	EXPECT_EQ(init_with([](NV_ENC_INITIALIZE_PARAMS &p) { p.encodeGUID = NV_ENC_CODEC_H264_GUID; },
-			    nullptr),
-		  NV_ENC_ERR_UNSUPPORTED_PARAM)
+	EXPECT_EQ(
+		init_with(
+			[](NV_ENC_INITIALIZE_PARAMS &p) { p.encodeGUID = NV_ENC_CODEC_H264_GUID; },
+			nullptr),
+		NV_ENC_ERR_UNSUPPORTED_PARAM)
 		<< "H.264";
 	EXPECT_EQ(init_with([](NV_ENC_INITIALIZE_PARAMS &p) { p.presetGUID = guid; }, nullptr),
 		  NV_ENC_ERR_INVALID_PARAM)
@@ -708,12 +713,15 @@ TEST_F(DriverTest, UnknownGuidsAreRefused)
 	EXPECT_EQ(init_with(nullptr, [](NV_ENC_CONFIG &c) { c.profileGUID = guid; }),
 		  NV_ENC_ERR_INVALID_PARAM)
 		<< "unknown profile";
-	EXPECT_EQ(init_with(nullptr,
-			    [](NV_ENC_CONFIG &c) { c.profileGUID = NV_ENC_H264_PROFILE_HIGH_GUID; }),
-		  NV_ENC_ERR_INVALID_PARAM)
+	EXPECT_EQ(
+		init_with(nullptr,
+			  [](NV_ENC_CONFIG &c) { c.profileGUID = NV_ENC_H264_PROFILE_HIGH_GUID; }),
+		NV_ENC_ERR_INVALID_PARAM)
 		<< "an H.264 profile for HEVC";
 	EXPECT_EQ(init_with(nullptr,
-			    [](NV_ENC_CONFIG &c) { c.profileGUID = NV_ENC_HEVC_PROFILE_MAIN10_GUID; }),
+			    [](NV_ENC_CONFIG &c) {
+				    c.profileGUID = NV_ENC_HEVC_PROFILE_MAIN10_GUID;
+			    }),
 		  NV_ENC_SUCCESS);
 }
 
@@ -872,7 +880,8 @@ TEST_P(IntraCodingTest, IntraPicturesAreCodedAsTheModeSays)
 	for (int i = 0; i <= frames; i++)
 		slots.push_back(make_slot());
 	for (int i = 0; i < frames; i++) {
-		NVENCSTATUS status = submit(slots[(size_t)i], moving_picture(320, 240, i), (uint64_t)i);
+		NVENCSTATUS status =
+			submit(slots[(size_t)i], moving_picture(320, 240, i), (uint64_t)i);
 		ASSERT_TRUE(status == NV_ENC_SUCCESS || status == NV_ENC_ERR_NEED_MORE_INPUT) << i;
 	}
 	ASSERT_EQ(end_stream(slots[(size_t)frames]), NV_ENC_SUCCESS);
@@ -887,10 +896,10 @@ TEST_P(IntraCodingTest, IntraPicturesAreCodedAsTheModeSays)
 		nal_type_of[o.pts] = type;
 		rasl += quarn::support::hevc::is_rasl(type);
 		const bool idr = o.pts % idr_period == 0, intra = !idr && o.pts % intra_period == 0;
-		EXPECT_EQ(o.type, idr ? NV_ENC_PIC_TYPE_IDR
-				      : intra ? NV_ENC_PIC_TYPE_I
-					      : o.type == NV_ENC_PIC_TYPE_B ? NV_ENC_PIC_TYPE_B
-									    : NV_ENC_PIC_TYPE_P)
+		EXPECT_EQ(o.type, idr                           ? NV_ENC_PIC_TYPE_IDR
+				  : intra                       ? NV_ENC_PIC_TYPE_I
+				  : o.type == NV_ENC_PIC_TYPE_B ? NV_ENC_PIC_TYPE_B
+								: NV_ENC_PIC_TYPE_P)
 			<< "pts " << o.pts;
 		EXPECT_EQ(quarn::support::is_intra_only(o.data), idr || intra) << "pts " << o.pts;
 		if (idr)

@@ -243,7 +243,8 @@ TEST(QsvHevcEncoderClass, KeyframesAreTheRandomAccessPointsWhateverTheFrameType)
 		for (const Packet &p : packets) {
 			int type = support::first_vcl_type(p.data);
 			bool irap = support::hevc::is_irap(type);
-			EXPECT_EQ(p.keyframe, irap) << "pts " << p.pts << ", NAL unit type " << type;
+			EXPECT_EQ(p.keyframe, irap)
+				<< "pts " << p.pts << ", NAL unit type " << type;
 			idr += type == support::hevc::kIdrWRadl || type == support::hevc::kIdrNLp;
 			cra += type == support::hevc::kCra;
 			plain_intra += !irap && support::is_intra_only(p.data);

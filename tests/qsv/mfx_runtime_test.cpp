@@ -410,9 +410,11 @@ TEST(RuntimeModes, TrailingIntraFramesAreReportedAsIFrames)
 		int vcl = support::first_vcl_type(pic.data);
 		if (pic.pts % 20 == 0) {
 			EXPECT_TRUE(pic.frame_type & MFX_FRAMETYPE_IDR) << "pts " << pic.pts;
-			EXPECT_TRUE(vcl == support::hevc::kIdrWRadl || vcl == support::hevc::kIdrNLp);
+			EXPECT_TRUE(vcl == support::hevc::kIdrWRadl ||
+				    vcl == support::hevc::kIdrNLp);
 		} else if (pic.pts % 10 == 0) {
-			EXPECT_EQ(pic.frame_type, MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF) << "pts " << pic.pts;
+			EXPECT_EQ(pic.frame_type, MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF)
+				<< "pts " << pic.pts;
 			EXPECT_EQ(vcl, 1) << "TRAIL_R at " << pic.pts;
 			EXPECT_TRUE(support::is_intra_only(pic.data));
 			trailing_intra++;

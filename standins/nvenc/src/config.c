@@ -46,8 +46,7 @@ static const struct preset presets[] = {
 
 #define COUNT(array) (sizeof(array) / sizeof((array)[0]))
 
-static uint32_t copy_guids(const GUID *const *guids, uint32_t count, GUID *out,
-			   uint32_t capacity)
+static uint32_t copy_guids(const GUID *const *guids, uint32_t count, GUID *out, uint32_t capacity)
 {
 	for (uint32_t i = 0; i < count && i < capacity; i++)
 		out[i] = *guids[i];

@@ -101,7 +101,7 @@ static NVENCSTATUS NVENCAPI format_count(void *encoder, GUID codec, uint32_t *co
 }
 
 static NVENCSTATUS NVENCAPI formats(void *encoder, GUID codec, NV_ENC_BUFFER_FORMAT *out,
-				   uint32_t capacity, uint32_t *count)
+				    uint32_t capacity, uint32_t *count)
 {
 	NVENCSTATUS status = check_query("nvEncGetInputFormats", encoder, &codec);
 	if (status != NV_ENC_SUCCESS)

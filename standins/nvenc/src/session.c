@@ -212,12 +212,12 @@ static void update_counts(struct session *s)
 	return NV_ENC_ERR_INVALID_PTR
 
 /* The record's version word, as every operation checks it first. */
-#define CHECK_RECORD(kind, record)                                         \
-	do {                                                               \
-		size_t size_;                                              \
+#define CHECK_RECORD(kind, record)                                                    \
+	do {                                                                          \
+		size_t size_;                                                         \
 		NVENCSTATUS version_ = record_check(kind, (record)->version, &size_); \
-		if (version_ != NV_ENC_SUCCESS)                            \
-			return version_;                                   \
+		if (version_ != NV_ENC_SUCCESS)                                       \
+			return version_;                                              \
 	} while (0)
 
 static void free_job(struct job *job)
@@ -522,8 +522,7 @@ static enum hevc_intra_coding intra_coding_of(const NV_ENC_CONFIG *config)
 {
 	if (!intra_period_of(config))
 		return HEVC_INTRA_NONE;
-	return driver_intra_coding() == QUARN_NVENC_INTRA_TRAIL ? HEVC_INTRA_TRAIL
-								 : HEVC_INTRA_CRA;
+	return driver_intra_coding() == QUARN_NVENC_INTRA_TRAIL ? HEVC_INTRA_TRAIL : HEVC_INTRA_CRA;
 }
 
 /* Checks the parameters and their configuration (the configuration's
