@@ -26,8 +26,10 @@ static void drop_oldest(struct link_rate_filter *filter)
 }
 
 /* Busy time gathered into intervals of at least this long: readings come in
- * bunches after writes that waited, microseconds apart. */
-#define LINK_RATE_MIN_INTERVAL_NS 20000000ULL
+ * bunches after writes that waited, microseconds apart, and acknowledgements
+ * come in steps of segments, so a shorter interval has none as often as it
+ * has two. */
+#define LINK_RATE_MIN_INTERVAL_NS 100000000ULL
 
 struct interval {
 	uint64_t rate; /* bytes per second */
