@@ -61,19 +61,22 @@ static int compare_intervals(const void *a, const void *b)
 	return x < y ? -1 : x > y;
 }
 
-/* The rate the link kept for half of its busy time: a bunch of
- * acknowledgements (or of selective ones while lost data is recovered)
- * arriving at once weighs as little as the time it took. 0 when the link
- * was busy for less than the minimum. */
+/* The rate the link kept for a quarter of its busy time, exceeded for
+ * another quarter: a bunch of acknowledgements (or of selective ones while
+ * lost data is recovered) arriving at once weighs as little as the time it
+ * took, and the times counted as busy that were not quite (a round trip
+ * that shrinks back only slowly once the queue in front of the link is
+ * gone) pull it down no more. 0 when the link was busy for less than the
+ * minimum. */
 static uint64_t busy_rate(struct interval_builder *b)
 {
 	if (b->total_ns < LINK_RATE_MIN_BUSY_NS || b->count == 0)
 		return 0;
 	qsort(b->out, b->count, sizeof(b->out[0]), compare_intervals);
-	uint64_t half = (b->total_ns - b->ns) / 2, seen = 0;
+	uint64_t three_quarters = (b->total_ns - b->ns) / 4 * 3, seen = 0;
 	for (size_t i = 0; i < b->count; i++) {
 		seen += b->out[i].ns;
-		if (seen >= half)
+		if (seen >= three_quarters)
 			return b->out[i].rate;
 	}
 	return b->out[b->count - 1].rate;
@@ -154,6 +157,14 @@ void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t del
 	if (delivery_rate == 0)
 		return;
 	filter->supported = true;
+	/* What the peer holds out of order is counted in segments; when the
+	 * gap before it is filled, the acknowledgement may move on a reading
+	 * after that count fell: the count only ever goes up, so nothing is
+	 * counted twice. */
+	if (acked && acked < filter->highest_acked)
+		acked = filter->highest_acked;
+	if (acked)
+		filter->highest_acked = acked;
 
 	/* Readings older than the window go, and the oldest when full. */
 	while (filter->count && point_at(filter, 0)->at_ns + LINK_RATE_WINDOW_NS < at_ns)

@@ -1,9 +1,10 @@
 /* The rate a link carries, from the system's view of the connection: the
  * bytes the peer acknowledged (also out of order, so that the count goes on
  * while lost data is recovered) over the last two seconds, counted only over
- * the stretches the link was kept busy: the rate it kept for half of that
- * time, so that acknowledgements arriving in a bunch weigh as little as the
- * time they took. A time the sender had less to send
+ * the stretches the link was kept busy: the rate it reached or exceeded for
+ * a quarter of that time, so that acknowledgements arriving in a bunch
+ * weigh as little as the time they took, and so do the stretches counted as
+ * busy that were not quite. A time the sender had less to send
  * than the link could take shows what was sent, and one after a
  * retransmission timed out shows nothing delivered: neither counts, so
  * neither pulls the rate down. Where the system counts no acknowledged
@@ -56,7 +57,8 @@ struct link_rate_filter {
 	struct link_rate_stretch stretches[LINK_RATE_MAX_STRETCHES]; /* a ring */
 	size_t stretches_first;
 	size_t stretches_count;
-	bool supported;       /* the system measures delivery rates */
+	bool supported;         /* the system measures delivery rates */
+	uint64_t highest_acked; /* the largest count read so far */
 	uint64_t rate;        /* bytes per second; 0 = none yet */
 	uint64_t measured_ns; /* when `rate` was made */
 };
