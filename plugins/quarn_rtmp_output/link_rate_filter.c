@@ -25,76 +25,29 @@ static void drop_oldest(struct link_rate_filter *filter)
 	filter->count--;
 }
 
-/* Busy time gathered into intervals of at least this long: readings come in
- * bunches after writes that waited, microseconds apart, and acknowledgements
- * come in steps of segments, so a shorter interval has none as often as it
- * has two. */
-#define LINK_RATE_MIN_INTERVAL_NS 100000000ULL
-
-struct interval {
-	uint64_t rate; /* bytes per second */
-	uint64_t ns;
-};
-
-/* Gathers busy time into intervals: `bytes` over `ns` so far, emitted once
- * long enough. */
-struct interval_builder {
-	struct interval *out;
-	size_t count, capacity;
-	uint64_t bytes, ns, total_ns;
-};
-
-static void add_busy(struct interval_builder *b, uint64_t bytes, uint64_t ns)
+/* What the link carried over `busy_ns` of busy time: bytes over time, in
+ * which a bunch of acknowledgements arriving at once counts for the bytes it
+ * brings, no more. 0 when the link was busy for less than the minimum. */
+static uint64_t busy_rate(uint64_t bytes, uint64_t busy_ns)
 {
-	b->bytes += bytes;
-	b->ns += ns;
-	b->total_ns += ns;
-	if (b->ns >= LINK_RATE_MIN_INTERVAL_NS && b->count < b->capacity) {
-		b->out[b->count++] = (struct interval){b->bytes * 1000000000ULL / b->ns, b->ns};
-		b->bytes = b->ns = 0;
-	}
-}
-
-static int compare_intervals(const void *a, const void *b)
-{
-	uint64_t x = ((const struct interval *)a)->rate, y = ((const struct interval *)b)->rate;
-	return x < y ? -1 : x > y;
-}
-
-/* The rate the link kept for a quarter of its busy time, exceeded for
- * another quarter: a bunch of acknowledgements (or of selective ones while
- * lost data is recovered) arriving at once weighs as little as the time it
- * took, and the times counted as busy that were not quite (a round trip
- * that shrinks back only slowly once the queue in front of the link is
- * gone) pull it down no more. 0 when the link was busy for less than the
- * minimum. */
-static uint64_t busy_rate(struct interval_builder *b)
-{
-	if (b->total_ns < LINK_RATE_MIN_BUSY_NS || b->count == 0)
+	if (busy_ns < LINK_RATE_MIN_BUSY_NS || bytes == 0)
 		return 0;
-	qsort(b->out, b->count, sizeof(b->out[0]), compare_intervals);
-	uint64_t three_quarters = (b->total_ns - b->ns) / 4 * 3, seen = 0;
-	for (size_t i = 0; i < b->count; i++) {
-		seen += b->out[i].ns;
-		if (seen >= three_quarters)
-			return b->out[i].rate;
-	}
-	return b->out[b->count - 1].rate;
+	return bytes * 1000000000ULL / busy_ns;
 }
 
 /* What the link carried over the window's busy stretches: between two
  * readings that both found the link busy. */
 static uint64_t busy_ack_rate(const struct link_rate_filter *filter)
 {
-	struct interval intervals[LINK_RATE_MAX_SAMPLES];
-	struct interval_builder b = {intervals, 0, LINK_RATE_MAX_SAMPLES, 0, 0, 0};
+	uint64_t bytes = 0, busy_ns = 0;
 	for (size_t i = 1; i < filter->count; i++) {
 		const struct link_rate_point *p = point_at(filter, i - 1), *q = point_at(filter, i);
-		if (!p->of_link || !q->of_link || !p->acked || q->acked < p->acked)
+		if (!p->of_link || !q->of_link || !p->acked)
 			continue;
-		add_busy(&b, q->acked - p->acked, q->at_ns - p->at_ns);
+		bytes += q->acked - p->acked;
+		busy_ns += q->at_ns - p->at_ns;
 	}
-	return busy_rate(&b);
+	return busy_rate(bytes, busy_ns);
 }
 
 /* The median of the window's measurements of the link (or of those taken
@@ -132,23 +85,16 @@ static void keep_stretch(struct link_rate_filter *filter, const struct link_rate
 uint64_t link_rate_busy_since(const struct link_rate_filter *filter, uint64_t now_ns,
 			      uint64_t window_ns)
 {
-	struct interval intervals[LINK_RATE_MAX_STRETCHES];
-	struct interval_builder b = {intervals, 0, LINK_RATE_MAX_STRETCHES, 0, 0, 0};
-	size_t first = filter->stretches_count;
-	while (first > 0) {
-		const struct link_rate_stretch *s =
-			&filter->stretches[(filter->stretches_first + first - 1) %
-					   LINK_RATE_MAX_STRETCHES];
-		if (s->at_ns + window_ns < now_ns)
-			break;
-		first--;
-	}
-	for (size_t i = first; i < filter->stretches_count; i++) {
+	uint64_t bytes = 0, busy_ns = 0;
+	for (size_t i = filter->stretches_count; i-- > 0;) {
 		const struct link_rate_stretch *s =
 			&filter->stretches[(filter->stretches_first + i) % LINK_RATE_MAX_STRETCHES];
-		add_busy(&b, s->bytes, s->ns);
+		if (s->at_ns + window_ns < now_ns)
+			break;
+		bytes += s->bytes;
+		busy_ns += s->ns;
 	}
-	return busy_rate(&b);
+	return busy_rate(bytes, busy_ns);
 }
 
 void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t delivery_rate,

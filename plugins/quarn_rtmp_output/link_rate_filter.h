@@ -1,10 +1,9 @@
 /* The rate a link carries, from the system's view of the connection: the
  * bytes the peer acknowledged (also out of order, so that the count goes on
  * while lost data is recovered) over the last two seconds, counted only over
- * the stretches the link was kept busy: the rate it reached or exceeded for
- * a quarter of that time, so that acknowledgements arriving in a bunch
- * weigh as little as the time they took, and so do the stretches counted as
- * busy that were not quite. A time the sender had less to send
+ * the stretches the link was kept busy (at least half a second of them, as a
+ * link that just fell takes a moment to settle). A time the sender had less
+ * to send
  * than the link could take shows what was sent, and one after a
  * retransmission timed out shows nothing delivered: neither counts, so
  * neither pulls the rate down. Where the system counts no acknowledged
