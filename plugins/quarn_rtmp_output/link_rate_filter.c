@@ -35,12 +35,14 @@ static uint64_t busy_rate(uint64_t bytes, uint64_t busy_ns)
 	return bytes * 1000000000ULL / busy_ns;
 }
 
-/* What the link carried over the window's busy stretches: between two
- * readings that both found the link busy. */
+/* What the link carried over the window's newest busy stretches (between
+ * two readings that both found the link busy), the minimum of busy time
+ * back from the newest: a link that just fell shows its new rate once it
+ * settled, not the moment it took. */
 static uint64_t busy_ack_rate(const struct link_rate_filter *filter)
 {
 	uint64_t bytes = 0, busy_ns = 0;
-	for (size_t i = 1; i < filter->count; i++) {
+	for (size_t i = filter->count; i-- > 1 && busy_ns < LINK_RATE_MIN_BUSY_NS;) {
 		const struct link_rate_point *p = point_at(filter, i - 1), *q = point_at(filter, i);
 		if (!p->of_link || !q->of_link || !p->acked)
 			continue;

@@ -1,7 +1,7 @@
 /* The rate a link carries, from the system's view of the connection: the
  * bytes the peer acknowledged (also out of order, so that the count goes on
  * while lost data is recovered) over the last two seconds, counted only over
- * the stretches the link was kept busy (at least half a second of them, as a
+ * the stretches the link was kept busy (the newest half second of them: a
  * link that just fell takes a moment to settle). A time the sender had less
  * to send
  * than the link could take shows what was sent, and one after a
