@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,12 +59,14 @@ struct Change {
 
 std::vector<Change> bitrate_changes(const quarn::test::BlogCapture &log)
 {
-	static const std::regex change("bitrate (decreased|revised|increased) to: (\\d+)");
 	std::vector<Change> out;
 	for (const auto &line : log.lines()) {
-		std::smatch m;
-		if (std::regex_search(line.text, m, change))
-			out.push_back({m[1], std::stoi(m[2])});
+		for (const char *kind : {"decreased", "revised", "increased"}) {
+			const std::string said = std::string("bitrate ") + kind + " to: ";
+			size_t at = line.text.find(said);
+			if (at != std::string::npos)
+				out.push_back({kind, std::atoi(line.text.c_str() + at + said.size())});
+		}
 	}
 	return out;
 }
