@@ -52,6 +52,25 @@ static uint64_t busy_ack_rate(const struct link_rate_filter *filter)
 	return busy_rate(bytes, busy_ns);
 }
 
+/* What the peer took over the newest second, busy or not: the link carries
+ * at least that. 0 when the readings span too little of it. */
+static uint64_t delivered_lately(const struct link_rate_filter *filter)
+{
+	if (filter->count < 2)
+		return 0;
+	const struct link_rate_point *newest = point_at(filter, filter->count - 1);
+	for (size_t i = 0; i + 1 < filter->count; i++) {
+		const struct link_rate_point *p = point_at(filter, i);
+		if (p->at_ns + LINK_RATE_FLOOR_NS < newest->at_ns || !p->acked)
+			continue;
+		uint64_t span = newest->at_ns - p->at_ns;
+		if (span < LINK_RATE_MIN_BUSY_NS)
+			return 0;
+		return (newest->acked - p->acked) * 1000000000ULL / span;
+	}
+	return 0;
+}
+
 /* The median of the window's measurements of the link (or of those taken
  * while recovering); 0 with too few. */
 static uint64_t median_measurement(const struct link_rate_filter *filter, bool recovering)
@@ -132,6 +151,10 @@ void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t del
 	uint64_t rate = acked ? busy_ack_rate(filter) : median_measurement(filter, false);
 	if (!rate)
 		rate = median_measurement(filter, true);
+	/* Never below what the link was seen to carry anyway. */
+	uint64_t floor = rate && acked ? delivered_lately(filter) : 0;
+	if (floor > rate)
+		rate = floor;
 	if (rate) {
 		filter->rate = rate;
 		filter->measured_ns = at_ns;

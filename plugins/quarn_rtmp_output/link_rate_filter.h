@@ -30,6 +30,9 @@ extern "C" {
 #define LINK_RATE_MIN_BUSY_NS 500000000ULL
 /* ... or, from the system's measurements alone, this many of them. */
 #define LINK_RATE_MIN_SAMPLES 3
+/* A rate is never below what the peer took over this newest stretch, busy
+ * or not (a busy stretch that the readings caught badly would say less). */
+#define LINK_RATE_FLOOR_NS 1000000000ULL
 #define LINK_RATE_MAX_SAMPLES 256
 /* The busy stretches kept for the longer look of link_rate_busy_since. */
 #define LINK_RATE_MAX_STRETCHES 512

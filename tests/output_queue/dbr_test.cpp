@@ -391,6 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
 		// Busy for 100 ms of the two seconds only: too little to tell.
 		RateCase{"acked_briefly_busy", true, {{90'000, Link::idle, 1900}, {200'000, Link::busy, 100}}, 0},
 		RateCase{"acked_fall", true, {{400'000, Link::busy, 1000}, {150'000, Link::busy, 2100}}, 1040},
+		// Busy stretches that the readings caught badly: never below what
+		// the peer took over the last second, 108 000 B/s.
+		RateCase{"acked_floor", true, {{180'000, Link::idle, 1000}, {60'000, Link::busy, 600}},
+			 704},
 		// A link that fell and loses data all the time: what the system
 		// measures while recovering is all there is.
 		RateCase{"measured_always_recovering", false, {{150'000, Link::recovering, 1000}}, 1040},
