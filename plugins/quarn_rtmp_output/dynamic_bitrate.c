@@ -152,9 +152,13 @@ void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_samp
 	pthread_mutex_lock(&dbr->mutex);
 	circlebuf_push_back(&dbr->window, sample, sizeof(*sample));
 	dbr->window_bytes += sample->size;
-	dbr->backlog_bytes = sample->backlog_bytes;
-	link_rate_add(&dbr->link_rate, sample->send_end_ns, sample->delivery_rate,
-		      sample->acked_bytes, sample->rate_of_link, sample->recovering);
+	/* A sample without the link's state: another thread reads it
+	 * (dynamic_bitrate_note_link). */
+	if (sample->acked_bytes || sample->delivery_rate) {
+		dbr->backlog_bytes = sample->backlog_bytes;
+		link_rate_add(&dbr->link_rate, sample->send_end_ns, sample->delivery_rate,
+			      sample->acked_bytes, sample->rate_of_link, sample->recovering);
+	}
 
 	struct sent_frame_sample oldest;
 	circlebuf_peek_front(&dbr->window, &oldest, sizeof(oldest));
@@ -179,6 +183,19 @@ void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_samp
 	}
 	dbr->estimate_kbps = video_estimate(dbr, rate);
 	dbr->estimate_from_sizes = from_sizes;
+	pthread_mutex_unlock(&dbr->mutex);
+}
+
+void dynamic_bitrate_note_link(struct dynamic_bitrate *dbr, const struct sent_frame_sample *reading)
+{
+	pthread_mutex_lock(&dbr->mutex);
+	dbr->backlog_bytes = reading->backlog_bytes;
+	link_rate_add(&dbr->link_rate, reading->send_end_ns, reading->delivery_rate,
+		      reading->acked_bytes, reading->rate_of_link, reading->recovering);
+	if (dbr->link_rate.supported)
+		dbr->estimate_kbps = video_estimate(
+			dbr, link_rate_since(&dbr->link_rate, reading->send_end_ns,
+					     DBR_WINDOW_SPAN_MS * 1000000ULL));
 	pthread_mutex_unlock(&dbr->mutex);
 }
 

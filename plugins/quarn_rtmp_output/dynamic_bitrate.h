@@ -132,6 +132,11 @@ struct packet_queue_listener dynamic_bitrate_listener(struct dynamic_bitrate *db
  * server acknowledged over the last second, else the sizes of the packets
  * written over the window. The estimate is that rate less the audio. */
 void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_sample *sample);
+/* A reading of the link's state (send_end_ns its time, the link's fields
+ * of a sample) taken by the thread that writes into the socket, where that
+ * is not the send thread: it sees the link as the bytes leave, the send
+ * thread only when the write buffer lets it write. Takes the mutex. */
+void dynamic_bitrate_note_link(struct dynamic_bitrate *dbr, const struct sent_frame_sample *reading);
 /* At an arriving video packet: the next raise step when it is due. A link
  * rate measured recently caps the step at what the link carries; a raise
  * that could only fill the link's queue is not made, and is tried again

@@ -1,6 +1,8 @@
 #include "link_estimate.h"
 
 #include "dynamic_bitrate.h"
+
+#include <util/platform.h>
 #include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
 
@@ -57,4 +59,19 @@ bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sampl
 	sample->recovering = busy && link.in_recovery;
 	sample->backlog_bytes += link.unsent_bytes + queued_in_link(&link);
 	return true;
+}
+
+bool link_read_by_send_thread(const struct rtmp_stream_output *stream)
+{
+	return !stream->new_socket_loop_enabled;
+}
+
+void link_note_reading(struct rtmp_stream_output *stream)
+{
+	if (!dynamic_bitrate_enabled(&stream->dbr))
+		return;
+	struct sent_frame_sample reading = {0};
+	reading.send_end_ns = os_gettime_ns();
+	if (link_read_sample(stream, &reading))
+		dynamic_bitrate_note_link(&stream->dbr, &reading);
 }

@@ -23,6 +23,14 @@ struct sent_frame_sample;
  * a system that tells none of it). */
 bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sample *sample);
 
+/* Whether the send thread's samples carry the link's state: not with the
+ * socket loop, whose socket thread reads it after each send instead
+ * (link_note_reading). */
+bool link_read_by_send_thread(const struct rtmp_stream_output *stream);
+/* On the socket loop's thread after a send: the link's state into the
+ * estimate, under dynamic bitrate. */
+void link_note_reading(struct rtmp_stream_output *stream);
+
 #ifdef __cplusplus
 }
 #endif

@@ -190,7 +190,8 @@ void *send_thread(void *data)
 
 		if (measure) {
 			sample.send_end_ns = os_gettime_ns();
-			link_read_sample(stream, &sample);
+			if (link_read_by_send_thread(stream))
+				link_read_sample(stream, &sample);
 			record_sent_frame(&stream->dbr, &sample);
 		}
 	}

@@ -71,8 +71,13 @@ std::vector<Change> bitrate_changes(const quarn::test::BlogCapture &log)
 	return out;
 }
 
-TEST(DynamicBitrateLink, ComesDownToWhatTheLinkCarriesWhereSendsAreAbsorbed)
+// Both send paths: the send thread reads the link's state after each packet
+// on the plain path, the socket thread after each send with the socket loop.
+class DynamicBitrateLink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DynamicBitrateLink, ComesDownToWhatTheLinkCarriesWhereSendsAreAbsorbed)
 {
+	const bool socket_loop = GetParam();
 	if (!netns_error.empty())
 		GTEST_SKIP() << netns_error;
 	support::NginxRtmp nginx;
@@ -94,10 +99,12 @@ TEST(DynamicBitrateLink, ComesDownToWhatTheLinkCarriesWhereSendsAreAbsorbed)
 	config.video_settings = video;
 	obs_data_t *output = obs_data_create();
 	obs_data_set_bool(output, "dyn_bitrate", true);
+	obs_data_set_bool(output, "new_socket_loop_enabled", socket_loop);
 	config.output_settings = output;
 	config.audio_bitrate = kAudioKbps;
 	config.url = "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
-	config.key = "dbr_link";
+	const std::string key = socket_loop ? "dbr_link_loop" : "dbr_link";
+	config.key = key;
 
 	quarn::test::BlogCapture log;
 	host::StreamRig rig;
@@ -134,7 +141,7 @@ TEST(DynamicBitrateLink, ComesDownToWhatTheLinkCarriesWhereSendsAreAbsorbed)
 		EXPECT_LE(c.kbps, link_video) << c.kind;
 	EXPECT_GE(changes.back().kbps, link_video * 85 / 100) << "settled just below the link";
 
-	support::FlvFile flv = support::parse_flv(nginx.read_recording("dbr_link"));
+	support::FlvFile flv = support::parse_flv(nginx.read_recording(key));
 	EXPECT_TRUE(flv.errors.empty());
 	std::vector<uint8_t> parameter_sets = quarn::test::video_sequence_header(flv);
 	std::vector<support::FlvTag> frames = quarn::test::video_frames(flv);
@@ -142,5 +149,10 @@ TEST(DynamicBitrateLink, ComesDownToWhatTheLinkCarriesWhereSendsAreAbsorbed)
 	EXPECT_GT(frames.size(), size_t(kStreamSeconds * 30 / 2));
 	EXPECT_TRUE(quarn::test::decodes_completely(parameter_sets, frames));
 }
+
+INSTANTIATE_TEST_SUITE_P(SendPaths, DynamicBitrateLink, ::testing::Values(false, true),
+			 [](const ::testing::TestParamInfo<bool> &path) {
+				 return std::string(path.param ? "socket_loop" : "plain");
+			 });
 
 } // namespace

@@ -160,6 +160,8 @@ std::string drop_tcp_to_port(int port)
 std::string shape_tcp_to_port(int port, int bytes_per_second, int queue_bytes)
 {
 	const std::string rate = std::to_string(bytes_per_second * 8) + "bit";
+	// An earlier shaper goes first (there is none the first time).
+	support::run_command({"tc", "qdisc", "del", "dev", "lo", "root"}, std::chrono::seconds(10));
 	return run_commands({
 		// Segments pass the shaper one by one, as on a wire, not in the
 		// 64 KiB bunches loopback hands it otherwise.
