@@ -186,7 +186,11 @@ sample_process() {
 		while sleep 10; do
 			local pid
 			for pid in $(ip netns pids "$NS_PUB" 2>/dev/null); do
-				[ "$(cat "/proc/$pid/comm" 2>/dev/null)" = quarn-stream ] || continue
+				# The program, not its thread's name (libobs renames threads).
+				case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+				*/quarn-stream) ;;
+				*) continue ;;
+				esac
 				local rss threads fds
 				rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
 				threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
