@@ -186,10 +186,16 @@ sample_process() {
 		while sleep 10; do
 			local pid
 			for pid in $(ip netns pids "$NS_PUB" 2>/dev/null); do
-				# The program, not its thread's name (libobs renames threads).
+				# The program, not its thread's name (libobs renames threads),
+				# and not the helper it forks (a child of the same program).
 				case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
 				*/quarn-stream) ;;
 				*) continue ;;
+				esac
+				local parent
+				parent=$(awk '/^PPid/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+				case "$(readlink "/proc/$parent/exe" 2>/dev/null)" in
+				*/quarn-stream) continue ;;
 				esac
 				local rss threads fds
 				rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue

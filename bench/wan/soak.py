@@ -35,8 +35,20 @@ def tenths(samples):
     return second or samples[:1], last or samples[-1:]
 
 
-def flatness(row):
+def streaming(row):
+    """The process samples taken while media arrived at the server: not
+    those of the start-up, nor of the shutdown, when threads go."""
     samples = row.get("process") or []
+    start = row.get("media_start")
+    windows = (row.get("lag_s") or {}).get("windows") or []
+    if start is None or not windows:
+        return samples
+    end = start + len(windows) * WINDOW_S - WINDOW_S
+    return [s for s in samples if start <= s[0] <= end]
+
+
+def flatness(row):
+    samples = streaming(row)
     if not samples:
         return None
     second, last = tenths(samples)
