@@ -1,5 +1,7 @@
 #include "connect_thread.h"
 
+#include "audio_tracks.h"
+#include "connect_negotiation.h"
 #include "connection_error.h"
 #include "flv_mux.h"
 #include "net_if.h"
@@ -7,6 +9,7 @@
 #include "rtmp_stream_output.h"
 #include "send_path.h"
 #include "send_thread.h"
+#include "stream_metadata.h"
 
 #define FLASH_VERSION "FMLE/3.0 (compatible; FMSc/1.0)"
 #define MIN_SEND_BUFFER 65535
@@ -158,7 +161,7 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 	for (size_t index = 0;; index++) {
 		uint8_t *tag;
 		size_t size;
-		if (!flv_mux_metadata(stream->output, &tag, &size, index))
+		if (!mux_stream_metadata(stream, index, &tag, &size))
 			break;
 		int result = RTMP_Write(&stream->session, (const char *)tag, (int)size, (int)index);
 		bfree(tag);
@@ -203,7 +206,7 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	session->link.pub_passwd = view_of(&stream->password);
 	session->link.flash_ver = view_of(&stream->flash_version);
 	session->link.swf_url = session->link.tc_url;
-	apply_video_packaging_to_link(stream);
+	prepare_connect_negotiation(stream);
 
 	if (!dstr_is_empty(&stream->bind_ip) && strcmp(stream->bind_ip.array, "default") != 0) {
 		int length = 0;
@@ -222,12 +225,7 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	}
 
 	RTMP_AppendStream(session, stream->stream_key.array);
-	for (size_t index = 1;; index++) {
-		obs_encoder_t *audio = obs_output_get_audio_encoder(stream->output, index);
-		if (!audio)
-			break;
-		RTMP_AppendStream(session, obs_encoder_get_name(audio));
-	}
+	append_audio_track_streams(stream);
 
 	session->out_chunk_size = 4096;
 	session->send_chunk_size_info = true;
@@ -277,6 +275,7 @@ void *connect_thread(void *data)
 	} else if (!prepare_video_packaging(stream)) {
 		obs_output_signal_stop(stream->output, OBS_OUTPUT_ERROR);
 	} else {
+		prepare_audio_tracks(stream);
 		int code = connect_and_publish(stream);
 		/* Logged before the stop is signalled: whoever the stop wakes
 		 * finds the line already written. */

@@ -16,6 +16,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "audio_tracks.h"
 #include "dynamic_bitrate.h"
 #include "net_event.h"
 #include "output_log.h"
@@ -75,6 +76,7 @@ struct rtmp_stream_output {
 
 	RTMPSession session;
 	struct video_packaging_state video_packaging;
+	struct audio_tracks_state audio_tracks;
 
 	bool new_socket_loop_enabled;
 	bool low_latency_mode_enabled;

@@ -3,12 +3,16 @@
 # this file. Paths are relative to this folder.
 set(QUARN_RTMP_OUTPUT_SOURCES
   annexb.c
+  audio_tracks.c
+  connect_negotiation.c
+  stream_metadata.c
   bounded_send.c
   connect_thread.c
   connection_error.c
   dynamic_bitrate.c
   flv_enhanced_video.c
   flv_metadata.c
+  flv_multitrack_audio.c
   flv_mux.c
   hevc_decoder_config.c
   hevc_leading_pictures.c
@@ -45,6 +49,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   rtmp/rtmp_connect.c
   rtmp/rtmp_connect_bound.c
   rtmp/rtmp_dh.c
+  rtmp/rtmp_enhanced.c
   rtmp/rtmp_handshake.c
   rtmp/rtmp_handshake_digest.c
   rtmp/rtmp_handshake_keys.c

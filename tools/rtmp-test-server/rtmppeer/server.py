@@ -60,6 +60,12 @@ class ServerConfig:
     continuation_extended_ts: bool = True
     # Seconds a connection may stay silent before it is dropped.
     idle_timeout: float = 60.0
+    # Enhanced RTMP: to a connect that offers any of fourCcList, the info
+    # maps or capsEx, answer with the server's own in the properties of
+    # _result (False: answer as nginx and node-media-server do, without).
+    enhanced_answer: bool = True
+    # The capsEx answered: Reconnect 1 | Multitrack 2 by default.
+    caps_ex: int = 3
 
     def validate(self):
         if self.transport not in TRANSPORTS:

@@ -26,6 +26,26 @@ STATUS_ERROR_CODES = (
 )
 
 
+# What an enhanced RTMP client may offer in connect.
+ENHANCED_CONNECT_KEYS = ("fourCcList", "videoFourCcInfoMap", "audioFourCcInfoMap", "capsEx")
+# Info map flags.
+CAN_DECODE = 1
+CAN_ENCODE = 2
+CAN_FORWARD = 4
+
+
+def enhanced_answer(caps_ex):
+    """The server's own codecs and capabilities for connect's _result: it
+    records (forwards) what it is sent."""
+    return {
+        "fourCcList": ["hvc1", "avc1", "av01"],
+        "videoFourCcInfoMap": {"hvc1": float(CAN_FORWARD), "avc1": float(CAN_FORWARD),
+                               "av01": float(CAN_FORWARD)},
+        "audioFourCcInfoMap": {"mp4a": float(CAN_FORWARD), ".mp3": float(CAN_FORWARD)},
+        "capsEx": float(caps_ex),
+    }
+
+
 class ProtocolError(Exception):
     pass
 
@@ -247,8 +267,10 @@ class ServerSession:
         if cfg.chunk_size:
             self._send_control(chunks.SET_CHUNK_SIZE, struct.pack(">I", cfg.chunk_size))
             self.writer.chunk_size = cfg.chunk_size
-        self.send_command("_result", txn,
-                          {"fmsVer": "FMS/3,5,7,7009", "capabilities": 31.0, "mode": 1.0},
+        properties = {"fmsVer": "FMS/3,5,7,7009", "capabilities": 31.0, "mode": 1.0}
+        if cfg.enhanced_answer and any(k in obj for k in ENHANCED_CONNECT_KEYS):
+            properties.update(enhanced_answer(cfg.caps_ex))
+        self.send_command("_result", txn, properties,
                           {"level": "status", "code": "NetConnection.Connect.Success",
                            "description": "Connection succeeded.", "objectEncoding": 0.0})
         if cfg.ping is not None:
