@@ -52,13 +52,13 @@ void prepare_audio_tracks(struct rtmp_stream_output *stream)
 				    "every further track goes as a stream of its own");
 }
 
-static void append_extra_streams(struct rtmp_stream_output *stream)
+void append_further_audio_streams(struct rtmp_stream_output *stream, RTMPSession *session)
 {
 	for (size_t index = 1;; index++) {
 		obs_encoder_t *audio = obs_output_get_audio_encoder(stream->output, index);
 		if (!audio)
 			break;
-		RTMP_AppendStream(&stream->session, obs_encoder_get_name(audio));
+		RTMP_AppendStream(session, obs_encoder_get_name(audio));
 	}
 }
 
@@ -70,7 +70,7 @@ void append_audio_track_streams(struct rtmp_stream_output *stream)
 		state->extra_streams_deferred = true;
 		return;
 	}
-	append_extra_streams(stream);
+	append_further_audio_streams(stream, &stream->session);
 }
 
 void resolve_audio_tracks(struct rtmp_stream_output *stream)
@@ -101,7 +101,7 @@ void resolve_audio_tracks(struct rtmp_stream_output *stream)
 			    "further track goes as a stream of its own",
 			    answer);
 	}
-	append_extra_streams(stream);
+	append_further_audio_streams(stream, &stream->session);
 }
 
 bool audio_in_multitrack(const struct rtmp_stream_output *stream)

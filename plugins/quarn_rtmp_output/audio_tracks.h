@@ -20,6 +20,8 @@
 
 #include <obs.h>
 
+#include "rtmp_session.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,6 +56,10 @@ void prepare_audio_tracks(struct rtmp_stream_output *stream);
  * tracks, unless multitrack may still be negotiated (then they wait for
  * resolve_audio_tracks). */
 void append_audio_track_streams(struct rtmp_stream_output *stream);
+
+/* The streams of the audio tracks after the first, appended to a
+ * session's stream table. */
+void append_further_audio_streams(struct rtmp_stream_output *stream, RTMPSession *session);
 
 /* On the server's answer to connect (after the video packaging was
  * resolved): multitrack or streams for this connection, logged. */

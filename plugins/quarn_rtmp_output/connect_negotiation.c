@@ -7,8 +7,10 @@
 #include "rtmp_stream_output.h"
 #include "video_packaging.h"
 
-/* Capabilities the output has beyond the first enhanced RTMP revision. */
-#define OFFERED_CAPS_EX RTMP_CAPS_EX_MULTITRACK
+/* Capabilities the output has beyond the first enhanced RTMP revision: it
+ * carries audio tracks as multitrack and follows the server's reconnect
+ * request. */
+#define OFFERED_CAPS_EX (RTMP_CAPS_EX_RECONNECT | RTMP_CAPS_EX_MULTITRACK)
 
 static void on_connect_result(RTMPSession *session, void *param)
 {
@@ -19,14 +21,20 @@ static void on_connect_result(RTMPSession *session, void *param)
 	output_report_note_negotiation(stream);
 }
 
+void offer_enhanced_rtmp(struct rtmp_stream_output *stream, RTMPSession *session)
+{
+	RTMPEnhancedOffer *offer = &session->link.enhanced_offer;
+	if (stream->video_packaging.requested == VIDEO_PACKAGING_CODEC_ID_12)
+		return;
+	offer->video_fourcc = (AmfString)AMF_LITERAL("hvc1");
+	offer->audio_fourcc = (AmfString)AMF_LITERAL("mp4a");
+	offer->caps_ex = OFFERED_CAPS_EX;
+}
+
 void prepare_connect_negotiation(struct rtmp_stream_output *stream)
 {
 	RTMPLink *link = &stream->session.link;
-	apply_video_packaging_to_link(stream);
-	if (link->enhanced_offer.video_fourcc.len > 0) {
-		link->enhanced_offer.audio_fourcc = (AmfString)AMF_LITERAL("mp4a");
-		link->enhanced_offer.caps_ex = OFFERED_CAPS_EX;
-	}
+	offer_enhanced_rtmp(stream, &stream->session);
 	link->on_connect_result = on_connect_result;
 	link->on_connect_result_param = stream;
 	memset(&stream->session.server_caps, 0, sizeof(stream->session.server_caps));

@@ -7,11 +7,17 @@
  */
 #pragma once
 
+#include "rtmp_session.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct rtmp_stream_output;
+
+/* The codecs and capabilities a connection of the stream offers in
+ * connect (nothing with codec id 12 packaging). */
+void offer_enhanced_rtmp(struct rtmp_stream_output *stream, RTMPSession *session);
 
 /* After the link was set up for a connection: the offer and the answer's
  * handler. */

@@ -2,6 +2,7 @@
 
 #include "audio_tracks.h"
 #include "connect_negotiation.h"
+#include "connection_switch.h"
 #include "connection_error.h"
 #include "flv_mux.h"
 #include "net_if.h"
@@ -112,6 +113,43 @@ static AmfString view_of(const struct dstr *text)
 	return view;
 }
 
+bool apply_link_settings(struct rtmp_stream_output *stream, RTMPSession *session, const char *url)
+{
+	if (!RTMP_ApplyURL(session, url))
+		return false;
+	RTMP_SetPublishMode(session);
+
+	dstr_copy(&stream->flash_version, FLASH_VERSION);
+	session->link.pub_user = view_of(&stream->user_name);
+	session->link.pub_passwd = view_of(&stream->password);
+	session->link.flash_ver = view_of(&stream->flash_version);
+	session->link.swf_url = session->link.tc_url;
+
+	if (!dstr_is_empty(&stream->bind_ip) && strcmp(stream->bind_ip.array, "default") != 0) {
+		int length = 0;
+		if (parse_bind_address(&session->bind_addr, &length, stream->bind_ip.array)) {
+			session->bind_addr_len = length;
+			stream_info(stream, "Binding to IPv%d",
+				    length == (int)sizeof(struct sockaddr_in6) ? 6 : 4);
+		} else {
+			/* An address that does not parse binds nothing. */
+			memset(&session->bind_addr, 0, sizeof(session->bind_addr));
+			session->bind_addr_len = 0;
+		}
+	} else {
+		memset(&session->bind_addr, 0, sizeof(session->bind_addr));
+		session->bind_addr_len = 0;
+	}
+
+	session->out_chunk_size = 4096;
+	session->send_chunk_size_info = true;
+	/* Every message leaves whole in one write, so Nagle's rule has no
+	 * small segments left to merge: it would only hold packets back for
+	 * the server's delayed acknowledgements. */
+	session->use_nagle = false;
+	return true;
+}
+
 static void ensure_send_buffer(struct rtmp_stream_output *stream)
 {
 	int size = 0;
@@ -148,6 +186,7 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 		return OBS_OUTPUT_ERROR;
 	}
 
+	watch_server_messages(stream);
 	int code = stream->send_path.ops->begin(stream);
 	if (code != OBS_OUTPUT_SUCCESS) {
 		end_unused_send_thread(stream);
@@ -158,22 +197,14 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 
 	os_atomic_set_bool(&stream->is_active, true);
 
-	for (size_t index = 0;; index++) {
-		uint8_t *tag;
-		size_t size;
-		if (!mux_stream_metadata(stream, index, &tag, &size))
-			break;
-		int result = RTMP_Write(&stream->session, (const char *)tag, (int)size, (int)index);
-		bfree(tag);
-		if (result < 0) {
-			stream_warn(stream, "Disconnected while attempting to connect to server.");
-			map_connection_error(stream);
-			/* Nothing was streamed: end the session's threads now rather
-			 * than leave an active instance behind a reported failure. */
-			os_atomic_set_bool(&stream->is_disconnected, true);
-			end_unused_send_thread(stream);
-			return OBS_OUTPUT_DISCONNECTED;
-		}
+	if (!send_stream_metadata(stream)) {
+		stream_warn(stream, "Disconnected while attempting to connect to server.");
+		map_connection_error(stream);
+		/* Nothing was streamed: end the session's threads now rather
+		 * than leave an active instance behind a reported failure. */
+		os_atomic_set_bool(&stream->is_disconnected, true);
+		end_unused_send_thread(stream);
+		return OBS_OUTPUT_DISCONNECTED;
 	}
 
 	obs_output_begin_data_capture(stream->output, 0);
@@ -197,42 +228,13 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	session->last_error_code = 0;
 	memset(&session->last_status, 0, sizeof(session->last_status));
 
-	if (!RTMP_ApplyURL(session, stream->url.array))
+	if (!apply_link_settings(stream, session, stream->url.array))
 		return OBS_OUTPUT_BAD_PATH;
-	RTMP_SetPublishMode(session);
-
-	dstr_copy(&stream->flash_version, FLASH_VERSION);
-	session->link.pub_user = view_of(&stream->user_name);
-	session->link.pub_passwd = view_of(&stream->password);
-	session->link.flash_ver = view_of(&stream->flash_version);
-	session->link.swf_url = session->link.tc_url;
 	prepare_connect_negotiation(stream);
-
-	if (!dstr_is_empty(&stream->bind_ip) && strcmp(stream->bind_ip.array, "default") != 0) {
-		int length = 0;
-		if (parse_bind_address(&session->bind_addr, &length, stream->bind_ip.array)) {
-			session->bind_addr_len = length;
-			stream_info(stream, "Binding to IPv%d",
-				    length == (int)sizeof(struct sockaddr_in6) ? 6 : 4);
-		} else {
-			/* An address that does not parse binds nothing. */
-			memset(&session->bind_addr, 0, sizeof(session->bind_addr));
-			session->bind_addr_len = 0;
-		}
-	} else {
-		memset(&session->bind_addr, 0, sizeof(session->bind_addr));
-		session->bind_addr_len = 0;
-	}
 
 	RTMP_AppendStream(session, stream->stream_key.array);
 	append_audio_track_streams(stream);
 
-	session->out_chunk_size = 4096;
-	session->send_chunk_size_info = true;
-	/* Every message leaves whole in one write, so Nagle's rule has no
-	 * small segments left to merge: it would only hold packets back for
-	 * the server's delayed acknowledgements. */
-	session->use_nagle = false;
 	choose_send_path(stream);
 
 	if (session->link.hostname.len < 255)

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "audio_tracks.h"
+#include "connection_switch.h"
 #include "dynamic_bitrate.h"
 #include "net_event.h"
 #include "output_log.h"
@@ -77,6 +78,8 @@ struct rtmp_stream_output {
 	RTMPSession session;
 	struct video_packaging_state video_packaging;
 	struct audio_tracks_state audio_tracks;
+	/* The server's reconnect request and the move to a new connection. */
+	struct connection_switch conn_switch;
 
 	bool new_socket_loop_enabled;
 	bool low_latency_mode_enabled;

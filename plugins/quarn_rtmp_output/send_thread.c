@@ -163,6 +163,13 @@ void *send_thread(void *data)
 			}
 		}
 
+		if (!connection_switch_before_packet(stream, &packet)) {
+			os_atomic_set_bool(&stream->is_disconnected, true);
+			output_report_unsent(stream, packet.type);
+			obs_encoder_packet_release(&packet);
+			break;
+		}
+
 		if (!stream->headers_sent && !send_stream_headers(stream)) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
 			output_report_unsent(stream, packet.type);
@@ -193,6 +200,7 @@ void *send_thread(void *data)
 			break;
 		}
 		output_report_sent(stream, type);
+		connection_switch_after_packet(stream);
 
 		if (measure) {
 			sample.send_end_ns = os_gettime_ns();
@@ -211,6 +219,7 @@ void *send_thread(void *data)
 	}
 
 	stream->send_path.ops->end(stream);
+	connection_switch_end(stream);
 
 	map_connection_error(stream);
 	RTMP_CloseSession(&stream->session);

@@ -5,6 +5,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   annexb.c
   audio_tracks.c
   connect_negotiation.c
+  connection_switch.c
   stream_metadata.c
   bounded_send.c
   connect_thread.c
@@ -54,10 +55,12 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   rtmp/rtmp_handshake_digest.c
   rtmp/rtmp_handshake_keys.c
   rtmp/rtmp_http_tunnel.c
+  rtmp/rtmp_incoming.c
   rtmp/rtmp_invoke.c
   rtmp/rtmp_log.c
   rtmp/rtmp_message.c
   rtmp/rtmp_random.c
+  rtmp/rtmp_reconnect_request.c
   rtmp/rtmp_read.c
   rtmp/rtmp_resolve.c
   rtmp/rtmp_session.c

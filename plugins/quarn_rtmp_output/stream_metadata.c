@@ -4,6 +4,7 @@
 #include "audio_tracks.h"
 #include "flv_enhanced_video.h"
 #include "flv_mux.h"
+#include "rtmp_client.h"
 #include "rtmp_stream_output.h"
 #include "video_packaging.h"
 
@@ -35,4 +36,18 @@ bool mux_stream_metadata(struct rtmp_stream_output *stream, size_t index, uint8_
 	}
 	flv_mux_metadata_of(&facts, tag, size);
 	return *size != 0;
+}
+
+bool send_stream_metadata(struct rtmp_stream_output *stream)
+{
+	for (size_t index = 0;; index++) {
+		uint8_t *tag;
+		size_t size;
+		if (!mux_stream_metadata(stream, index, &tag, &size))
+			return true;
+		int result = RTMP_Write(&stream->session, (const char *)tag, (int)size, (int)index);
+		bfree(tag);
+		if (result < 0)
+			return false;
+	}
 }

@@ -18,6 +18,10 @@ struct rtmp_stream_output;
 bool mux_stream_metadata(struct rtmp_stream_output *stream, size_t index, uint8_t **tag,
 			 size_t *size);
 
+/* Writes every stream slot's tag on the session; false when a write
+ * failed. */
+bool send_stream_metadata(struct rtmp_stream_output *stream);
+
 #ifdef __cplusplus
 }
 #endif

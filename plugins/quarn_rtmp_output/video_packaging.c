@@ -109,12 +109,6 @@ bool prepare_video_packaging(struct rtmp_stream_output *stream)
 	return ok;
 }
 
-void apply_video_packaging_to_link(struct rtmp_stream_output *stream)
-{
-	if (stream->video_packaging.requested != VIDEO_PACKAGING_CODEC_ID_12)
-		stream->session.link.enhanced_offer.video_fourcc = (AmfString)AMF_LITERAL("hvc1");
-}
-
 void resolve_video_packaging(struct rtmp_stream_output *stream)
 {
 	struct video_packaging_state *state = &stream->video_packaging;

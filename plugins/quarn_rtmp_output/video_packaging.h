@@ -65,10 +65,6 @@ bool prepare_video_packaging(struct rtmp_stream_output *stream);
 /* The packaging's text for logs and the report: "codec12" or "enhanced". */
 const char *video_packaging_name(enum video_packaging packaging);
 
-/* Offers the FourCC in the connect command when packaging enhanced or
- * automatically. */
-void apply_video_packaging_to_link(struct rtmp_stream_output *stream);
-
 /* On the server's answer to connect: automatic packaging becomes enhanced
  * when the server takes hvc1, else codec id 12 (logged either way). */
 void resolve_video_packaging(struct rtmp_stream_output *stream);

@@ -301,7 +301,7 @@ TEST_F(NegotiatedStreamTest, AutoPicksEnhancedWhereTheServerSaysItTakesHvc1)
 		if (m.type == 0x14 && m.command() == "connect") {
 			const auto &obj = m.values()[2];
 			EXPECT_NE(obj.find("fourCcList"), nullptr);
-			EXPECT_EQ(obj.number_at("capsEx"), 2.0);
+			EXPECT_EQ(obj.number_at("capsEx"), 3.0) << "Reconnect and Multitrack";
 		}
 		if (m.type == 9) {
 			if (video_messages++ == 0) {

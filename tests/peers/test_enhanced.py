@@ -1,10 +1,12 @@
 """Enhanced RTMP in the test server: its answer to an enhanced connect, the
 answer without (as nginx and node-media-server give), and the recording of
 multitrack messages with their track ids."""
+import time
 import unittest
 
 from peer_fixtures import ServerTestCase
-from rtmppeer import chunks
+from rtmppeer import amf0, chunks
+from rtmppeer.client import PublishClient
 from rtmppeer.recorder import load_stream, multitrack_tracks
 
 OFFER = {"fourCcList": ["hvc1"], "videoFourCcInfoMap": {"hvc1": 2.0},
@@ -84,6 +86,52 @@ class MultitrackRecordingTest(ServerTestCase):
         self.assertIsNone(multitrack_tracks(chunks.AUDIO, b"\xaf\x01\x00"))
         self.assertIsNone(multitrack_tracks(chunks.VIDEO, b"\x1c\x01\x00\x00\x00"))
         self.assertIsNone(multitrack_tracks(chunks.VIDEO, b"\x91hvc1\x00\x00\x00"))
+
+
+class ReconnectRequestTest(ServerTestCase):
+    def test_the_server_asks_once_and_records_both_halves(self):
+        server = self.start_server(second_port=0, reconnect_request_after=0.2)
+        self.assertIsNotNone(server.second_port)
+        first = self.client(server)
+        first.handshake("simple")
+        first.connect("live", "rtmp://127.0.0.1/live")
+        stream_id, _ = first.publish("rc")
+        first.media(chunks.AUDIO, 0, b"\xaf\x00\x12\x10", stream_id)
+        # Media for longer than the server waits; the request follows one
+        # of the messages after that.
+        ts = 0
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            ts += 20
+            first.media(chunks.AUDIO, ts, b"\xaf\x01\x01", stream_id)
+            time.sleep(0.01)
+        while True:
+            _, values = first.read_command(("onStatus",))
+            if values[2].get("code") != "NetStream.Publish.Start":
+                request = values[2]
+                break
+        self.assertEqual(request["code"], "NetConnection.Connect.ReconnectRequest")
+        self.assertEqual(request["level"], "status")
+        self.assertEqual(request["tcUrl"], f"rtmp://127.0.0.1:{server.second_port}/live")
+
+        # The new connection on the second port: asked nothing.
+        second = PublishClient(server.second_port)
+        self.addCleanup(second.close)
+        second.handshake("simple")
+        second.connect("live", request["tcUrl"])
+        sid2, status = second.publish("rc")
+        self.assertEqual(status["code"], "NetStream.Publish.Start")
+        second.media(chunks.AUDIO, ts + 20, b"\xaf\x00\x12\x10", sid2)
+        second.media(chunks.AUDIO, ts + 20, b"\xaf\x01\x02", sid2)
+        first.unpublish("rc", stream_id)
+        time.sleep(0.5)
+        second.unpublish("rc", sid2)
+        server.recorder.wait_for_event("unpublish", name="rc", connection=2)
+        self.assertEqual(len(server.recorder.events("reconnect_request")), 1)
+        records = server.recorder.media_messages("rc")
+        self.assertEqual([r.connection for r in records][-2:], [2, 2])
+        self.assertEqual(records[-1].body, b"\xaf\x01\x02")
+        self.assertEqual({r.connection for r in records}, {1, 2})
 
 
 if __name__ == "__main__":

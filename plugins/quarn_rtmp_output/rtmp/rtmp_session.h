@@ -262,6 +262,13 @@ bool RTMP_ApplyURL(RTMPSession *r, const char *url);
 void RTMP_AppendStream(RTMPSession *r, const char *name);
 AmfString RTMP_NormalizePlaypath(AmfString in);
 
+/* Moves a whole session, its connection with it, from one record into
+ * another: `to` must be closed and own nothing (as after RTMP_SessionInit
+ * without its TLS context, or a session moved away); `from` is left so,
+ * with no TLS context of its own. The send path stays out of the moved
+ * stack; the owner puts one in again. */
+void RTMP_MoveSession(RTMPSession *to, RTMPSession *from);
+
 /* Frees what the link owns (stream names, the app and tcUrl texts that
  * publisher authentication made, the key-exchange and cipher states) and
  * clears the whole link record. */
