@@ -9,7 +9,7 @@
 
 #include "audio_tracks.h"
 #include "connect_negotiation.h"
-#include "connect_thread.h"
+#include "link_settings.h"
 #include "flv_mux.h"
 #include "output_report.h"
 #include "rtmp_client.h"
@@ -22,15 +22,6 @@
 /* The old connection's closing commands get this long to leave. */
 #define OLD_CLOSE_SEND_TIMEOUT_MS 2000
 #define DEFAULT_CONNECT_TIMEOUT_SEC 30
-
-bool connection_switch_init(struct rtmp_stream_output *stream)
-{
-	struct connection_switch *sw = &stream->conn_switch;
-	if (pthread_mutex_init(&sw->mutex, NULL) != 0)
-		return false;
-	sw->mutex_ready = true;
-	return true;
-}
 
 static void close_session(RTMPSession *session)
 {
@@ -47,75 +38,6 @@ static void close_session(RTMPSession *session)
 	RTMP_ResetLink(session);
 	RTMP_TLS_Release(session);
 	bfree(session);
-}
-
-void connection_switch_free(struct rtmp_stream_output *stream)
-{
-	struct connection_switch *sw = &stream->conn_switch;
-	RTMPIncoming_Free(&sw->incoming);
-	dstr_free(&sw->next_url);
-	if (sw->mutex_ready)
-		pthread_mutex_destroy(&sw->mutex);
-	sw->mutex_ready = false;
-}
-
-/* --- hearing the request ------------------------------------------------ */
-
-static void on_server_message(void *param, uint8_t type, uint32_t stream_id, const char *body,
-			      uint32_t size)
-{
-	struct rtmp_stream_output *stream = param;
-	struct connection_switch *sw = &stream->conn_switch;
-	(void)stream_id;
-	/* An AMF3 command carries one format byte in front of AMF0. */
-	if (type == RTMP_PACKET_TYPE_FLEX_MESSAGE && size > 0) {
-		body++;
-		size--;
-	} else if (type != RTMP_PACKET_TYPE_INVOKE) {
-		return;
-	}
-	RTMPReconnectRequest request;
-	if (!RTMP_ReadReconnectRequest(body, size, &request))
-		return;
-	stream_info(stream, "The server asks to reconnect%s%s%s%s", request.tc_url[0] ? " to " : "",
-		    request.tc_url, request.description[0] ? ": " : "", request.description);
-	pthread_mutex_lock(&sw->mutex);
-	sw->requested = true;
-	sw->request = request;
-	pthread_mutex_unlock(&sw->mutex);
-}
-
-void watch_server_messages(struct rtmp_stream_output *stream)
-{
-	struct connection_switch *sw = &stream->conn_switch;
-	RTMPSession *session = &stream->session;
-	RTMPIncoming_Begin(&sw->incoming, session, on_server_message, stream);
-	sw->watching = !(session->link.protocol & (RTMP_FEATURE_HTTP | RTMP_FEATURE_ENC));
-	pthread_mutex_lock(&sw->mutex);
-	sw->requested = false;
-	pthread_mutex_unlock(&sw->mutex);
-	/* What the session read but did not take yet comes first. */
-	if (sw->watching && session->sock_buf.size > 0 && session->sock_buf.start)
-		RTMPIncoming_Feed(&sw->incoming, session->sock_buf.start,
-				  (size_t)session->sock_buf.size);
-}
-
-void note_server_bytes(struct rtmp_stream_output *stream, const char *data, size_t size)
-{
-	struct connection_switch *sw = &stream->conn_switch;
-	if (sw->watching)
-		RTMPIncoming_Feed(&sw->incoming, data, size);
-}
-
-static bool take_request(struct connection_switch *sw, RTMPReconnectRequest *out)
-{
-	pthread_mutex_lock(&sw->mutex);
-	bool requested = sw->requested;
-	if (requested)
-		*out = sw->request;
-	sw->requested = false;
-	pthread_mutex_unlock(&sw->mutex);
-	return requested;
 }
 
 /* --- the new connection ------------------------------------------------- */
@@ -243,7 +165,7 @@ static bool switch_now(struct rtmp_stream_output *stream, const struct encoder_p
 	sw->next_url = old_url;
 	sw->switches++;
 
-	watch_server_messages(stream);
+	server_messages_watch(&stream->server_messages, &stream->session);
 	int code = stream->send_path.ops->begin(stream);
 	if (code != OBS_OUTPUT_SUCCESS) {
 		stream_warn(stream, "Reconnect to %s failed at the switch (%d)", stream->url.array,
@@ -278,8 +200,13 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
 	}
 
 	RTMPReconnectRequest request;
-	if (!sw->connecting && !sw->old && take_request(sw, &request))
+	if (!sw->connecting && !sw->old &&
+	    server_messages_take_request(&stream->server_messages, &request)) {
+		stream_info(stream, "The server asks to reconnect%s%s%s%s",
+			    request.tc_url[0] ? " to " : "", request.tc_url,
+			    request.description[0] ? ": " : "", request.description);
 		start_new_connection(stream, &request);
+	}
 
 	if (done && packet->type == OBS_ENCODER_VIDEO && packet->keyframe)
 		return switch_now(stream, packet);
@@ -307,6 +234,6 @@ void connection_switch_end(struct rtmp_stream_output *stream)
 	}
 	close_session(sw->old);
 	sw->old = NULL;
-	RTMPIncoming_Free(&sw->incoming);
-	sw->watching = false;
+	dstr_free(&sw->next_url);
+	server_messages_stop(&stream->server_messages);
 }

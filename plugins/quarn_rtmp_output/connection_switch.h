@@ -14,8 +14,7 @@
  * and the stream neither stops nor waits. A new connection that fails
  * leaves the old one streaming, with a line that says why.
  *
- * The request is read on plain RTMP and RTMPS connections; an encrypted
- * (RTMPE) or tunnelled (RTMPT) connection's bytes are read away unparsed.
+ * The request is heard through server_messages.
  */
 #pragma once
 
@@ -26,7 +25,6 @@
 #include <stdint.h>
 #include <util/dstr.h>
 
-#include "rtmp_incoming.h"
 #include "rtmp_reconnect_request.h"
 #include "rtmp_session.h"
 
@@ -37,15 +35,6 @@ extern "C" {
 struct rtmp_stream_output;
 
 struct connection_switch {
-	pthread_mutex_t mutex; /* guards requested and request */
-	bool mutex_ready;
-	/* Read by whichever thread reads the socket (the send thread, or the
-	 * socket thread with the socket loop). */
-	RTMPIncoming incoming;
-	bool watching;
-	bool requested;
-	RTMPReconnectRequest request;
-
 	/* The send thread's: the connection being made and its thread. */
 	bool connecting;
 	RTMPSession *next;
@@ -60,15 +49,6 @@ struct connection_switch {
 	long switches;
 };
 
-bool connection_switch_init(struct rtmp_stream_output *stream);
-void connection_switch_free(struct rtmp_stream_output *stream);
-
-/* At each publishing connection, before its send path begins: the server's
- * messages are followed from where the session's reading left off. */
-void watch_server_messages(struct rtmp_stream_output *stream);
-/* Bytes read from the server during publishing. */
-void note_server_bytes(struct rtmp_stream_output *stream, const char *data, size_t size);
-
 /* The send thread, before it sends a packet: starts the new connection on
  * a request, drops one that failed, and switches over at a video keyframe
  * once the new connection is published. False when the switch left no
@@ -79,7 +59,8 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
  * went out on the new one. */
 void connection_switch_after_packet(struct rtmp_stream_output *stream);
 /* At the send thread's end: a connection still being made is waited for
- * and closed, and so is an old one not closed yet. */
+ * and closed, and so is an old one not closed yet; the server's messages
+ * are no longer followed. */
 void connection_switch_end(struct rtmp_stream_output *stream);
 
 #ifdef __cplusplus

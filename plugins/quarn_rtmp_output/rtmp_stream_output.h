@@ -26,6 +26,7 @@
 #include "socket_events.h"
 #include "rtmp_session.h"
 #include "send_path.h"
+#include "server_messages.h"
 #include "video_packaging.h"
 #include "write_queue.h"
 
@@ -78,7 +79,9 @@ struct rtmp_stream_output {
 	RTMPSession session;
 	struct video_packaging_state video_packaging;
 	struct audio_tracks_state audio_tracks;
-	/* The server's reconnect request and the move to a new connection. */
+	/* What the server says while publishing, and the move to a new
+	 * connection that its reconnect request asks for. */
+	struct server_messages server_messages;
 	struct connection_switch conn_switch;
 
 	bool new_socket_loop_enabled;

@@ -97,7 +97,7 @@ bool discard_received(struct rtmp_stream_output *stream)
 	for (;;) {
 		RTMPIoResult got = RTMPLayer_Recv(below, scratch, sizeof(scratch), RTMP_IO_NOWAIT);
 		if (got.status == RTMP_IO_DONE) {
-			note_server_bytes(stream, scratch, (size_t)got.n);
+			server_messages_note(&stream->server_messages, scratch, (size_t)got.n);
 			continue;
 		}
 		if (got.status == RTMP_IO_WOULD_BLOCK)

@@ -18,6 +18,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   hevc_decoder_config.c
   hevc_leading_pictures.c
   hevc_param_sets.c
+  link_settings.c
   link_estimate.c
   module_entry.c
   net_if.c
@@ -28,6 +29,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   rtmp_stream_output.c
   send_path.c
   send_thread.c
+  server_messages.c
   socket_loop.c
   write_queue.c
   start_code_scan.c

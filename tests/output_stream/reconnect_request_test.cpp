@@ -17,7 +17,6 @@
 #include "tools/support/rtmp_test_server.h"
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 namespace {
@@ -52,11 +51,10 @@ std::vector<Recorded> recorded_messages(const support::RtmpTestServer &server,
 	auto flv = support::read_flv_file(server.recording(name));
 	EXPECT_TRUE(flv.ok());
 	std::string log = support::read_text_file(server.messages(name));
-	std::regex connection_field("\"connection\": ([0-9]+)");
+	const std::string field = "\"connection\": ";
 	std::vector<int> connections;
-	for (std::sregex_iterator it(log.begin(), log.end(), connection_field), end; it != end;
-	     ++it)
-		connections.push_back(std::stoi((*it)[1]));
+	for (size_t at = log.find(field); at != std::string::npos; at = log.find(field, at + 1))
+		connections.push_back(std::atoi(log.c_str() + at + field.size()));
 	std::vector<Recorded> out;
 	EXPECT_EQ(connections.size(), flv.tags.size());
 	for (size_t i = 0; i < flv.tags.size() && i < connections.size(); i++)
