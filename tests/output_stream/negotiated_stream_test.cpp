@@ -299,7 +299,9 @@ TEST_F(NegotiatedStreamTest, AutoPicksEnhancedWhereTheServerSaysItTakesHvc1)
 	int video_messages = 0;
 	for (const auto &m : client_messages(proxy)) {
 		if (m.type == 0x14 && m.command() == "connect") {
-			const auto &obj = m.values()[2];
+			auto values = m.values();
+			ASSERT_GE(values.size(), 3u);
+			const auto &obj = values[2];
 			EXPECT_NE(obj.find("fourCcList"), nullptr);
 			EXPECT_EQ(obj.number_at("capsEx"), 3.0) << "Reconnect and Multitrack";
 		}
