@@ -12,6 +12,8 @@
 
 #include "tests/support/blog_capture.h"
 #include "tests/support/decodes_completely.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_pki.h"
 #include "tools/support/files.h"
 #include "tools/support/ports.h"
 #include "tools/support/rtmp_test_server.h"
@@ -66,6 +68,7 @@ struct Mode {
 	const char *name;
 	bool socket_loop;
 	bool dyn_bitrate;
+	bool tls = false; // RTMPS: the moved connection keeps its TLS state
 };
 
 class ReconnectRequest : public StreamTest, public ::testing::WithParamInterface<Mode> {
@@ -78,9 +81,10 @@ protected:
 	}
 };
 
-std::string proxy_url(const support::ThrottleProxy &proxy)
+std::string proxy_url(const support::ThrottleProxy &proxy, bool tls = false)
 {
-	return "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live";
+	return std::string(tls ? "rtmps://localhost:" : "rtmp://127.0.0.1:") +
+	       std::to_string(proxy.port()) + "/live";
 }
 
 TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
@@ -92,18 +96,26 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 	int second_port = support::free_loopback_port();
 	support::ThrottleProxy second_proxy(
 		support::ThrottleProxyOptions{.upstream_port = second_port});
-	support::RtmpTestServer server(
-		{"--second-port", std::to_string(second_port), "--reconnect-request-after",
-		 std::to_string(seconds / 2),
-		 "--reconnect-tcurl",
-		 "rtmp://127.0.0.1:" + std::to_string(second_proxy.port()) + "/{app}"});
+	std::vector<std::string> flags = {"--second-port", std::to_string(second_port),
+					  "--reconnect-request-after", std::to_string(seconds / 2),
+					  "--reconnect-tcurl",
+					  proxy_url(second_proxy, mode.tls)};
+	std::optional<support::TestPki> pki;
+	std::optional<support::ScopedEnv> trust;
+	if (mode.tls) {
+		pki.emplace();
+		trust.emplace("SSL_CERT_FILE", pki->ca_cert().string());
+		flags.insert(flags.end(), {"--tls-cert", pki->localhost().cert.string(), "--tls-key",
+					   pki->localhost().key.string()});
+	}
+	support::RtmpTestServer server(flags);
 	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = server.port()});
 	proxy.set_bandwidth(support::Direction::to_server, kLinkBytesPerSecond);
 	second_proxy.set_bandwidth(support::Direction::to_server, kLinkBytesPerSecond);
 
 	quarn::test::BlogCapture log;
 	ASSERT_TRUE(create(StreamOptions{
-		.url = proxy_url(proxy),
+		.url = proxy_url(proxy, mode.tls),
 		.key = "rc",
 		.output_settings =
 			[&](obs_data_t *s) {
@@ -126,10 +138,9 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 	ASSERT_TRUE(server.wait_unpublished("rc", std::chrono::seconds(10)));
 	ASSERT_TRUE(server.stop());
 
-	EXPECT_TRUE(log.contains("The server asks to reconnect to rtmp://127.0.0.1:")) << log.all();
-	EXPECT_TRUE(log.contains("Reconnected to rtmp://127.0.0.1:" +
-				 std::to_string(second_proxy.port())))
+	EXPECT_TRUE(log.contains("The server asks to reconnect to " + proxy_url(second_proxy, mode.tls)))
 		<< log.all();
+	EXPECT_TRUE(log.contains("Reconnected to " + proxy_url(second_proxy, mode.tls))) << log.all();
 	EXPECT_EQ(second_proxy.connections_accepted(), 1u);
 
 	auto messages = recorded_messages(server, "rc");
@@ -207,7 +218,8 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 INSTANTIATE_TEST_SUITE_P(Paths, ReconnectRequest,
 			 ::testing::Values(Mode{"plain", false, false},
 					   Mode{"socket_loop", true, false},
-					   Mode{"dynamic_bitrate", false, true}),
+					   Mode{"dynamic_bitrate", false, true},
+					   Mode{"rtmps_socket_loop", true, false, true}),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A new connection that cannot be made leaves the old one streaming, and
