@@ -1,8 +1,8 @@
 /*
  * What the server says while the output publishes. The output otherwise
  * only reads the server's bytes away; here they are followed as messages
- * (on plain RTMP and RTMPS connections; an encrypted or tunnelled
- * connection's bytes are read away unparsed) so that the server's
+ * (on RTMP, RTMPS and RTMPE connections, the last deciphered on the way;
+ * a tunnelled connection's bytes are read away unparsed) so that the server's
  * reconnect request is heard. The thread that reads the socket (the send
  * thread, or the socket thread with the socket loop) feeds the bytes in;
  * the send thread takes a request out.
@@ -26,6 +26,9 @@ struct server_messages {
 	bool mutex_ready;
 	RTMPIncoming incoming;
 	bool watching;
+	/* An encrypted connection's receiving cipher (its session's): what is
+	 * read away below it is still enciphered. */
+	void *rc4_in;
 	bool requested;
 	RTMPReconnectRequest request;
 };

@@ -68,7 +68,9 @@ struct Mode {
 	const char *name;
 	bool socket_loop;
 	bool dyn_bitrate;
-	bool tls = false; // RTMPS: the moved connection keeps its TLS state
+	// "rtmps": the moved connection keeps its TLS state; "rtmpe": the
+	// server's messages are deciphered to be read.
+	const char *scheme = "rtmp";
 };
 
 class ReconnectRequest : public StreamTest, public ::testing::WithParamInterface<Mode> {
@@ -81,9 +83,10 @@ protected:
 	}
 };
 
-std::string proxy_url(const support::ThrottleProxy &proxy, bool tls = false)
+std::string proxy_url(const support::ThrottleProxy &proxy, const std::string &scheme = "rtmp")
 {
-	return std::string(tls ? "rtmps://localhost:" : "rtmp://127.0.0.1:") +
+	// The test certificate names localhost.
+	return scheme + (scheme == "rtmps" ? "://localhost:" : "://127.0.0.1:") +
 	       std::to_string(proxy.port()) + "/live";
 }
 
@@ -99,10 +102,10 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 	std::vector<std::string> flags = {"--second-port", std::to_string(second_port),
 					  "--reconnect-request-after", std::to_string(seconds / 2),
 					  "--reconnect-tcurl",
-					  proxy_url(second_proxy, mode.tls)};
+					  proxy_url(second_proxy, mode.scheme)};
 	std::optional<support::TestPki> pki;
 	std::optional<support::ScopedEnv> trust;
-	if (mode.tls) {
+	if (std::string(mode.scheme) == "rtmps") {
 		pki.emplace();
 		trust.emplace("SSL_CERT_FILE", pki->ca_cert().string());
 		flags.insert(flags.end(), {"--tls-cert", pki->localhost().cert.string(), "--tls-key",
@@ -115,7 +118,7 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 
 	quarn::test::BlogCapture log;
 	ASSERT_TRUE(create(StreamOptions{
-		.url = proxy_url(proxy, mode.tls),
+		.url = proxy_url(proxy, mode.scheme),
 		.key = "rc",
 		.output_settings =
 			[&](obs_data_t *s) {
@@ -138,9 +141,9 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 	ASSERT_TRUE(server.wait_unpublished("rc", std::chrono::seconds(10)));
 	ASSERT_TRUE(server.stop());
 
-	EXPECT_TRUE(log.contains("The server asks to reconnect to " + proxy_url(second_proxy, mode.tls)))
+	EXPECT_TRUE(log.contains("The server asks to reconnect to " + proxy_url(second_proxy, mode.scheme)))
 		<< log.all();
-	EXPECT_TRUE(log.contains("Reconnected to " + proxy_url(second_proxy, mode.tls))) << log.all();
+	EXPECT_TRUE(log.contains("Reconnected to " + proxy_url(second_proxy, mode.scheme))) << log.all();
 	EXPECT_EQ(second_proxy.connections_accepted(), 1u);
 
 	auto messages = recorded_messages(server, "rc");
@@ -219,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ReconnectRequest,
 			 ::testing::Values(Mode{"plain", false, false},
 					   Mode{"socket_loop", true, false},
 					   Mode{"dynamic_bitrate", false, true},
-					   Mode{"rtmps_socket_loop", true, false, true}),
+					   Mode{"rtmps_socket_loop", true, false, "rtmps"},
+					   Mode{"rtmpe", false, false, "rtmpe"}),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A new connection that cannot be made leaves the old one streaming, and
