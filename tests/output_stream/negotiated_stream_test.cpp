@@ -416,6 +416,45 @@ TEST_F(NegotiatedStreamTest, AutoPicksCodecId12WhereTheServerSaysNothing)
 	}
 }
 
+// Extra data that cannot make a decoder configuration record ends an
+// "enhanced" start, but "auto" can still stream: as codec id 12, offering
+// nothing of enhanced RTMP, with a warning that says why.
+TEST_F(NegotiatedStreamTest, AutoWithoutARecordStreamsAsCodecId12)
+{
+	support::RtmpTestServer server;
+	support::ThrottleProxy proxy(
+		support::ThrottleProxyOptions{.upstream_port = server.port(), .capture = true});
+	auto script = quarn::test::fixture_script();
+	script->extra_data = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60};
+	quarn::test::BlogCapture log;
+	EXPECT_EQ(stream_through(proxy,
+				 StreamOptions{.url = proxy_url(proxy),
+					       .key = "norecord",
+					       .script = script,
+					       .output_settings = packaging("auto", "streams")},
+				 1500),
+		  OBS_OUTPUT_SUCCESS);
+	EXPECT_EQ(negotiation_of(m_rig.output()).video, "codec12");
+	EXPECT_TRUE(log.contains("cannot make an HEVC decoder configuration record (there is no "
+				 "SPS); using codec id 12"))
+		<< log.all();
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+	int video_messages = 0;
+	for (const auto &m : client_messages(proxy)) {
+		if (m.type == 0x14 && m.command() == "connect") {
+			auto values = m.values();
+			ASSERT_GE(values.size(), 3u);
+			EXPECT_EQ(values[2].find("capsEx"), nullptr) << "nothing enhanced offered";
+		}
+		if (m.type == 9) {
+			EXPECT_EQ(m.body[0] & 0x0F, 12);
+			video_messages++;
+		}
+	}
+	EXPECT_GT(video_messages, 20);
+}
+
 // Debian 13's FFmpeg 7.1 listening as the server takes an enhanced stream
 // from the Quick Sync encoder (the stand-in runtime, libx265) with two
 // B-frames, and decodes every frame the output wrote.
