@@ -197,19 +197,52 @@ struct hostent *ws_gethostbyname(const char *name);
 #include <inttypes.h>
 #define PRI_SOCKET PRIuPTR
 
-/* Winsock itself: the names the callers use are its own, or forward to it.
+/* Winsock itself: the names the callers use forward to its own calls.
  * SO_RCVTIMEO and SO_SNDTIMEO already take milliseconds there, and its
- * getaddrinfo already answers Winsock codes. */
-#define ws_bind(s, a, l) bind((s), (a), (l))
-#define ws_connect(s, a, l) connect((s), (a), (l))
-#define ws_send(s, d, l, f) send((s), (d), (l), (f))
-#define ws_recv(s, d, l, f) recv((s), (d), (l), (f))
-#define ws_setsockopt(s, lv, n, v, l) setsockopt((s), (lv), (n), (const char *)(v), (l))
-#define ws_getsockopt(s, lv, n, v, l) getsockopt((s), (lv), (n), (char *)(v), (l))
-#define ws_getaddrinfo(n, s, h, r) getaddrinfo((n), (s), (h), (r))
-#define ws_freeaddrinfo(r) freeaddrinfo(r)
-#define ws_gethostbyname(n) gethostbyname(n)
-#define ws_shutdown(s, h) shutdown((s), (h))
+ * getaddrinfo already answers Winsock codes. (Functions, not macros, so that
+ * a caller's own member named send or bind does not capture them.) */
+static inline int ws_bind(SOCKET s, const struct sockaddr *address, int length)
+{
+	return bind(s, address, length);
+}
+static inline int ws_connect(SOCKET s, const struct sockaddr *address, int length)
+{
+	return connect(s, address, length);
+}
+static inline int ws_send(SOCKET s, const char *data, int length, int flags)
+{
+	return send(s, data, length, flags);
+}
+static inline int ws_recv(SOCKET s, char *data, int length, int flags)
+{
+	return recv(s, data, length, flags);
+}
+static inline int ws_setsockopt(SOCKET s, int level, int name, const void *value, int length)
+{
+	return setsockopt(s, level, name, (const char *)value, length);
+}
+static inline int ws_getsockopt(SOCKET s, int level, int name, void *value, int *length)
+{
+	return getsockopt(s, level, name, (char *)value, length);
+}
+static inline int ws_getaddrinfo(const char *node, const char *service,
+				 const struct addrinfo *hints, struct addrinfo **result)
+{
+	return getaddrinfo(node, service, hints, result);
+}
+static inline void ws_freeaddrinfo(struct addrinfo *result)
+{
+	if (result)
+		freeaddrinfo(result);
+}
+static inline struct hostent *ws_gethostbyname(const char *name)
+{
+	return gethostbyname(name);
+}
+static inline int ws_shutdown(SOCKET s, int how)
+{
+	return shutdown(s, how);
+}
 
 /* As on POSIX: the bytes of several pieces in one WSASend. */
 int ws_sendv(SOCKET s, const ws_piece *pieces, int count, int flags);
