@@ -14,10 +14,13 @@ add_subdirectory(publish)
 
 # The codec, URL, log and FLV tests of the Linux build, unchanged.
 function(quarn_add_windows_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "KIND" "SOURCES;NEEDS" ${ARGN})
+  if(NOT ARG_KIND)
+    set(ARG_KIND unit)
+  endif()
   quarn_add_test(${name} SOURCES ${ARG_SOURCES}
     LIBS quarn_rtmp_output_core ${QUARN_WINDOWS_TEST_LIBS}
-    KIND unit TIMEOUT 60)
+    KIND ${ARG_KIND} NEEDS ${ARG_NEEDS} TIMEOUT 60)
 endfunction()
 quarn_add_windows_test(amf_codec_test SOURCES
   amf/amf_write_test.cpp amf/amf_encode_test.cpp amf/amf_decode_test.cpp
@@ -35,3 +38,8 @@ quarn_add_windows_test(rtmp_client_test SOURCES
   rtmp_client/chunk_stream_test.cpp rtmp_client/untrusted_input_test.cpp
   rtmp_client/commands_test.cpp rtmp_client/write_test.cpp)
 target_link_libraries(rtmp_client_test PRIVATE quarn_test_wire)
+
+# RTMPS against the ROOT store (the test CA is added to it for the test).
+quarn_add_windows_test(tls_roots_wine_test SOURCES rtmp_client/tls_roots_wine_test.cpp
+  KIND integration NEEDS peers)
+target_link_libraries(tls_roots_wine_test PRIVATE crypt32)

@@ -129,7 +129,12 @@ public:
 		return std::stoull(request("stats " + std::to_string(proxy_id)).at(0));
 	}
 	void stop(int id) { request("stop " + std::to_string(id)); }
-	std::string ca() { return request("ca").at(0); }
+	// The CA the TLS servers' certificates chain to; with `untrusted` the
+	// second CA, that of "tls-untrusted" servers.
+	std::string ca(bool untrusted = false)
+	{
+		return request(untrusted ? "ca untrusted" : "ca").at(0);
+	}
 	std::string flv(double seconds, int kbps, bool enhanced)
 	{
 		std::ostringstream line;

@@ -12,12 +12,14 @@
 //
 // Requests and answers (one line each; answers "ok ..." or "error TEXT"):
 //   nginx [tls]                     ok ID PORT TLS_PORT (0 without tls)
-//   rtmp-server [tls] [FLAG...]     ok ID PORT          (flags of the script)
+//   rtmp-server [tls|tls-untrusted] [FLAG...]  ok ID PORT  (flags of the script;
+//                                   tls-untrusted: a certificate of a second CA)
 //   proxy UPSTREAM_PORT [BUFFER]    ok ID PORT
 //   rate ID BYTES_PER_S | stall ID MS | pause ID 0|1 | reset ID | close ID
 //   stats ID                        ok TO_SERVER TO_CLIENT ACCEPTED OPEN
 //   stop ID                         ok   (a graceful stop: recordings complete)
-//   ca                              ok PATH  (the CA the TLS servers chain to)
+//   ca [untrusted]                  ok PATH  (the CA the TLS servers chain to,
+//                                   or the second one)
 //   flv SECONDS KBPS codec12|enhanced     ok PATH
 //   recording ID NAME               ok PATH
 //   check ID NAME codec12|enhanced  ok OK VIDEO_FRAMES DECODED ERRORS [PROBLEM]
@@ -150,11 +152,13 @@ std::string Session::handle(const std::string &line)
 	if (cmd == "rtmp-server") {
 		std::vector<std::string> flags;
 		for (size_t i = 1; i < w.size(); i++) {
-			if (w[i] == "tls") {
+			if (w[i] == "tls" || w[i] == "tls-untrusted") {
+				const CertAndKey &cert = w[i] == "tls" ? pki().localhost()
+								      : pki().untrusted_localhost();
 				flags.push_back("--tls-cert");
-				flags.push_back(pki().localhost().cert.string());
+				flags.push_back(cert.cert.string());
 				flags.push_back("--tls-key");
-				flags.push_back(pki().localhost().key.string());
+				flags.push_back(cert.key.string());
 			} else {
 				flags.push_back(w[i]);
 			}
@@ -218,8 +222,10 @@ std::string Session::handle(const std::string &line)
 			s.proxy.reset();
 		return clean ? "ok" : "ok unclean";
 	}
-	if (cmd == "ca")
-		return "ok " + pki().ca_cert().string();
+	if (cmd == "ca") {
+		bool untrusted = w.size() > 1 && w[1] == "untrusted";
+		return "ok " + (untrusted ? pki().untrusted_ca_cert() : pki().ca_cert()).string();
+	}
 	if (cmd == "flv") {
 		need(3);
 		std::string key = w[1] + " " + w[2] + " " + w[3];
