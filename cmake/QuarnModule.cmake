@@ -19,6 +19,13 @@ function(quarn_add_module name)
     quarn_windows_module(${name})
   endif()
   quarn_warnings(${name})
+  # Installed where a libobs host looks for modules and their data
+  # (cmake/QuarnPackaging.cmake).
+  install(TARGETS ${name} LIBRARY DESTINATION ${QUARN_INSTALL_MODULE_DIR} COMPONENT modules)
+  if(ARG_DATA)
+    install(DIRECTORY ${ARG_DATA}/ DESTINATION ${QUARN_INSTALL_DATA_DIR}/${name}
+      COMPONENT modules)
+  endif()
   if(ARG_DATA)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_directory ${ARG_DATA}
