@@ -21,12 +21,10 @@ if(NOT QUARN_WINDOWS_DEPS OR NOT EXISTS "${QUARN_WINDOWS_DEPS}/include/mbedtls/s
 endif()
 
 set(QUARN_WINDOWS_DIR ${CMAKE_SOURCE_DIR}/cmake/windows)
-# The NVENC module on Windows compiles against NVIDIA's own API header.
-option(QUARN_WINDOWS_NVENC "Build the NVENC module for Windows" OFF)
 find_package(Threads REQUIRED)
 
 # Headers of Linux packages that serve Windows unchanged (libobs's API, SIMDe,
-# FFmpeg's API, NVIDIA's NVENC API) are reached through a folder of links of our own: adding
+# FFmpeg's API) are reached through a folder of links of our own: adding
 # /usr/include itself would put glibc's headers before mingw's.
 set(_quarn_shared_headers ${CMAKE_BINARY_DIR}/shared-headers)
 file(MAKE_DIRECTORY ${_quarn_shared_headers})
@@ -34,8 +32,7 @@ foreach(_link
     "obs=/usr/include/obs"
     "simde=/usr/include/simde"
     "libavcodec=/usr/include/x86_64-linux-gnu/libavcodec"
-    "libavutil=/usr/include/x86_64-linux-gnu/libavutil"
-    "ffnvcodec=/usr/include/ffnvcodec")
+    "libavutil=/usr/include/x86_64-linux-gnu/libavutil")
   string(REPLACE "=" ";" _pair "${_link}")
   list(GET _pair 0 _name)
   list(GET _pair 1 _target)

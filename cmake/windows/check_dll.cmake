@@ -7,12 +7,13 @@
 #     from obs.dll, the other DLLs a libobs host ships (FFmpeg's) and the
 #     system's DLLs: everything else it uses (mbedTLS, the Media SDK
 #     dispatcher, mingw's C, C++ and thread runtimes) is linked in. What it
-#     imports from obs.dll is written beside it (<module.dll>.obs-imports).
+#     imports is written beside it (<module.dll>.imports, "dll:function").
 #
-#   cmake -DMODE=usage -DOBS_DEF=<obs.def> -DDLLS=<a.dll;b.dll;...> -P check_dll.cmake
-#     Every function obs.def lists is imported by some module: the .def
-#     cannot keep functions nobody calls. (A function a module needs and the
-#     .def lacks fails the module's link, named by link_launcher.sh.)
+#   cmake -DMODE=usage -DDEF=<obs.def> -DHOST_DLL=obs.dll -DDLLS=<a.dll;b.dll;...>
+#         -P check_dll.cmake
+#     Every function the .def lists is imported from that DLL by some module:
+#     the .def cannot keep functions nobody calls. (A function a module needs
+#     and the .def lacks fails the module's link, named by link_launcher.sh.)
 cmake_minimum_required(VERSION 3.25)
 
 # The DLLs of Windows itself a module may import from. Nothing of a
@@ -102,15 +103,16 @@ if(MODE STREQUAL "dll")
     endif()
   endforeach()
 
+  # What it imports from each DLL the host ships, for the usage check.
+  list(SORT imports)
+  string(REPLACE ";" "\n" imports_text "${imports}")
+  file(WRITE ${DLL}.imports "${imports_text}\n")
   set(obs_imports)
   foreach(entry IN LISTS imports)
     if(entry MATCHES "^obs\\.dll:(.*)$")
       list(APPEND obs_imports ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  list(SORT obs_imports)
-  string(REPLACE ";" "\n" obs_text "${obs_imports}")
-  file(WRITE ${DLL}.obs-imports "${obs_text}\n")
 
   list(SORT exports)
   string(REPLACE ";" " " export_text "${exports}")
@@ -126,14 +128,19 @@ if(MODE STREQUAL "dll")
   message(STATUS "${module}: exports ${export_text}; imports from ${dll_text}")
 
 elseif(MODE STREQUAL "usage")
-  read_def(${OBS_DEF} listed)
+  read_def(${DEF} listed)
+  string(TOLOWER "${HOST_DLL}" host_dll)
   set(used)
   foreach(dll IN LISTS DLLS)
-    if(NOT EXISTS ${dll}.obs-imports)
-      message(FATAL_ERROR "${dll} was not checked (no ${dll}.obs-imports)")
+    if(NOT EXISTS ${dll}.imports)
+      message(FATAL_ERROR "${dll} was not checked (no ${dll}.imports)")
     endif()
-    file(STRINGS ${dll}.obs-imports names)
-    list(APPEND used ${names})
+    file(STRINGS ${dll}.imports entries)
+    foreach(entry IN LISTS entries)
+      if(entry MATCHES "^([^:]+):(.*)$" AND CMAKE_MATCH_1 STREQUAL host_dll)
+        list(APPEND used ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
   endforeach()
   list(REMOVE_DUPLICATES used)
   set(unused)
@@ -144,10 +151,11 @@ elseif(MODE STREQUAL "usage")
   endforeach()
   if(unused)
     string(REPLACE ";" ", " text "${unused}")
-    message(FATAL_ERROR "${OBS_DEF} lists functions no module imports: ${text}")
+    message(FATAL_ERROR "${DEF} lists functions no module imports from ${HOST_DLL}: ${text}")
   endif()
   list(LENGTH listed count)
-  message(STATUS "obs.def: all ${count} functions are imported by a module")
+  get_filename_component(def_name ${DEF} NAME)
+  message(STATUS "${def_name}: all ${count} functions are imported by a module")
 else()
   message(FATAL_ERROR "MODE must be dll or usage")
 endif()
