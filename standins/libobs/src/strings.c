@@ -1,7 +1,7 @@
 /* The host's string helpers the send path uses, as libobs defines them:
  * dstr copies, formats and trims into its own growing buffer, an empty
- * result leaves it freed; astrcmpi compares ASCII without case, a null text
- * counting as empty. */
+ * result leaves it freed; astrcmpi and astrcmpi_n compare ASCII without
+ * case, a null text counting as empty. */
 #include <util/dstr.h>
 
 #include <ctype.h>
@@ -73,6 +73,23 @@ void dstr_depad(struct dstr *dst)
 	memmove(dst->array, start, len);
 	dst->array[len] = '\0';
 	dst->len = len;
+}
+
+int astrcmpi_n(const char *str1, const char *str2, size_t n)
+{
+	if (!str1)
+		str1 = "";
+	if (!str2)
+		str2 = "";
+	for (; n > 0; n--, str1++, str2++) {
+		int a = tolower((unsigned char)*str1);
+		int b = tolower((unsigned char)*str2);
+		if (a != b)
+			return a < b ? -1 : 1;
+		if (!a)
+			return 0;
+	}
+	return 0;
 }
 
 int astrcmpi(const char *str1, const char *str2)
