@@ -43,3 +43,6 @@ target_link_libraries(rtmp_client_test PRIVATE quarn_test_wire)
 quarn_add_windows_test(tls_roots_wine_test SOURCES rtmp_client/tls_roots_wine_test.cpp
   KIND integration NEEDS peers)
 target_link_libraries(tls_roots_wine_test PRIVATE crypt32)
+
+# The libobs stand-in itself: utilities as libobs's, null-object answers.
+quarn_add_windows_test(libobs_standin_wine_test SOURCES standins/libobs_standin_wine_test.cpp)
