@@ -14,7 +14,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_windows="${QUARN_WINDOWS_BUILD_DIR:-$here/build-windows}"
 build_linux="${QUARN_BUILD_DIR:-$here/build}"
-jobs="${QUARN_TEST_JOBS:-$(($(nproc) > 2 ? 4 : 2))}"
+# As tools/run-tests.sh: the tests mostly wait on real-time streams.
+jobs="${QUARN_TEST_JOBS:-4}"
 wine=/usr/lib/wine/wine64
 
 publish_seconds=""

@@ -97,8 +97,9 @@ PublishResult publish_file(const PublishOptions &options, const FlvFile &file,
 	RTMP_SetPublishMode(session);
 	session->link.flash_ver = view_of(stream->flash_version);
 	session->link.swf_url = session->link.tc_url;
+	// Enhanced video is offered in connect as the output offers it.
 	if (file.enhanced_video)
-		session->link.video_fourcc = AMF_LITERAL("hvc1");
+		session->link.enhanced_offer.video_fourcc = AMF_LITERAL("hvc1");
 	RTMP_AppendStream(session, stream->stream_key.array);
 	session->out_chunk_size = 4096;
 	session->send_chunk_size_info = true;
