@@ -148,8 +148,8 @@ TEST(EnhancedNegotiation, AnOverlongAnswerIsCutNotOverrun)
 {
 	std::vector<std::pair<std::string, Bytes>> members;
 	for (int i = 0; i < 40; i++) {
-		char name[5];
-		snprintf(name, sizeof(name), "c%03d", i);
+		char name[16];
+		snprintf(name, sizeof(name), "c%03d", i); // four-character codes
 		members.emplace_back(name, amf_number(7));
 	}
 	members.emplace_back("hvc1", amf_number(1)); // past the kept ones
