@@ -21,7 +21,19 @@ enum class Module {
 	Nvenc
 };
 
+// What libobs renders with. OpenGl: libobs-opengl (Mesa's software
+// renderer here), for sources libobs draws and encoders that take textures.
+// DrawsNothing: a graphics module of ours that draws nothing, for a host whose
+// encoders get their frames from memory through a video output of its own;
+// libobs still needs a graphics module to make the main video mix that
+// outputs are created on (see null_graphics/).
+enum class Renderer {
+	OpenGl,
+	DrawsNothing
+};
+
 struct HostConfig {
+	Renderer renderer = Renderer::OpenGl;
 	uint32_t width = 320;
 	uint32_t height = 240;
 	uint32_t fps_num = 30;
@@ -80,6 +92,9 @@ private:
 
 // The build tree (see HostConfig::build_dir).
 std::string build_dir();
+
+// The graphics module of Renderer::DrawsNothing in a build tree.
+std::string null_graphics_module(const std::string &build_dir);
 
 // Makes sure an X display exists: when DISPLAY is unset, starts Xvfb on a
 // free display number, sets DISPLAY and stops it at process exit. Returns
