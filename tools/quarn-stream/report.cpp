@@ -175,7 +175,9 @@ std::string StreamReport::to_json() const
 	json.field("height", static_cast<int64_t>(height));
 	json.field("fps", static_cast<int64_t>(fps));
 	json.field("bitrate_kbps", bitrate_kbps);
+	json.field("frame_format", frame_format);
 	json.end_object();
+	json.field("video_path", video_path);
 	json.field("tracks", tracks);
 	json.field("packaging", packaging);
 	json.key("settings").begin_object();
@@ -275,6 +277,12 @@ std::string StreamReport::summary() const
 		      "%.1f s behind at the stop\n",
 		      speed, static_cast<long long>(encoder_lag_frames), lag_at_stop_s);
 	out << line;
+	if (!video_path.empty())
+		out << "  video path:     " << video_path
+		    << (video_path == "memory" ? " (" + frame_format +
+							 " frames made in memory, nothing drawn)"
+						 : " (libobs drew the frames)")
+		    << "\n";
 	for (const auto &w : warnings)
 		out << "  warning:        " << w << "\n";
 	if (recording) {

@@ -50,6 +50,10 @@ struct StreamReport {
 	std::string encoder_active;    // the one that encoded (after a hand-over)
 	uint32_t width = 0, height = 0, fps = 0;
 	int bitrate_kbps = 0;
+	// How frames reached the encoder: "memory" (made in memory, nothing
+	// drawn) or "drawn" (libobs drew them), and their pixel format.
+	std::string video_path;
+	std::string frame_format;
 	int tracks = 0;
 	std::string packaging; // "codec12" or "enhanced"
 	std::string input;        // --input, or "" for the test pattern
