@@ -104,11 +104,11 @@ bool Host::start(const HostConfig &config)
 	m_running = true;
 
 	const std::string dir = m_config.build_dir.empty() ? build_dir() : m_config.build_dir;
-	const std::string graphics = config.renderer == Renderer::DrawsNothing
-					     ? null_graphics_module(dir)
-					     : std::string("libobs-opengl");
+	// libobs keeps the name's pointer (obs_get_video_info answers it).
+	m_graphics_module = config.renderer == Renderer::DrawsNothing ? null_graphics_module(dir)
+								     : std::string("libobs-opengl");
 	struct obs_video_info ovi = {};
-	ovi.graphics_module = graphics.c_str();
+	ovi.graphics_module = m_graphics_module.c_str();
 	ovi.fps_num = config.fps_num;
 	ovi.fps_den = config.fps_den;
 	ovi.base_width = ovi.output_width = config.width;

@@ -58,6 +58,13 @@ inline constexpr const char *kAacEncoderId = "quarn_host_aac";
 inline constexpr const char *kPatternSourceId = "quarn_test_pattern";
 inline constexpr const char *kToneSourceId = "quarn_host_tone";
 
+// Sources of the host's hand libobs their sound this long before its time.
+// libobs mixes each block of sound when its time has come; a source whose
+// block is not there yet gets silence for it, and the block it then
+// delivers is appended behind: everything that source plays afterwards
+// comes a block (21 ms) late against the picture.
+inline constexpr uint64_t kSoundLeadNs = 40000000ULL;
+
 // The file names of our modules in <build>/obs-plugins.
 const char *module_name(Module module);
 
@@ -86,6 +93,7 @@ private:
 	HostConfig m_config;
 	std::string m_error;
 	std::string m_empty_data_dir;
+	std::string m_graphics_module;
 	bool m_running = false;
 	std::vector<std::pair<Module, obs_module *>> m_modules;
 };

@@ -1,5 +1,5 @@
 // An audio source playing a sine tone, delivered in 10 ms blocks in real
-// time the way a capture device delivers sound. With "beeps" (the default)
+// time the way a capture device delivers sound (kSoundLeadNs ahead). With "beeps" (the default)
 // the tone sounds in the first half of every second of the clock and is
 // silent in the second, starting with the test pattern's sync mark: a
 // recording's sound and picture can be lined up by them.
@@ -52,7 +52,7 @@ void tone_loop(ToneSource *ts)
 		}
 		audio.data[0] = reinterpret_cast<const uint8_t *>(samples.data());
 		obs_source_output_audio(ts->source, &audio);
-		os_sleepto_ns(start + (done + block) * 1000000000ULL / rate);
+		os_sleepto_ns(start + (done + block) * 1000000000ULL / rate - kSoundLeadNs);
 	}
 }
 

@@ -1,5 +1,7 @@
 #include "media_player.h"
 
+#include "host/host.h"
+
 #include <obs-module.h>
 #include <util/platform.h>
 #include <util/threading.h>
@@ -93,8 +95,8 @@ void MediaPlayer::play()
 			due = now;
 		}
 		const bool picture = piece.kind == MediaPiece::Kind::Video;
-		const uint64_t hand_over = picture && due > m_picture_lead_ns ? due - m_picture_lead_ns
-									       : due;
+		const uint64_t lead = picture ? m_picture_lead_ns : quarn::host::kSoundLeadNs;
+		const uint64_t hand_over = due > lead ? due - lead : due;
 		// Short steps, so that a stop never waits long.
 		for (now = os_gettime_ns(); m_running && now < hand_over; now = os_gettime_ns())
 			os_sleepto_ns(std::min<uint64_t>(hand_over, now + 50000000ULL));

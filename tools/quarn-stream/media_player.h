@@ -3,7 +3,8 @@
 // as a picture or as sound, with the clock time it is due at
 // (os_gettime_ns, the clock libobs stamps its audio and video with).
 // Pictures go a little ahead of their time (`picture_lead_ns`), so that a
-// frame clock can show each at its own tick; sound goes at its time.
+// frame clock can show each at its own tick; sound goes kSoundLeadNs ahead
+// (host/host.h), so that libobs's mixer never finds it late.
 #pragma once
 
 #include "media_input.h"

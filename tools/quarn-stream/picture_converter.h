@@ -1,7 +1,10 @@
 // Puts a decoded picture into a frame of the canvas: scaled and converted
 // by libswscale in one pass straight into the frame's planes, or copied
 // plane by plane when the decoder already gives the canvas's size and
-// pixel format.
+// pixel format. libswscale writes rows with aligned vector stores, so a
+// frame whose rows do not start on 32-byte boundaries (the chroma of an
+// I420 frame 2 mod 64 pixels wide, say) is converted into a buffer of the
+// converter's own and copied from there.
 #pragma once
 
 #include "host/test_pattern.h"
@@ -33,6 +36,7 @@ public:
 
 private:
 	SwsContext *m_scaler = nullptr;
+	AVFrame *m_aligned = nullptr; // for frames libswscale cannot write
 	std::atomic<uint64_t> m_scaled{0}, m_copied{0};
 };
 

@@ -1,5 +1,6 @@
 #include "recording_check.h"
 
+#include "tools/support/aac_decoder.h"
 #include "tools/support/flv_reader.h"
 #include "tools/support/hevc_decoder.h"
 #include "tools/support/hvcc.h"
@@ -68,7 +69,7 @@ bool RecordingCheck::ok() const
 
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					    const std::string &name, bool expect_video,
-					    VideoPackaging packaging)
+					    VideoPackaging packaging, bool sync_marks)
 {
 	const bool enhanced = packaging == VideoPackaging::enhanced;
 	StreamRecordingCheck check;
@@ -91,6 +92,9 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 		problems.add("bad FLV", "the file ends inside a tag");
 
 	std::unique_ptr<support::HevcDecoder> decoder;
+	std::unique_ptr<support::AacDecoder> sound;
+	SyncMarks marks;
+	std::vector<float> samples;
 	bool seen_video_frame = false;
 	bool seen_audio_header = false;
 	bool seen_timestamp = false;
@@ -121,12 +125,25 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 						     std::to_string(header->sound_format));
 				continue;
 			}
+			const uint8_t *aac = tag.body.data() + header->payload_offset;
+			const size_t aac_size = tag.body.size() - header->payload_offset;
 			if (header->aac_packet_type == 0) {
 				check.audio_headers++;
 				seen_audio_header = true;
+				if (sync_marks && !sound) {
+					try {
+						sound = std::make_unique<support::AacDecoder>(
+							std::vector<uint8_t>(aac, aac + aac_size));
+					} catch (const std::exception &) {
+						// Unmeasured; the frames are checked all the same.
+					}
+				}
 				continue;
 			}
 			check.audio_frames++;
+			check.last_audio_ms = tag.timestamp;
+			if (sound && sound->decode(aac, aac_size, &samples))
+				marks.sound(tag.timestamp, samples, sound->sample_rate());
 			if (!seen_audio_header)
 				problems.add("audio before its sequence header", tag_where(i, tag));
 			if (seen_audio && tag.timestamp < last_audio_ts)
@@ -187,6 +204,13 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				try {
 					decoder = std::make_unique<support::HevcDecoder>(
 						parameter_sets, false);
+					if (sync_marks)
+						decoder->watch_luma([&marks](const uint8_t *y, int linesize,
+									     int width, int height,
+									     int64_t pts) {
+							marks.picture(static_cast<double>(pts), y,
+								      linesize, width, height);
+						});
 				} catch (const std::exception &e) {
 					problems.add("no decoder", e.what());
 				}
@@ -214,6 +238,7 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					     std::to_string(last_video_dts) + " ms");
 		seen_video_frame = true;
 		last_video_dts = tag.timestamp;
+		check.last_video_ms = tag.timestamp;
 
 		std::vector<uint8_t> frame(payload, payload + payload_size);
 		if (enhanced) {
@@ -247,6 +272,9 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					     ", the last: " + decoder->last_error());
 	}
 
+	if (sync_marks)
+		check.sync = marks.result();
+
 	if (expect_video && check.video_frames == 0)
 		problems.add("no video", "the recording holds no video frame");
 	if (check.audio_frames == 0)
@@ -257,12 +285,13 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 
 RecordingCheck
 check_recordings(const std::vector<std::pair<std::string, std::filesystem::path>> &streams,
-		 VideoPackaging packaging)
+		 VideoPackaging packaging, bool sync_marks)
 {
 	RecordingCheck result;
 	for (size_t i = 0; i < streams.size(); i++)
 		result.streams.push_back(check_stream_recording(streams[i].second, streams[i].first,
-								i == 0, packaging));
+								i == 0, packaging,
+								sync_marks && i == 0));
 	return result;
 }
 

@@ -54,6 +54,8 @@ struct StreamReport {
 	// drawn) or "drawn" (libobs drew them), and their pixel format.
 	std::string video_path;
 	std::string frame_format;
+	// Whether libobs's renderer shares NV12 textures with encoders.
+	bool textures_shared = false;
 	int tracks = 0;
 	std::string packaging; // "codec12" or "enhanced"
 	std::string input;        // --input, or "" for the test pattern

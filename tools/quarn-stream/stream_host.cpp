@@ -131,6 +131,8 @@ void stream_on_host(const StreamOptions &o, Console &console, LogRoute &log, Int
 		return;
 	}
 
+	report.textures_shared = obs_nv12_tex_active();
+
 	const char *encoder_id = encoder_type_id(o.encoder);
 	if (!encoder_registered(encoder_id)) {
 		report.failure = missing_encoder_text(o.encoder);

@@ -34,13 +34,14 @@ void copy_recordings(const std::filesystem::path &from, const std::string &to, C
 
 // The local server's recording against what the output counted: every
 // frame written to the connection, and nothing else.
+// With the test pattern and the tone, picture and sound are lined up too.
 void check_local_recording(StreamReport &report, LocalServer &server, VideoPackaging packaging,
-			   const std::vector<std::string> &names)
+			   const std::vector<std::string> &names, bool sync_marks)
 {
 	std::vector<std::pair<std::string, std::filesystem::path>> files;
 	for (const std::string &name : names)
 		files.emplace_back(name, server.recording(name));
-	report.recording = check_recordings(files, packaging);
+	report.recording = check_recordings(files, packaging, sync_marks);
 	auto &video = report.recording->streams.front();
 	if (video.found && video.video_frames != report.frames_sent)
 		video.problems.push_back(std::to_string(report.frames_sent) +
@@ -109,7 +110,8 @@ StreamReport run_stream(const StreamOptions &o, Console &console, LogRoute &log,
 				      "be cut short");
 		release_process_group(server->process_group());
 		if (report.started)
-			check_local_recording(report, *server, o.packaging, names);
+			check_local_recording(report, *server, o.packaging, names,
+					      o.input.empty());
 		if (!o.keep_recordings_dir.empty())
 			copy_recordings(server->record_dir(), o.keep_recordings_dir, console);
 	}
