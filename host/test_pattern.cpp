@@ -133,6 +133,22 @@ TestPattern::TestPattern(uint32_t width, uint32_t height, bool motion)
 		}
 	}
 
+	m_cell = std::max(4u, (m_height / 24) & ~1u);
+	m_noise_x = (w * 10 / 16) & ~1u;
+	m_noise_w = ((w * 15 / 16) & ~1u) - m_noise_x;
+	m_noise_y = (m_bars_end / 2) & ~1u;
+	m_noise_h = ((m_bars_end * 5 / 6) & ~1u) - m_noise_y;
+	const uint32_t tile_w = 2 * m_noise_w, tile_h = 2 * m_noise_h;
+	m_noise_y_tile.resize(static_cast<size_t>(tile_w) * tile_h);
+	m_noise_u.resize(static_cast<size_t>(tile_w / 2) * (tile_h / 2));
+	m_noise_v.resize(m_noise_u.size());
+	for (size_t i = 0; i < m_noise_y_tile.size(); i++)
+		m_noise_y_tile[i] = static_cast<uint8_t>(104 + hash(uint32_t(i), 104729) % 48);
+	for (size_t i = 0; i < m_noise_u.size(); i++) {
+		m_noise_u[i] = static_cast<uint8_t>(112 + hash(uint32_t(i), 1299709) % 32);
+		m_noise_v[i] = static_cast<uint8_t>(112 + hash(uint32_t(i), 15485863) % 32);
+	}
+
 	m_ramp_y.resize(w);
 	for (uint32_t col = 0; col < w; col++)
 		m_ramp_y[col] = static_cast<uint8_t>(16 + col * 219 / (w - 1));
@@ -158,6 +174,8 @@ void TestPattern::draw_luma(uint64_t index, bool mark_lit, uint8_t *y, uint32_t 
 	}
 	if (!m_motion)
 		return;
+
+	draw_noise(index, y, linesize, m_noise_y_tile.data(), 2 * m_noise_w, 1, 1);
 
 	Square sq = square_at(index, w, m_bars_end);
 	for (uint32_t row = sq.y; row < sq.y + sq.side; row++)
@@ -215,6 +233,14 @@ void TestPattern::draw_chroma(uint64_t index, const FramePlanes &out) const
 	if (!m_motion)
 		return;
 
+	if (nv12) {
+		draw_noise(index, out.data[1], out.linesize[1], m_noise_u.data(), m_noise_w, 2, 2,
+			   m_noise_v.data());
+	} else {
+		draw_noise(index, out.data[1], out.linesize[1], m_noise_u.data(), m_noise_w, 2, 1);
+		draw_noise(index, out.data[2], out.linesize[2], m_noise_v.data(), m_noise_w, 2, 1);
+	}
+
 	// The square is white; the code row lies in the ramp, whose chroma is
 	// grey already.
 	Square sq = square_at(index, w, m_bars_end);
@@ -229,6 +255,38 @@ void TestPattern::draw_chroma(uint64_t index, const FramePlanes &out) const
 			std::memset(out.data[2] + static_cast<size_t>(row) * out.linesize[2] +
 					    sq.x / 2,
 				    kGrey, sq.side / 2);
+		}
+	}
+}
+
+void TestPattern::draw_noise(uint64_t index, uint8_t *plane, uint32_t linesize,
+			     const uint8_t *tile, uint32_t tile_w, uint32_t sub, uint32_t bytes,
+			     const uint8_t *second) const
+{
+	// Every frame reads the tile at an offset of its own (even, so that
+	// the chroma's offset is whole).
+	uint32_t ox = static_cast<uint32_t>(hash(static_cast<uint32_t>(index), 1) % m_noise_w) & ~1u;
+	uint32_t oy = static_cast<uint32_t>(hash(static_cast<uint32_t>(index), 2) % m_noise_h) & ~1u;
+	ox /= sub;
+	oy /= sub;
+	const uint32_t x0 = m_noise_x / sub, y0 = m_noise_y / sub;
+	const uint32_t nw = m_noise_w / sub, nh = m_noise_h / sub, cell = m_cell / sub;
+	for (uint32_t r = 0; r < nh; r++) {
+		const uint8_t *src = tile + static_cast<size_t>(oy + r) * tile_w + ox;
+		const uint8_t *src2 = second ? second + static_cast<size_t>(oy + r) * tile_w + ox : nullptr;
+		uint8_t *dst = plane + static_cast<size_t>(y0 + r) * linesize + x0 * bytes;
+		for (uint32_t c = 0; c < nw; c += cell) {
+			if (((r / cell) + (c / cell)) % 2)
+				continue;
+			uint32_t span = std::min(cell, nw - c);
+			if (!second) {
+				std::memcpy(dst + c * bytes, src + c, span * bytes);
+				continue;
+			}
+			for (uint32_t i = 0; i < span; i++) {
+				dst[(c + i) * 2] = src[c + i];
+				dst[(c + i) * 2 + 1] = src2[c + i];
+			}
 		}
 	}
 }

@@ -3,8 +3,10 @@
 // and as a plain picture for tests that compute what an encoder was given.
 //
 // The picture, from the top: eight 75 % colour bars scrolling to the left
-// with a white square bouncing over them; a band of fine texture scrolling
-// upwards (detail in motion, as real content has); a luma ramp holding a
+// with a white square bouncing over them and, to the right, a checkerboard
+// whose cells are noise that changes every frame (detail that no motion
+// predicts, which costs an encoder what real content does); a band of fine
+// texture scrolling upwards; a luma ramp holding a
 // row of black and white blocks, the frame number in binary, and after a
 // gap the sync mark, a block that is white while the mark is lit. The mark
 // follows the clock (sync_mark_lit), as the tone's beeps do, so a recording
@@ -53,6 +55,11 @@ public:
 private:
 	void draw_luma(uint64_t index, bool mark_lit, uint8_t *y, uint32_t linesize) const;
 	void draw_chroma(uint64_t index, const FramePlanes &out) const;
+	// The noise cells into one plane: `sub` 1 for luma, 2 for chroma;
+	// with `second`, interleaved with it (NV12's chroma).
+	void draw_noise(uint64_t index, uint8_t *plane, uint32_t linesize, const uint8_t *tile,
+			uint32_t tile_w, uint32_t sub, uint32_t bytes,
+			const uint8_t *second = nullptr) const;
 
 	uint32_t m_width, m_height;
 	bool m_motion;
@@ -65,6 +72,11 @@ private:
 	std::vector<uint8_t> m_band_y, m_band_u, m_band_v, m_band_uv;
 	uint32_t m_band_period = 0;
 	std::vector<uint8_t> m_ramp_y;
+	// The noise checkerboard: where it lies, its cell size, and a tile of
+	// noise twice its size each way that every frame reads at an offset
+	// of its own.
+	uint32_t m_noise_x = 0, m_noise_y = 0, m_noise_w = 0, m_noise_h = 0, m_cell = 0;
+	std::vector<uint8_t> m_noise_y_tile, m_noise_u, m_noise_v;
 };
 
 // Where the frame number and the mark sit, for drawing and for reading.

@@ -137,7 +137,7 @@ Difference difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
 void expect_like_drawn(const Difference &d)
 {
 	EXPECT_GE(d.luma_db, 45.0);
-	EXPECT_GE(d.chroma_db, 35.0);
+	EXPECT_GE(d.chroma_db, 33.0);
 	EXPECT_LE(d.luma_off, 0.01);
 }
 

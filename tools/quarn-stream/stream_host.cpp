@@ -119,8 +119,11 @@ void stream_on_host(const StreamOptions &o, Console &console, LogRoute &log, Int
 	// Nothing is drawn on the memory path: libobs gets no renderer.
 	config.renderer = path == VideoPath::Memory ? quarn::host::Renderer::DrawsNothing
 						    : quarn::host::Renderer::OpenGl;
-	config.width = o.width;
-	config.height = o.height;
+	// libobs's own video is what it draws into; on the memory path nothing
+	// is drawn and the encoder takes the feed's frames, so it is opened at
+	// the smallest size and its frame cache holds next to no memory.
+	config.width = path == VideoPath::Memory ? 64 : o.width;
+	config.height = path == VideoPath::Memory ? 64 : o.height;
 	config.fps_num = o.fps;
 	config.fps_den = 1;
 	config.modules = {quarn::host::Module::Output, o.encoder == EncoderChoice::Qsv
