@@ -428,6 +428,11 @@ void StreamSession::finish(quarn::host::StreamRig &rig)
 		m_report.server_answer_level = answer->level;
 		m_report.server_answer_description = shown(answer->description, m_o);
 	}
+	if (auto n = quarn::host::read_negotiation(output)) {
+		m_report.negotiated_packaging = n->video_packaging;
+		m_report.negotiated_audio_tracks = n->audio_tracks_mode;
+		m_report.server_caps = n->server_caps;
+	}
 	const auto &t = m_totals;
 	m_report.bytes_sent = t.bytes_sent;
 	m_report.frames_sent = t.video_frames_sent;

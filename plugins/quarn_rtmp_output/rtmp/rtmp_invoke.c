@@ -10,6 +10,7 @@
 
 #include "amf.h"
 #include "rtmp_chunk.h"
+#include "rtmp_enhanced.h"
 #include "rtmp_log.h"
 #include "rtmp_status.h"
 
@@ -101,6 +102,11 @@ static void on_result(RTMPSession *r, const AmfObject *obj, double transaction)
 	RTMP_Log(RTMP_LOGDEBUG, "%s, received result for method call <%s>", "HandleInvoke", method);
 
 	if (strcmp(method, "connect") == 0) {
+		/* What the server takes decides the streams before any is
+		 * created. */
+		RTMP_ReadServerCaps(&r->server_caps, obj);
+		if (r->link.on_connect_result)
+			r->link.on_connect_result(r, r->link.on_connect_result_param);
 		on_connected(r);
 	} else if (strcmp(method, "createStream") == 0) {
 		on_stream_created(r, obj);
