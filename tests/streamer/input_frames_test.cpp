@@ -141,6 +141,25 @@ TEST(InputFrames, EachFrameShowsThePictureDueAtItsTick)
 	EXPECT_TRUE(frames.error().empty());
 }
 
+// A feed that takes no frames for a while (its encoder stalled) keeps only
+// the newest pictures; the older ones are freed.
+TEST(InputFrames, HoldsABoundedQueue)
+{
+	InputFrames frames(kWidth, kHeight, kInterval);
+	std::weak_ptr<const AVFrame> first;
+	const size_t pushed = InputFrames::kMaxQueued + 10;
+	for (size_t i = 0; i < pushed; i++) {
+		auto p = picture(AV_PIX_FMT_YUV420P, kWidth, kHeight, uint8_t(16 + i), 128, 128);
+		if (i == 0)
+			first = p;
+		frames.push(std::move(p), i * kInterval);
+	}
+	EXPECT_TRUE(first.expired()) << "the oldest picture is still held";
+	FeedBuffer out;
+	frames.fill(out.at(pushed * kInterval));
+	EXPECT_EQ(out.y(), uint8_t(16 + pushed - 1)) << "the newest picture is shown";
+}
+
 TEST(InputFrames, OtherSizesAndFormatsAreConvertedOnceIntoTheFrame)
 {
 	const auto nv12 = FramePlanes::Layout::NV12, i420 = FramePlanes::Layout::I420;

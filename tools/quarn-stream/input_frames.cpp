@@ -29,6 +29,10 @@ void InputFrames::push(std::shared_ptr<const AVFrame> picture, uint64_t due_ns)
 {
 	std::lock_guard lock(m_mutex);
 	m_queue.push_back({std::move(picture), due_ns});
+	// A feed that takes no frames (its encoder stalled) would let decoded
+	// pictures pile up; of pictures this old only the last could be shown.
+	while (m_queue.size() > kMaxQueued)
+		m_queue.pop_front();
 }
 
 void InputFrames::fill(const quarn::host::FeedFrame &frame)

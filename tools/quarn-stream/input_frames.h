@@ -37,6 +37,9 @@ public:
 	uint64_t scaled() const;
 	uint64_t copied() const;
 
+	// Pictures the queue holds at most (two seconds' worth at 60 fps).
+	static constexpr size_t kMaxQueued = 120;
+
 private:
 	struct Due {
 		std::shared_ptr<const AVFrame> picture;
