@@ -43,8 +43,10 @@ void tone_loop(ToneSource *ts)
 	for (uint64_t done = 0; ts->running; done += block) {
 		audio.timestamp = start + done * 1000000000ULL / rate;
 		for (uint32_t i = 0; i < block; i++) {
-			double t = static_cast<double>(done + i) / rate;
 			uint64_t clock = audio.timestamp + i * 1000000000ULL / rate;
+			// A beep starts at a rising zero crossing, on the second.
+			double t = ts->beeps ? static_cast<double>(clock % 1000000000ULL) / 1e9
+					     : static_cast<double>(done + i) / rate;
 			bool on = !ts->beeps || sync_mark_lit(clock);
 			samples[i] = on ? static_cast<float>(
 						  0.25 * std::sin(2.0 * M_PI * ts->frequency * t))

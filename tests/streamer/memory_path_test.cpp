@@ -155,13 +155,16 @@ StreamedRun stream(const std::string &key, std::vector<std::string> args, int se
 
 // The recording decodes, and picture and sound stay within one frame
 // interval: at every measured sync mark, across the run, and at the end.
+// (The mark shows on the first frame at or after the beep: 0 to one frame
+// interval late by itself.)
 void expect_together(const StreamedRun &run, int seconds, int fps)
 {
 	const auto &check = run.recording;
 	EXPECT_TRUE(check.ok()) << ::testing::PrintToString(check.problems);
 	EXPECT_EQ(check.frames_decoded, check.video_frames);
 	ASSERT_TRUE(check.sync.has_value()) << "no sync mark matched";
-	const double interval_ms = 1000.0 / fps;
+	// What the measurement adds: tag times are whole milliseconds.
+	const double interval_ms = 1000.0 / fps + 1.0;
 	const auto &sync = *check.sync;
 	printf("picture against sound: %d marks (%d unmeasured), first %+.1f ms, last %+.1f ms, "
 	       "%+.1f..%+.1f ms; last video tag %u ms, last audio tag %u ms\n",
