@@ -6,9 +6,9 @@
 // with a white square bouncing over them and, to the right, a checkerboard
 // whose cells are noise that changes every frame (detail that no motion
 // predicts, which costs an encoder what real content does); a band of fine
-// texture scrolling upwards; a luma ramp holding a
-// row of black and white blocks, the frame number in binary, and after a
-// gap the sync mark, a block that is white while the mark is lit. The mark
+// texture scrolling upwards; a luma ramp holding a row of black and white
+// blocks, the frame number in binary, and after a gap the sync mark, a
+// block that is white while the mark is lit. The mark
 // follows the clock (sync_mark_lit), as the tone's beeps do, so a recording
 // shows how far its picture and its sound lie apart. A still pattern
 // (motion false) is the bars, the texture and the ramp only, the same in
