@@ -60,6 +60,7 @@ constexpr size_t kQueueDepth = 32;
 constexpr size_t kQueueBytes = size_t(8) << 20;
 constexpr size_t kQueueMostPackets = 480;
 constexpr int64_t kFrameUsec = 16667; // 60 fps
+constexpr int kVideoKbps = 10000;
 
 quarn::bench::DiscardSinkProcess *sink = nullptr;
 quarn::bench::DiscardSinkProcess *raw_sink = nullptr;
@@ -106,6 +107,11 @@ public:
 
 		obs_data_t *video = obs_data_create();
 		obs_data_set_string(video, "script", "bench");
+		// The stream's bitrate sizes the socket loop's write buffer (a
+		// second of it) and the kernel backlog bounds of both paths: 10 000
+		// kbit/s of video and the AAC encoder's 128, 10 128 kbit/s,
+		// whatever the scripted encoder's own default is.
+		obs_data_set_int(video, "bitrate", kVideoKbps);
 		obs_data_t *output = obs_data_create();
 		obs_data_set_bool(output, "new_socket_loop_enabled", socket_loop);
 		obs_data_set_int(output, "drop_threshold_ms", 10000);
@@ -254,7 +260,7 @@ void anchor_rows(benchmark::internal::Benchmark *b)
 // a socket with TCP_NODELAY as the output's, to a process that reads and
 // discards. Args: packet size in bytes.
 // With "bounded" 1 the socket carries the output's kernel backlog bounds
-// for this benchmark's stream (no bitrate given: 10 160 kbit/s assumed, so
+// for this benchmark's stream (10 128 kbit/s, see BenchStream: so
 // 127 000 bytes unsent at most, and a send buffer of that plus the ideal
 // backlog, about 130 000 bytes): the share of the gap that is the bound.
 constexpr int kOutputUnsentLimit = 127000;

@@ -90,6 +90,14 @@ struct rtmp_stream_output {
 	size_t write_buffer_capacity;
 	/* The socket thread found the buffer empty and waits for data. */
 	bool write_buffer_drained;
+	/* What the send thread may keep in the buffer before it waits for the
+	 * socket thread (socket_loop.c says how it follows the link). */
+	size_t write_buffer_high_water;
+	/* The socket thread's count of the bytes it sent in the current and
+	 * the previous window of the high water's span; its own. */
+	uint64_t drain_window_start_ms;
+	size_t drain_window_bytes;
+	size_t drain_previous_bytes;
 	/* The send thread waits until the buffer holds this much at most. */
 	bool write_buffer_room_wanted;
 	size_t write_buffer_room_level;
