@@ -225,6 +225,10 @@ typedef struct RTMPSession {
 	/* A read or write failed for good: the connection is lost, and its
 	 * owner closes it. Cleared when the session closes. */
 	bool link_lost;
+	/* releaseStream, FCPublish and createStream went out on this
+	 * connection (with connect): connect's answer sends them no more.
+	 * Cleared when the session closes. */
+	bool streams_prepared;
 
 	int32_t connect_time_ms;
 	int32_t last_error_code;
