@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -539,6 +541,53 @@ std::filesystem::path ffmpeg_input(size_t size)
 	return ok ? path : std::filesystem::path{};
 }
 
+// The console's rows, and at the end the figure the socket loop is held to:
+// its CPU per GB over the direct path's, per sink and packet size, from the
+// medians when repeated.
+class SocketLoopRatioReporter : public benchmark::ConsoleReporter {
+public:
+	// The rows as the library's own reporter prints them to a file or pipe:
+	// no colours, counters as name=value.
+	SocketLoopRatioReporter() : ConsoleReporter(OO_None) {}
+
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const Run &run : runs) {
+			if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+				continue;
+			// "BM_OutputPacketPath/sink:1/socket_loop:0/packet:16384/min_time:..."
+			std::string name = run.benchmark_name();
+			if (name.rfind("BM_OutputPacketPath/", 0) != 0)
+				continue;
+			auto cpu = run.counters.find("CPU_s_per_GB");
+			size_t loop = name.find("/socket_loop:");
+			if (cpu == run.counters.end() || loop == std::string::npos)
+				continue;
+			bool socket_loop = name.compare(loop, 14, "/socket_loop:1") == 0;
+			std::string key = name.substr(0, loop) +
+					  name.substr(loop + 14, name.find("/min_time") - loop - 14);
+			(socket_loop ? m_loop : m_direct)[key] = cpu->second.value;
+		}
+	}
+
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		for (const auto &[key, loop] : m_loop) {
+			auto direct = m_direct.find(key);
+			if (direct != m_direct.end() && direct->second > 0)
+				GetOutputStream()
+					<< "socket loop / direct CPU per GB, "
+					<< key.substr(key.find('/') + 1) << ": " << std::fixed
+					<< std::setprecision(2) << loop / direct->second << "\n";
+		}
+	}
+
+private:
+	std::map<std::string, double> m_loop, m_direct;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -566,7 +615,8 @@ int main(int argc, char **argv)
 	host = &obs_host;
 	quarn::test::register_linked_output(kBenchOutputId, "RTMP output (benchmark)");
 
-	benchmark::RunSpecifiedBenchmarks();
+	SocketLoopRatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	obs_host.shutdown();
 	return 0;
