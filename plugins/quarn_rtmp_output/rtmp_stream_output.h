@@ -93,11 +93,13 @@ struct rtmp_stream_output {
 	/* What the send thread may keep in the buffer before it waits for the
 	 * socket thread (socket_loop.c says how it follows the link). */
 	size_t write_buffer_high_water;
-	/* The socket thread's count of the bytes it sent in the current and
-	 * the previous window of the high water's span; its own. */
-	uint64_t drain_window_start_ms;
-	size_t drain_window_bytes;
-	size_t drain_previous_bytes;
+	/* The socket thread's window on what the link carries: when it began,
+	 * the peer's count of acknowledged bytes then (where the system keeps
+	 * one) and the bytes sent since; its own. */
+	uint64_t carried_window_start_ms;
+	uint64_t carried_window_acked;
+	bool carried_window_counts_acked;
+	size_t carried_window_sent;
 	/* The send thread waits until the buffer holds this much at most. */
 	bool write_buffer_room_wanted;
 	size_t write_buffer_room_level;

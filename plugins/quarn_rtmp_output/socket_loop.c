@@ -17,12 +17,12 @@
  * where it is counted and frames are dropped. The high water is what the
  * link carries in HIGH_WATER_SPAN_MS: at least that span of the stream at
  * its configured bitrate (the buffer holds about a second of it, so an
- * eighth of the buffer), and more while the socket thread is seen sending
- * faster, as it does when the link has room to catch up: bytes that leave
- * at that pace hold the stream no longer, and a writer that may buffer more
- * of them sleeps, and wakes the socket thread, that much less often. At
- * most half the buffer, so that a write still finds room. The queue's drop
- * threshold comes on top. */
+ * eighth of the buffer), and more while the link is seen carrying more, as
+ * it does when it has room to catch up: bytes that leave at that pace hold
+ * the stream no longer, and a writer that may buffer more of them sleeps,
+ * and wakes the socket thread, that much less often. At most half the
+ * buffer, so that a write still finds room. The queue's drop threshold
+ * comes on top. */
 #define WRITE_BUFFER_HIGH_WATER_DIVISOR 8
 #define HIGH_WATER_SPAN_MS 125
 #define READY_WAIT_SLICE_MS 100
@@ -39,27 +39,36 @@ static void want_room_locked(struct rtmp_stream_output *stream, size_t level)
 	stream->write_buffer_room_level = level;
 }
 
-/* The socket thread sent `sent` bytes: they count toward what the link is
- * seen to carry per HIGH_WATER_SPAN_MS, which the high water follows; with
- * write_buffer_mutex held. */
-static void note_drained_locked(struct rtmp_stream_output *stream, size_t sent, uint64_t now_ms)
+/* The socket thread sent `sent` bytes. Once per HIGH_WATER_SPAN_MS it
+ * works out what the link carried in the window just ended, per that span:
+ * the bytes the peer acknowledged in it (a burst into an idle socket's
+ * buffer is not the link's pace), or, where the system does not count
+ * them, the bytes sent; and the high water follows. A window the thread
+ * slept through counts as the idle link it was. */
+static void follow_link(struct rtmp_stream_output *stream, size_t sent, uint64_t now_ms)
 {
-	uint64_t since = now_ms - stream->drain_window_start_ms;
-	if (since >= HIGH_WATER_SPAN_MS) {
-		/* A window that passed without a send counts as nothing sent. */
-		stream->drain_previous_bytes =
-			since < 2 * HIGH_WATER_SPAN_MS ? stream->drain_window_bytes : 0;
-		stream->drain_window_bytes = 0;
-		stream->drain_window_start_ms = now_ms;
-	}
-	stream->drain_window_bytes += sent;
+	stream->carried_window_sent += sent;
+	uint64_t span = now_ms - stream->carried_window_start_ms;
+	if (span < HIGH_WATER_SPAN_MS)
+		return;
 
-	size_t carried = stream->drain_window_bytes > stream->drain_previous_bytes
-				 ? stream->drain_window_bytes
-				 : stream->drain_previous_bytes;
+	uint64_t acked = 0;
+	bool counts_acked = RTMP_SocketBytesAcked(&stream->session, &acked) == 0;
+	uint64_t carried = counts_acked && stream->carried_window_counts_acked
+				   ? acked - stream->carried_window_acked
+				   : stream->carried_window_sent;
+	carried = carried * HIGH_WATER_SPAN_MS / span;
+	stream->carried_window_start_ms = now_ms;
+	stream->carried_window_acked = acked;
+	stream->carried_window_counts_acked = counts_acked;
+	stream->carried_window_sent = 0;
+
 	size_t least = stream->write_buffer_capacity / WRITE_BUFFER_HIGH_WATER_DIVISOR;
 	size_t most = stream->write_buffer_capacity / 2;
-	stream->write_buffer_high_water = carried < least ? least : carried > most ? most : carried;
+	size_t high_water = carried < least ? least : carried > most ? most : (size_t)carried;
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	stream->write_buffer_high_water = high_water;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
 }
 
 /* Only the send thread appends, and only the socket thread takes bytes out
@@ -213,10 +222,11 @@ bool start_socket_thread(struct rtmp_stream_output *stream, size_t capacity)
 	stream->write_buffer_drained = false;
 	stream->write_buffer_capacity = capacity;
 	stream->write_buffer_high_water = capacity / WRITE_BUFFER_HIGH_WATER_DIVISOR;
-	stream->drain_window_start_ms = os_gettime_ns() / 1000000;
-	stream->drain_window_bytes = 0;
-	stream->drain_previous_bytes = 0;
 	pthread_mutex_unlock(&stream->write_buffer_mutex);
+	stream->carried_window_start_ms = os_gettime_ns() / 1000000;
+	stream->carried_window_counts_acked =
+		RTMP_SocketBytesAcked(&stream->session, &stream->carried_window_acked) == 0;
+	stream->carried_window_sent = 0;
 
 	net_event_reset(stream->socket_exit_event);
 	stream->socket_thread_running = true;
@@ -374,7 +384,6 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 			pthread_mutex_lock(&stream->write_buffer_mutex);
 			write_queue_consume(queue, (size_t)r.n, &released);
 			stream->write_buffer_used -= (size_t)r.n;
-			note_drained_locked(stream, (size_t)r.n, now_ms);
 			/* Only a send thread waiting for this much room is woken. */
 			bool wake = stream->write_buffer_room_wanted &&
 				    stream->write_buffer_used <= stream->write_buffer_room_level;
@@ -382,6 +391,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 				stream->write_buffer_room_wanted = false;
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
 			write_queue_release(queue, released);
+			follow_link(stream, (size_t)r.n, now_ms);
 			*last_send_ms = now_ms;
 			if (wake)
 				net_event_signal(stream->write_buffer_event);

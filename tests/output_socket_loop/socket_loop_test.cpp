@@ -378,12 +378,16 @@ INSTANTIATE_TEST_SUITE_P(SentOrLost, HeldPackets, ::testing::Values(false, true)
 // is seen carrying more, more may wait in the buffer, and the two threads
 // hand over in fewer, larger rounds. The peer reads at the pace of each
 // case while a writer does what the send thread does; then the peer stops
-// reading and the writer fills the buffer as far as it is let.
+// reading and the writer fills the buffer as far as it is let. What the
+// kernel takes into an idle socket's buffer at once is no measure of the
+// link: only what the peer acknowledges is.
 struct HighWaterCase {
 	const char *name;
 	size_t read_size; // per read of the peer; 0: as fast as it can
 	int read_pause_ms;
-	bool grows; // past 125 ms of the stream
+	int send_buffer; // the writer's socket buffer; small, or one that
+			 // takes a burst far beyond what the peer reads
+	bool grows;      // past 125 ms of the stream
 };
 
 void PrintTo(const HighWaterCase &c, std::ostream *os)
@@ -393,6 +397,11 @@ void PrintTo(const HighWaterCase &c, std::ostream *os)
 
 class HighWater : public FillingSocketLoop, public ::testing::WithParamInterface<HighWaterCase> {
 protected:
+	bool make_pair(int fds[2]) override
+	{
+		return quarn::test::small_tcp_pair(fds, 4096, GetParam().send_buffer);
+	}
+
 	// The send thread's part: wait as the path says, then write a piece;
 	// answers the most the buffer held after a write.
 	size_t write_until(std::atomic<bool> &done)
@@ -466,8 +475,10 @@ TEST_P(HighWater, FollowsWhatTheLinkCarries)
 
 INSTANTIATE_TEST_SUITE_P(
 	Links, HighWater,
-	::testing::Values(HighWaterCase{"SlowerThanTheStream", 1024, 20, false},
-			  HighWaterCase{"FasterThanTheStream", 0, 0, true}),
+	::testing::Values(HighWaterCase{"SlowerThanTheStream", 1024, 20, 4096, false},
+			  HighWaterCase{"SlowerThanTheStreamBehindALargeSocketBuffer", 1024, 20,
+					262144, false},
+			  HighWaterCase{"FasterThanTheStream", 0, 0, 4096, true}),
 	[](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(FillingSocketLoop, CongestionIsTheFillLevel)
