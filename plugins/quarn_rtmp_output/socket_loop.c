@@ -282,8 +282,10 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 		for (;;) {
 			RTMPIoResult got =
 				RTMPLayer_Recv(below, scratch, sizeof(scratch), RTMP_IO_NOWAIT);
-			if (got.status == RTMP_IO_DONE)
+			if (got.status == RTMP_IO_DONE) {
+				server_messages_note(&stream->server_messages, scratch, (size_t)got.n);
 				continue;
+			}
 			if (got.status == RTMP_IO_WOULD_BLOCK)
 				return true;
 			int error = got.status == RTMP_IO_ERROR ? got.code : 0;

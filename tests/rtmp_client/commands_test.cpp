@@ -6,68 +6,6 @@
 using namespace quarn::rtmp_test;
 using quarn::support::AmfValue;
 
-namespace {
-
-// What the scripted server saw, for checks in the test's own thread.
-struct Seen {
-	std::vector<WireMessage> messages;
-	std::vector<WireMessage> closing;
-
-	const WireMessage *command(const std::string &name, int nth = 0) const
-	{
-		for (const auto &m : messages)
-			if (m.command() == name && nth-- == 0)
-				return &m;
-		return nullptr;
-	}
-	std::vector<std::string> names() const
-	{
-		std::vector<std::string> out;
-		for (const auto &m : messages)
-			out.push_back(m.type == 0x14 ? m.command()
-						     : "type " + std::to_string(m.type));
-		return out;
-	}
-};
-
-// Reads n messages and keeps them.
-void read_into(ScriptedServer::Peer &peer, Seen &seen, int n)
-{
-	for (int i = 0; i < n; i++)
-		seen.messages.push_back(peer.read_message());
-}
-
-} // namespace
-
-// Enhanced RTMP: a FourCC on the link is offered in connect as fourCcList,
-// a strict array, after the other properties; without one nothing is added
-// (the test above).
-TEST(Commands, ConnectOffersTheVideoFourCc)
-{
-	Seen seen;
-	ScriptedServer server([&](ScriptedServer::Peer &peer) {
-		read_into(peer, seen, 2); // Set Chunk Size, connect
-	});
-	PublishingClient client(server.url(), {"key"});
-	client->link.video_fourcc = (AmfString)AMF_LITERAL("hvc1");
-	ASSERT_TRUE(RTMP_Connect(client.get()));
-	ASSERT_EQ(server.join(), "");
-
-	ASSERT_EQ(seen.names(), (std::vector<std::string>{"type 1", "connect"}));
-	auto values = seen.messages[1].values();
-	ASSERT_EQ(values.size(), 3u) << "nothing follows the connect object";
-	const AmfValue &obj = values[2];
-	EXPECT_EQ(obj.keys(), (std::vector<std::string>{"app", "type", "flashVer", "swfUrl",
-							"tcUrl", "fourCcList"}));
-	const AmfValue *list = obj.find("fourCcList");
-	ASSERT_NE(list, nullptr);
-	EXPECT_EQ(list->type, AmfValue::Type::strict_array);
-	ASSERT_EQ(list->elements.size(), 1u);
-	EXPECT_EQ(list->elements[0].type, AmfValue::Type::string);
-	EXPECT_EQ(list->elements[0].string, "hvc1");
-	RTMP_CloseSession(client.get());
-}
-
 TEST(Commands, OneStreamPublishesAndCloses)
 {
 	Seen seen;

@@ -82,6 +82,13 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 		 {"--packaging=codec12"},
 		 [](const StreamOptions &o) {
 			 EXPECT_EQ(o.packaging, quarn::stream::VideoPackaging::codec12);
+			 EXPECT_EQ(o.audio_tracks, quarn::stream::AudioTracks::streams);
+		 }},
+		{"automatic packaging, multitrack audio",
+		 {"--packaging", "auto", "--audio-tracks", "multitrack"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.packaging, quarn::stream::VideoPackaging::automatic);
+			 EXPECT_EQ(o.audio_tracks, quarn::stream::AudioTracks::multitrack);
 		 }},
 		{"tracks, audio, open-ended duration, report",
 		 {"--tracks", "3", "--audio-bitrate", "96", "--duration", "0", "--report", "r.json",
@@ -178,7 +185,8 @@ TEST_F(OptionsTest, RefusesBadFlagsWithOneLine)
 		{{"--duration", "ten"}, "not a number of seconds"},
 		{{"--duration", "nan"}, "not a number of seconds"},
 		{{"--encoder", "x264"}, "unknown --encoder 'x264'"},
-		{{"--packaging", "hev1"}, "unknown --packaging 'hev1' (codec12 or enhanced)"},
+		{{"--packaging", "hev1"}, "unknown --packaging 'hev1' (codec12, enhanced or auto)"},
+		{{"--audio-tracks", "mixed"}, "unknown --audio-tracks 'mixed' (streams or multitrack)"},
 		{{"--quiet=yes"}, "--quiet takes no value"},
 		{{"--url", "rtmp://h/app"}, "--url needs --key"},
 		{{"--user", "u"}, "--user needs --url"},

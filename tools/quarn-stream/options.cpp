@@ -225,17 +225,31 @@ const std::vector<Flag> &flags()
 		{"--dyn-bitrate", nullptr,
 		 "lower the video bitrate under congestion and restore it later.",
 		 switch_flag(&StreamOptions::dyn_bitrate)},
-		{"--packaging", "codec12|enhanced",
-		 "how the video goes out: codec12 (FLV codec id 12, default) or\n"
+		{"--packaging", "codec12|enhanced|auto",
+		 "how the video goes out: codec12 (FLV codec id 12, default),\n"
 		 "enhanced (enhanced RTMP with the FourCC hvc1, which current ingest\n"
-		 "services, FFmpeg 6.1+ and node-media-server 4 read). A local run\n"
-		 "with enhanced records on the project's RTMP test server, since\n"
-		 "nginx's recorder keeps no enhanced video.",
+		 "services, FFmpeg 6.1+ and node-media-server 4 read), or auto\n"
+		 "(enhanced where the server's answer to connect says it takes hvc1,\n"
+		 "else codec12). A local run with enhanced or auto records on the\n"
+		 "project's RTMP test server, since nginx's recorder keeps no\n"
+		 "enhanced video.",
 		 [](StreamOptions &o, const std::string &v) {
 			 auto packaging = packaging_from_name(v);
 			 if (!packaging)
-				 return "unknown --packaging '" + v + "' (codec12 or enhanced)";
+				 return "unknown --packaging '" + v + "' (codec12, enhanced or auto)";
 			 o.packaging = *packaging;
+			 return std::string();
+		 }},
+		{"--audio-tracks", "streams|multitrack",
+		 "how the --tracks go out: streams (the first with the video, each\n"
+		 "further one as a stream of its own, default) or multitrack (all in\n"
+		 "one stream as enhanced RTMP multitrack; needs enhanced or auto\n"
+		 "packaging and a server whose answer says Multitrack, else streams).",
+		 [](StreamOptions &o, const std::string &v) {
+			 auto tracks = audio_tracks_from_name(v);
+			 if (!tracks)
+				 return "unknown --audio-tracks '" + v + "' (streams or multitrack)";
+			 o.audio_tracks = *tracks;
 			 return std::string();
 		 }},
 		{"--bind", "IP", "local address to connect from (default: any).",

@@ -56,6 +56,7 @@ struct StreamOptions {
 	bool low_latency = false;
 	bool dyn_bitrate = false;
 	VideoPackaging packaging = VideoPackaging::codec12;
+	AudioTracks audio_tracks = AudioTracks::streams;
 	std::string bind_ip; // empty: the output's default
 	std::optional<int> drop_threshold_ms;
 

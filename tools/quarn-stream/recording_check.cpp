@@ -4,6 +4,7 @@
 #include "tools/support/hevc_decoder.h"
 #include "tools/support/hvcc.h"
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -12,6 +13,9 @@ namespace {
 
 constexpr uint8_t kHevcCodecId = 12;
 constexpr uint8_t kAacSoundFormat = 10;
+// Enhanced RTMP audio: the extended header, and its multitrack packet type.
+constexpr uint8_t kExHeaderSoundFormat = 9;
+constexpr uint8_t kMultitrackPacketType = 5;
 // A recording that breaks a rule on every tag would list thousands of
 // lines; a few of each kind tell the story.
 constexpr int kProblemsPerKind = 3;
@@ -92,11 +96,16 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 
 	std::unique_ptr<support::HevcDecoder> decoder;
 	bool seen_video_frame = false;
-	bool seen_audio_header = false;
 	bool seen_timestamp = false;
 	uint32_t last_video_dts = 0;
-	uint32_t last_audio_ts = 0;
-	bool seen_audio = false;
+	// Per audio track (track 0 alone without multitrack): its sequence
+	// header came, and the time of its last frame.
+	struct AudioTrackState {
+		bool header = false;
+		bool seen = false;
+		uint32_t last_ts = 0;
+	};
+	std::map<int, AudioTrackState> audio_tracks;
 
 	for (size_t i = 0; i < flv.tags.size(); i++) {
 		const support::FlvTag &tag = flv.tags[i];
@@ -115,26 +124,42 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				problems.add("bad audio tag", tag_where(i, tag) + " is too short");
 				continue;
 			}
-			if (header->sound_format != kAacSoundFormat) {
+			int track = 0;
+			int packet_type = header->aac_packet_type;
+			if (header->sound_format == kExHeaderSoundFormat) {
+				// Enhanced RTMP multitrack: one track per message.
+				const auto &b = tag.body;
+				if (b.size() < 7 || (b[0] & 0x0F) != kMultitrackPacketType ||
+				    (b[1] >> 4) != 0 || std::string(b.begin() + 2, b.begin() + 6) != "mp4a") {
+					problems.add("not a multitrack AAC message", tag_where(i, tag));
+					continue;
+				}
+				track = b[6];
+				packet_type = b[1] & 0x0F;
+				check.multitrack_audio = true;
+			} else if (header->sound_format != kAacSoundFormat) {
 				problems.add("not AAC",
 					     tag_where(i, tag) + " has sound format " +
 						     std::to_string(header->sound_format));
 				continue;
 			}
-			if (header->aac_packet_type == 0) {
+			AudioTrackState &state = audio_tracks[track];
+			if (packet_type == 0) {
 				check.audio_headers++;
-				seen_audio_header = true;
+				state.header = true;
 				continue;
 			}
 			check.audio_frames++;
-			if (!seen_audio_header)
-				problems.add("audio before its sequence header", tag_where(i, tag));
-			if (seen_audio && tag.timestamp < last_audio_ts)
+			if (!state.header)
+				problems.add("audio before its sequence header",
+					     tag_where(i, tag) + " (track " + std::to_string(track) +
+						     ")");
+			if (state.seen && tag.timestamp < state.last_ts)
 				problems.add("audio time goes backwards",
 					     tag_where(i, tag) + " after " +
-						     std::to_string(last_audio_ts) + " ms");
-			seen_audio = true;
-			last_audio_ts = tag.timestamp;
+						     std::to_string(state.last_ts) + " ms");
+			state.seen = true;
+			state.last_ts = tag.timestamp;
 			continue;
 		}
 
@@ -251,6 +276,7 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 		problems.add("no video", "the recording holds no video frame");
 	if (check.audio_frames == 0)
 		problems.add("no audio", "the recording holds no audio frame");
+	check.audio_track_count = static_cast<int>(audio_tracks.size());
 	problems.finish();
 	return check;
 }

@@ -27,6 +27,10 @@ struct StreamRecordingCheck {
 	int audio_tags = 0;
 	int audio_headers = 0;
 	int audio_frames = 0;
+	// The audio came as enhanced RTMP multitrack messages, and how many
+	// tracks the recording held.
+	bool multitrack_audio = false;
+	int audio_track_count = 0;
 
 	uint32_t first_timestamp_ms = 0;
 	uint32_t last_timestamp_ms = 0;

@@ -178,6 +178,12 @@ std::string StreamReport::to_json() const
 	json.end_object();
 	json.field("tracks", tracks);
 	json.field("packaging", packaging);
+	json.field("audio_tracks", audio_tracks);
+	json.key("negotiated").begin_object();
+	json.field("packaging", negotiated_packaging);
+	json.field("audio_tracks", negotiated_audio_tracks);
+	json.field("server_caps", server_caps);
+	json.end_object();
 	json.key("settings").begin_object();
 	settings_object(json, "output", output_settings);
 	settings_object(json, "video_encoder", video_settings);
@@ -203,6 +209,8 @@ std::string StreamReport::to_json() const
 			json.field("audio_tags", s.audio_tags);
 			json.field("audio_headers", s.audio_headers);
 			json.field("audio_frames", s.audio_frames);
+			json.field("multitrack_audio", s.multitrack_audio);
+			json.field("audio_track_count", static_cast<int64_t>(s.audio_track_count));
 			json.field("first_timestamp_ms",
 				   static_cast<int64_t>(s.first_timestamp_ms));
 			json.field("last_timestamp_ms", static_cast<int64_t>(s.last_timestamp_ms));
@@ -275,6 +283,12 @@ std::string StreamReport::summary() const
 		      "%.1f s behind at the stop\n",
 		      speed, static_cast<long long>(encoder_lag_frames), lag_at_stop_s);
 	out << line;
+	// What connect settled on, where there was anything to settle.
+	if (!negotiated_packaging.empty() && (packaging != "codec12" || audio_tracks != "streams"))
+		out << "  negotiated:     " << negotiated_packaging << " video (asked " << packaging
+		    << "), audio tracks as " << negotiated_audio_tracks << " (asked " << audio_tracks
+		    << "); the server answered " << (server_caps.empty() ? "nothing" : server_caps)
+		    << "\n";
 	for (const auto &w : warnings)
 		out << "  warning:        " << w << "\n";
 	if (recording) {

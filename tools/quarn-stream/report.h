@@ -51,7 +51,12 @@ struct StreamReport {
 	uint32_t width = 0, height = 0, fps = 0;
 	int bitrate_kbps = 0;
 	int tracks = 0;
-	std::string packaging; // "codec12" or "enhanced"
+	std::string packaging;    // asked for: "codec12", "enhanced" or "auto"
+	std::string audio_tracks; // asked for: "streams" or "multitrack"
+	// What connect settled on (the output's get_negotiation).
+	std::string negotiated_packaging;    // "codec12" or "enhanced"
+	std::string negotiated_audio_tracks; // "streams" or "multitrack"
+	std::string server_caps;             // the server's enhanced RTMP answer
 	std::string input;        // --input, or "" for the test pattern
 	std::string input_format; // what the input turned out to be
 	std::string audio_source; // "tone" or "input"

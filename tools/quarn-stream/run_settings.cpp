@@ -29,6 +29,7 @@ void fill_output_settings(obs_data_t *output, const StreamOptions &o)
 	obs_data_set_bool(output, "low_latency_mode_enabled", o.low_latency);
 	obs_data_set_bool(output, "dyn_bitrate", o.dyn_bitrate);
 	obs_data_set_string(output, "video_packaging", packaging_name(o.packaging));
+	obs_data_set_string(output, "audio_tracks_mode", audio_tracks_name(o.audio_tracks));
 	if (!o.bind_ip.empty())
 		obs_data_set_string(output, "bind_ip", o.bind_ip.c_str());
 	if (o.drop_threshold_ms)

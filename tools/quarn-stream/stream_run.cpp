@@ -588,6 +588,11 @@ void Run::finish(quarn::host::StreamRig &rig)
 		m_report.server_answer_level = answer->level;
 		m_report.server_answer_description = shown(answer->description, m_o);
 	}
+	if (auto n = quarn::host::read_negotiation(output)) {
+		m_report.negotiated_packaging = n->video_packaging;
+		m_report.negotiated_audio_tracks = n->audio_tracks_mode;
+		m_report.server_caps = n->server_caps;
+	}
 	const auto &t = m_totals;
 	m_report.bytes_sent = t.bytes_sent;
 	m_report.frames_sent = t.video_frames_sent;
@@ -834,14 +839,28 @@ void copy_recordings(const std::filesystem::path &from, const std::string &to, C
 
 // The local server's recording against what the output counted: every
 // frame written to the connection, and nothing else.
-void check_local_recording(StreamReport &report, LocalServer &server, VideoPackaging packaging,
-			   const std::vector<std::string> &names)
+void check_local_recording(StreamReport &report, LocalServer &server, VideoPackaging asked,
+			   std::vector<std::string> names)
 {
+	// What the connection settled on decides what the server holds: the
+	// packaging "auto" picked, and with multitrack every track in the
+	// key's stream.
+	VideoPackaging packaging = asked;
+	if (!report.negotiated_packaging.empty())
+		packaging = report.negotiated_packaging == "enhanced" ? VideoPackaging::enhanced
+								       : VideoPackaging::codec12;
+	bool multitrack = report.negotiated_audio_tracks == "multitrack";
+	if (multitrack)
+		names.resize(1);
 	std::vector<std::pair<std::string, std::filesystem::path>> files;
 	for (const std::string &name : names)
 		files.emplace_back(name, server.recording(name));
 	report.recording = check_recordings(files, packaging);
 	auto &video = report.recording->streams.front();
+	if (multitrack && video.found && video.audio_track_count != report.tracks)
+		video.problems.push_back(std::to_string(report.tracks) +
+					 " audio tracks streamed in one stream, " +
+					 std::to_string(video.audio_track_count) + " recorded");
 	if (video.found && video.video_frames != report.frames_sent)
 		video.problems.push_back(std::to_string(report.frames_sent) +
 					 " video frames written to the connection, " +
@@ -869,6 +888,7 @@ StreamReport run_stream(const StreamOptions &o, Console &console, LogRoute &log,
 	report.bitrate_kbps = o.bitrate_kbps;
 	report.tracks = o.tracks;
 	report.packaging = packaging_name(o.packaging);
+	report.audio_tracks = audio_tracks_name(o.audio_tracks);
 	report.local_server = o.url.empty();
 	report.input = o.input;
 	report.input_format = input ? input->description() : "";
@@ -884,7 +904,7 @@ StreamReport run_stream(const StreamOptions &o, Console &console, LogRoute &log,
 	std::string url = o.url;
 	if (report.local_server) {
 		try {
-			server = start_local_server(o.tracks, o.packaging);
+			server = start_local_server(o.tracks, o.packaging, o.audio_tracks);
 		} catch (const std::exception &e) {
 			report.failure =
 				std::string("the local RTMP server did not start: ") + e.what();

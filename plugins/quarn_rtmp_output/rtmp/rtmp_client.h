@@ -128,8 +128,9 @@ bool SendCmd_deleteStream(RTMPSession *r, int32_t stream_id);
 bool SendCmd_FCUnpublish(RTMPSession *r, int32_t stream_index);
 bool SendCmd_releaseStream(RTMPSession *r, int32_t stream_index);
 bool SendCmd_FCPublish(RTMPSession *r, int32_t stream_index);
-/* releaseStream for every stream, FCPublish for every stream, then one
- * createStream per stream, in one write: none waits for an answer. */
+/* releaseStream for every stream not prepared yet on this connection,
+ * FCPublish for each, then one createStream per stream, in one write: none
+ * waits for an answer. */
 bool RTMP_PrepareStreams(RTMPSession *r);
 /* publish on the message stream the slot's createStream returned. */
 bool SendCmd_publish(RTMPSession *r, int32_t stream_index);

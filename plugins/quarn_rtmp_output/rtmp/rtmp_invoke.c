@@ -10,6 +10,7 @@
 
 #include "amf.h"
 #include "rtmp_chunk.h"
+#include "rtmp_enhanced.h"
 #include "rtmp_log.h"
 #include "rtmp_status.h"
 
@@ -56,12 +57,11 @@ static void drop_call_by_name(RTMPSession *r, const char *name)
 		bfree(take_call(r, index));
 }
 
-/* The server accepted connect: every stream is prepared and created, unless
- * that went out with connect already. */
+/* The server accepted connect: the streams that did not go with it (added
+ * once its answer decided how the tracks go) are prepared and created. */
 static void on_connected(RTMPSession *r)
 {
-	if (!r->streams_prepared)
-		RTMP_PrepareStreams(r);
+	RTMP_PrepareStreams(r);
 }
 
 /* A stream was created: it is published on the id the server gave it. */
@@ -91,6 +91,11 @@ static void on_result(RTMPSession *r, const AmfObject *obj, double transaction)
 	RTMP_Log(RTMP_LOGDEBUG, "%s, received result for method call <%s>", "HandleInvoke", method);
 
 	if (strcmp(method, "connect") == 0) {
+		/* What the server takes decides the streams before any is
+		 * created. */
+		RTMP_ReadServerCaps(&r->server_caps, obj);
+		if (r->link.on_connect_result)
+			r->link.on_connect_result(r, r->link.on_connect_result_param);
 		on_connected(r);
 	} else if (strcmp(method, "createStream") == 0) {
 		on_stream_created(r, obj);

@@ -1,5 +1,6 @@
 /* Session defaults and the TLS context shared by a session's connections. */
 #include "rtmp_session.h"
+#include "rtmp_stack.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -104,4 +105,21 @@ void RTMP_TLS_Release(RTMPSession *r)
 void RTMP_SetPublishMode(RTMPSession *r)
 {
 	r->link.protocol |= RTMP_FEATURE_WRITE;
+}
+
+void RTMP_MoveSession(RTMPSession *to, RTMPSession *from)
+{
+	*to = *from;
+	/* What points into the record itself follows it. */
+	if (from->sock_buf.start)
+		to->sock_buf.start = to->sock_buf.buf + (from->sock_buf.start - from->sock_buf.buf);
+	to->stack.send_path = NULL;
+	if (to->stack.top)
+		RTMP_StackAssemble(to);
+	RTMP_TLS_Rebind(to);
+
+	memset(from, 0, sizeof(*from));
+	from->sock_buf.socket = INVALID_SOCKET;
+	for (int i = 0; i < RTMP_MAX_STREAMS; i++)
+		from->link.streams[i].id = -1;
 }
