@@ -7,14 +7,11 @@
 
 #include <util/bmem.h>
 
+#include "net_trusted_roots.h"
 #include "rtmp_log.h"
 
 /* Personalisation of the session's random generator: any fixed 8 bytes. */
 static const unsigned char drbg_personalisation[8] = {'q', 'u', 'a', 'r', 'n', 'r', 't', 'm'};
-
-/* Where trusted roots come from when nothing overrides them: Debian's
- * ca-certificates bundle. */
-#define SYSTEM_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
 
 void RTMP_SessionInit(RTMPSession *r)
 {
@@ -53,6 +50,13 @@ static void add_roots(mbedtls_x509_crt *chain, const char *path, bool directory)
 		mbedtls_x509_crt_parse_file(chain, path);
 }
 
+/* One certificate (DER) or bundle (PEM) of the system's trusted roots;
+ * those that fail to parse are skipped. */
+static void add_system_root(void *context, const unsigned char *data, size_t length)
+{
+	mbedtls_x509_crt_parse(context, data, length);
+}
+
 static bool chain_is_empty(const mbedtls_x509_crt *chain)
 {
 	return chain->version == 0;
@@ -69,7 +73,10 @@ void RTMP_TLS_LoadCerts(RTMPSession *r)
 		add_roots(chain, cert_file, false);
 		add_roots(chain, cert_dir, true);
 	} else {
-		add_roots(chain, SYSTEM_CA_BUNDLE, false);
+		/* The system's trusted roots: Windows' "ROOT" store, the CA
+		 * bundle elsewhere. A store that cannot be opened leaves the
+		 * chain empty. */
+		net_each_trusted_root(add_system_root, chain);
 	}
 
 	if (chain_is_empty(chain)) {
