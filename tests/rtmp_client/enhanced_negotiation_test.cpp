@@ -208,8 +208,9 @@ TEST(EnhancedNegotiation, ConnectOffersTheCodecsAndCapabilities)
 }
 
 // The owner's handler runs on connect's answer with the server's answer read,
-// before releaseStream: a stream it appends there is created and published
-// like the others.
+// before any stream is created: a stream it appends there is prepared and
+// created right after, like the ones known at connect (whose commands went
+// with connect).
 TEST(EnhancedNegotiation, TheOwnerHearsOfTheAnswerBeforeAnyStreamIsCreated)
 {
 	Seen seen;
@@ -247,8 +248,8 @@ TEST(EnhancedNegotiation, TheOwnerHearsOfTheAnswerBeforeAnyStreamIsCreated)
 	EXPECT_EQ(heard.caps_ex, 1);
 	EXPECT_EQ(heard.streams_before, 1);
 	EXPECT_EQ(seen.names(),
-		  (std::vector<std::string>{"type 1", "connect", "releaseStream", "releaseStream",
-					    "FCPublish", "FCPublish", "createStream",
+		  (std::vector<std::string>{"type 1", "connect", "releaseStream", "FCPublish",
+					    "createStream", "releaseStream", "FCPublish",
 					    "createStream"}));
 	EXPECT_EQ(seen.command("releaseStream", 1)->values()[3].string, "track2");
 }
