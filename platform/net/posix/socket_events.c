@@ -143,6 +143,20 @@ int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 	return 0;
 }
 
+int net_query_bytes_acked(SOCKET s, uint64_t *acked)
+{
+	struct kernel_tcp_info ti;
+	socklen_t len;
+	int error = read_tcp_info(s, &ti, &len);
+	if (error)
+		return error;
+	/* Kernels before the count fill a shorter record. */
+	if (len < offsetof(struct kernel_tcp_info, bytes_received))
+		return WSAENOPROTOOPT;
+	*acked = ti.bytes_acked;
+	return 0;
+}
+
 /* The congestion states of TCP_INFO's ca_state in which lost data is being
  * sent again (fast recovery, and loss after a time-out). */
 #define TCP_CA_STATE_RECOVERY 3
@@ -253,4 +267,10 @@ void net_raise_thread_priority(void)
 	 * that a streamer may lack, and then the priority stays as it is. */
 	pid_t tid = (pid_t)syscall(SYS_gettid);
 	setpriority(PRIO_PROCESS, (id_t)tid, -5);
+}
+
+void net_send_backlog_disarm(struct net_send_backlog_monitor *monitor)
+{
+	monitor->armed = false;
+	monitor->event = NULL;
 }

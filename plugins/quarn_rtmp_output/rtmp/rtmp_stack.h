@@ -42,6 +42,10 @@ void RTMP_StackClose(RTMPSession *r);
  * connection is lost. */
 void RTMP_StackAbort(RTMPSession *r);
 
+/* After the session record moved: the TLS connection reads and writes
+ * through this record's stack. */
+void RTMP_TLS_Rebind(RTMPSession *r);
+
 /* Frees a TLS connection without sending anything. */
 void RTMP_TLS_Free(RTMPSockBuf *sb);
 
@@ -51,6 +55,8 @@ int RTMP_SocketSetNonBlocking(RTMPSession *r, bool nonblocking);
 int RTMP_SocketSendBufferSize(RTMPSession *r, int *size);
 int RTMP_SocketSetSendBufferSize(RTMPSession *r, int size);
 int RTMP_SocketIdealSendBacklog(RTMPSession *r, uint32_t *backlog);
+/* The bytes the peer has acknowledged so far, where the system counts them. */
+int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked);
 /* What the connection's TCP state says of the link (acknowledged bytes,
  * delivery rate), where the system tells; WSAENOTCONN without a socket. */
 int RTMP_SocketLinkSample(RTMPSession *r, struct net_link_sample *sample);
