@@ -178,6 +178,38 @@ TEST(ReconnectRequest, TheTcUrlIsResolvedAgainstTheCurrentUrl)
 	EXPECT_STREQ(out, "rtmp://host/app");
 }
 
+// The server reads a relative tcUrl against the tcUrl connect sent, which
+// is the URL without the one '/' a user may have put after the application
+// ("rtmp://host/live/" sends "rtmp://host/live"): "live2" is the application
+// beside it, not one below it.
+TEST(ReconnectRequest, ATrailingSlashAfterTheApplicationIsNotAFolder)
+{
+	struct Case {
+		const char *current;
+		const char *reference;
+		const char *expected;
+	} cases[] = {
+		{"rtmp://host/live/", "live2", "rtmp://host/live2"},
+		{"rtmp://host:1935/a/b/", "c", "rtmp://host:1935/a/c"},
+		{"rtmp://host/live/", "", "rtmp://host/live/"},
+		{"rtmp://host/live/", "/other", "rtmp://host/other"},
+		{"rtmp://host/", "live", "rtmp://host/live"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.current) + " + " + c.reference);
+		char out[RTMP_URL_TEXT_MAX];
+		ASSERT_TRUE(RTMP_ResolveTcUrl(c.current, c.reference, out, sizeof(out)));
+		EXPECT_STREQ(out, c.expected);
+	}
+	// What connect sends for such a URL is what the reference is read
+	// against.
+	SessionPtr r = make_session();
+	ASSERT_TRUE(RTMP_ApplyURL(r.get(), "rtmp://host/live/"));
+	EXPECT_EQ(std::string(r->link.tc_url.val, static_cast<size_t>(r->link.tc_url.len)),
+		  "rtmp://host/live");
+	RTMP_ResetLink(r.get());
+}
+
 // A published session moved into another record goes on working there:
 // what is written reaches the server, including what the old record had
 // read and not taken yet, and the old record is an empty, closed shell.
