@@ -67,6 +67,11 @@ static bool takes_the_stream(struct rtmp_stream_output *stream, const RTMPSessio
 	return true;
 }
 
+static bool attempt_abandoned(struct connection_switch *sw)
+{
+	return __atomic_load_n(&sw->state, __ATOMIC_ACQUIRE) == CONNECTION_ATTEMPT_ABANDONED;
+}
+
 static void *reconnect_thread(void *data)
 {
 	struct rtmp_stream_output *stream = data;
@@ -88,6 +93,10 @@ static void *reconnect_thread(void *data)
 		if (!RTMP_Connect(next)) {
 			int code = next->last_error_code;
 			fail(sw, "cannot connect: %s", code ? SocketErrorText(code) : "no answer");
+		} else if (attempt_abandoned(sw)) {
+			/* The stream ended while this connected: it publishes
+			 * nothing there. */
+			fail(sw, "%s", "the stream ended");
 		} else if (!RTMP_AwaitStreamStart(next)) {
 			fail(sw, "publishing was refused: %s",
 			     next->last_status.code[0] ? next->last_status.code : "no answer");
@@ -97,7 +106,16 @@ static void *reconnect_thread(void *data)
 	}
 
 	os_atomic_set_bool(&sw->next_ok, ok);
-	os_atomic_set_bool(&sw->done, true);
+	int running = CONNECTION_ATTEMPT_RUNNING;
+	if (!__atomic_compare_exchange_n(&sw->state, &running, CONNECTION_ATTEMPT_DONE, false,
+					 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		/* Abandoned: nobody takes this connection over. Its URL
+		 * goes when the thread is joined. */
+		close_session(next);
+		sw->next = NULL;
+		stream_info(stream, "Closed the connection to %s: %s", sw->next_url.array,
+			    ok ? "the stream had ended" : sw->why);
+	}
 	return NULL;
 }
 
@@ -117,7 +135,7 @@ static void start_new_connection(struct rtmp_stream_output *stream,
 	sw->next = bmalloc(sizeof(*sw->next));
 	RTMP_SessionInit(sw->next);
 	sw->why[0] = '\0';
-	os_atomic_set_bool(&sw->done, false);
+	__atomic_store_n(&sw->state, CONNECTION_ATTEMPT_RUNNING, __ATOMIC_RELEASE);
 	os_atomic_set_bool(&sw->next_ok, false);
 	stream_info(stream, "Connecting to %s while streaming on to %s...", url, stream->url.array);
 	if (!start_output_thread(stream, &sw->thread, &sw->thread_joinable, reconnect_thread)) {
@@ -193,7 +211,8 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
 				     const struct encoder_packet *packet)
 {
 	struct connection_switch *sw = &stream->conn_switch;
-	bool done = sw->connecting && os_atomic_load_bool(&sw->done);
+	bool done = sw->connecting &&
+		    __atomic_load_n(&sw->state, __ATOMIC_ACQUIRE) == CONNECTION_ATTEMPT_DONE;
 	if (done && !os_atomic_load_bool(&sw->next_ok)) {
 		drop_failed_connection(stream);
 		done = false;
@@ -226,14 +245,36 @@ void connection_switch_after_packet(struct rtmp_stream_output *stream)
 void connection_switch_end(struct rtmp_stream_output *stream)
 {
 	struct connection_switch *sw = &stream->conn_switch;
+	bool abandoned = false;
 	if (sw->connecting) {
-		join_output_thread(stream, &sw->thread, &sw->thread_joinable);
-		close_session(sw->next);
-		sw->next = NULL;
+		int running = CONNECTION_ATTEMPT_RUNNING;
+		abandoned = __atomic_compare_exchange_n(&sw->state, &running,
+							CONNECTION_ATTEMPT_ABANDONED, false,
+							__ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+		if (abandoned) {
+			stream_info(stream,
+				    "The stream ended while connecting to %s; that connection "
+				    "closes when its attempt ends",
+				    sw->next_url.array);
+		} else {
+			join_output_thread(stream, &sw->thread, &sw->thread_joinable);
+			close_session(sw->next);
+			sw->next = NULL;
+		}
 		sw->connecting = false;
 	}
 	close_session(sw->old);
 	sw->old = NULL;
-	dstr_free(&sw->next_url);
+	/* An abandoned attempt's connection still points into its URL. */
+	if (!abandoned)
+		dstr_free(&sw->next_url);
 	server_messages_stop(&stream->server_messages);
+}
+
+void connection_switch_join(struct rtmp_stream_output *stream)
+{
+	struct connection_switch *sw = &stream->conn_switch;
+	join_output_thread(stream, &sw->thread, &sw->thread_joinable);
+	__atomic_store_n(&sw->state, CONNECTION_ATTEMPT_DONE, __ATOMIC_RELEASE);
+	dstr_free(&sw->next_url);
 }

@@ -159,9 +159,11 @@ static void end_threads(struct rtmp_stream_output *stream)
 		}
 	}
 
-	/* Threads that ended on their own are still waiting to be joined. */
+	/* Threads that ended on their own are still waiting to be joined, and
+	 * a connection attempt that a send thread left behind. */
 	join_connect_thread(stream);
 	join_send_thread(stream);
+	connection_switch_join(stream);
 }
 
 void rtmp_stream_destroy(void *data)

@@ -263,4 +263,51 @@ TEST_F(ReconnectRequest, AFailedNewConnectionLeavesTheOldOneStreaming)
 	EXPECT_GT(frames, 60);
 }
 
+// A stop does not wait for a connection the server asked for that is still
+// being made: the stop completes while the new connection's handshake
+// hangs (its proxy holds every byte), and once the handshake can go on, the
+// abandoned attempt closes its connection without publishing there.
+TEST_F(ReconnectRequest, AStopDoesNotWaitForAConnectionBeingMade)
+{
+	int second_port = support::free_loopback_port();
+	support::ThrottleProxy second_proxy(
+		support::ThrottleProxyOptions{.upstream_port = second_port});
+	second_proxy.stall(std::chrono::seconds(120));
+	support::RtmpTestServer server({"--second-port", std::to_string(second_port),
+					"--reconnect-request-after", "1", "--reconnect-tcurl",
+					proxy_url(second_proxy)});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = server.port()});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = proxy_url(proxy),
+					 .key = "cut",
+					 .output_settings =
+						 [](obs_data_t *s) {
+							 // Longer than the test may wait.
+							 obs_data_set_int(s, "connect_timeout_sec", 120);
+						 }}))
+		<< m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
+	ASSERT_TRUE(second_proxy.wait_for_connections(1, std::chrono::seconds(15)))
+		<< "the new connection was never begun";
+
+	m_rig.stop(true);
+	int code = -100;
+	EXPECT_TRUE(m_rig.wait_stopped(20000, &code)) << "the stop waited for the attempt";
+	EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
+	EXPECT_EQ(second_proxy.open_connections(), 1u) << "the attempt ended before the stop";
+
+	// The handshake goes on now; the attempt sees that its stream ended.
+	second_proxy.end_stall();
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+	for (int i = 0; i < 100 && second_proxy.open_connections() != 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(second_proxy.open_connections(), 0u) << "the abandoned attempt kept its connection";
+	int publishes = 0;
+	for (const auto &line : server.event_lines())
+		publishes += line.find("\"event\": \"publish\"") != std::string::npos;
+	EXPECT_EQ(publishes, 1) << "the abandoned attempt published";
+	EXPECT_FALSE(log.contains("Reconnected to")) << log.all();
+}
+
 } // namespace
