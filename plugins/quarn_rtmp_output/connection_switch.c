@@ -224,7 +224,12 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
 		stream_info(stream, "The server asks to reconnect%s%s%s%s",
 			    request.tc_url[0] ? " to " : "", request.tc_url,
 			    request.description[0] ? ": " : "", request.description);
-		start_new_connection(stream, &request);
+		/* A stream that is ending would only wait for the new
+		 * connection before it ends. */
+		if (stopping(stream))
+			stream_info(stream, "Reconnect request not followed: the stream is stopping");
+		else
+			start_new_connection(stream, &request);
 	}
 
 	if (done && packet->type == OBS_ENCODER_VIDEO && packet->keyframe)

@@ -310,4 +310,52 @@ TEST_F(ReconnectRequest, AStopDoesNotWaitForAConnectionBeingMade)
 	EXPECT_FALSE(log.contains("Reconnected to")) << log.all();
 }
 
+// A request that comes while a graceful stop sends what was queued is not
+// followed: the stream is ending, and the stop would otherwise wait for the
+// new connection. The request is held on its way to the client until the
+// client is backed up behind a link held shut and has been asked to stop;
+// heavy frames and small proxy buffers back it up quickly, so the stop
+// finds packets to send after the request.
+TEST_F(ReconnectRequest, ARequestDuringAStopIsNotFollowed)
+{
+	int second_port = support::free_loopback_port();
+	support::ThrottleProxy second_proxy(
+		support::ThrottleProxyOptions{.upstream_port = second_port});
+	support::RtmpTestServer server({"--second-port", std::to_string(second_port),
+					"--reconnect-request-after", "1", "--reconnect-tcurl",
+					proxy_url(second_proxy)});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
+		.upstream_port = server.port(), .socket_buffer_bytes = 16384, .pipe_bytes = 16384});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{
+		.url = proxy_url(proxy),
+		.key = "ending",
+		.script = quarn::test::fixture_script(true, 20000),
+		.output_settings = [](obs_data_t *s) { obs_data_set_int(s, "drop_threshold_ms", 5000); }}))
+		<< m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
+	// The server asks while it reads the stream; its request waits in the
+	// proxy. Then the client's way is shut too, until it backs up.
+	proxy.stall(support::Direction::to_client, std::chrono::seconds(60));
+	ASSERT_TRUE(server.wait_for_event({"reconnect_request"}, std::chrono::seconds(15)));
+	proxy.stall(support::Direction::to_server, std::chrono::seconds(60));
+	bool backed_up = false;
+	for (int i = 0; i < 200 && !backed_up; i++) {
+		backed_up = obs_output_get_congestion(m_rig.output()) > 0.0f;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	ASSERT_TRUE(backed_up) << "the client never backed up behind the shut link";
+	m_rig.stop();
+	proxy.end_stall();
+	int code = -100;
+	EXPECT_TRUE(m_rig.wait_stopped(40000, &code));
+	EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+
+	EXPECT_TRUE(log.contains("The server asks to reconnect")) << log.all();
+	EXPECT_TRUE(log.contains("not followed: the stream is stopping")) << log.all();
+	EXPECT_EQ(second_proxy.connections_accepted(), 0u);
+}
+
 } // namespace
