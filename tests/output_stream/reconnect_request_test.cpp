@@ -69,7 +69,8 @@ struct Mode {
 	bool socket_loop;
 	bool dyn_bitrate;
 	// "rtmps": the moved connection keeps its TLS state; "rtmpe": the
-	// server's messages are deciphered to be read.
+	// server's messages are deciphered to be read; "rtmpt": they are taken
+	// out of the tunnel's HTTP responses.
 	const char *scheme = "rtmp";
 };
 
@@ -223,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ReconnectRequest,
 					   Mode{"socket_loop", true, false},
 					   Mode{"dynamic_bitrate", false, true},
 					   Mode{"rtmps_socket_loop", true, false, "rtmps"},
-					   Mode{"rtmpe", false, false, "rtmpe"}),
+					   Mode{"rtmpe", false, false, "rtmpe"},
+					   Mode{"rtmpt", false, false, "rtmpt"}),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A new connection that cannot be made leaves the old one streaming, and
