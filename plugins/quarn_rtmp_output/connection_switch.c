@@ -280,6 +280,5 @@ void connection_switch_join(struct rtmp_stream_output *stream)
 {
 	struct connection_switch *sw = &stream->conn_switch;
 	join_output_thread(stream, &sw->thread, &sw->thread_joinable);
-	__atomic_store_n(&sw->state, CONNECTION_ATTEMPT_DONE, __ATOMIC_RELEASE);
 	dstr_free(&sw->next_url);
 }

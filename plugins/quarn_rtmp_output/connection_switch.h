@@ -76,8 +76,8 @@ void connection_switch_after_packet(struct rtmp_stream_output *stream);
  * for it): its thread is left to close it when its attempt ends, without
  * publishing there. */
 void connection_switch_end(struct rtmp_stream_output *stream);
-/* Before the output's record is used for another stream, and at destroy:
- * waits for an abandoned attempt's thread. */
+/* Before the output's record is used for another stream: waits for an
+ * abandoned attempt's thread (destroy joins it as it joins the others). */
 void connection_switch_join(struct rtmp_stream_output *stream);
 
 #ifdef __cplusplus
