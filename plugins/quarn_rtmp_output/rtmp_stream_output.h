@@ -98,6 +98,16 @@ struct rtmp_stream_output {
 	size_t write_buffer_capacity;
 	/* The socket thread found the buffer empty and waits for data. */
 	bool write_buffer_drained;
+	/* What the send thread may keep in the buffer before it waits for the
+	 * socket thread (socket_loop.c says how it follows the link). */
+	size_t write_buffer_high_water;
+	/* The socket thread's window on what the link carries: when it began,
+	 * the peer's count of acknowledged bytes then (where the system keeps
+	 * one) and the bytes sent since; its own. */
+	uint64_t carried_window_start_ms;
+	uint64_t carried_window_acked;
+	bool carried_window_counts_acked;
+	size_t carried_window_sent;
 	/* The send thread waits until the buffer holds this much at most. */
 	bool write_buffer_room_wanted;
 	size_t write_buffer_room_level;

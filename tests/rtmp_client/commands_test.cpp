@@ -77,6 +77,52 @@ TEST(Commands, OneStreamPublishesAndCloses)
 	EXPECT_EQ(client->link.streams[0].id, -1);
 }
 
+// The client waits only where it needs an answer: C2 goes as soon as S1 is
+// in, and connect and the commands that prepare the stream go with it,
+// before S2 and before connect's answer; only publish waits, for the stream
+// id that createStream's answer gives. This server answers nothing until it
+// has read all of that, so a client that waited for S2 or for connect's
+// answer would time out here.
+TEST(Commands, OnlyPublishWaitsForAnAnswer)
+{
+	Seen seen;
+	ScriptedServer server(
+		[&](ScriptedServer::Peer &peer) {
+			Bytes c0c1 = peer.read_raw(1537);
+			Bytes s0s1 = pattern(1537, 3);
+			s0s1[0] = 3;
+			peer.send(s0s1);
+			if (peer.read_raw(1536) != Bytes(s0s1.begin() + 1, s0s1.end()))
+				throw std::runtime_error("C2 does not echo S1");
+			// Set Chunk Size, connect, releaseStream, FCPublish, createStream.
+			read_into(peer, seen, 5);
+			peer.send(Bytes(c0c1.begin() + 1, c0c1.end())); // S2, late
+			// Nothing more may come before the answers: publish needs one.
+			peer.timeout = std::chrono::milliseconds(300);
+			try {
+				seen.messages.push_back(peer.read_message());
+			} catch (const std::runtime_error &) {
+			}
+			peer.timeout = std::chrono::milliseconds(5000);
+			peer.send_command(connect_result(1));
+			peer.send_command(result_number(4, 7));
+			read_into(peer, seen, 1); // publish
+			peer.send_command(on_status("NetStream.Publish.Start"), 7, 5);
+			peer.wait_closed();
+		},
+		false);
+	PublishingClient client(server.url(), {"key"});
+	ASSERT_TRUE(RTMP_Connect(client.get()));
+	ASSERT_TRUE(RTMP_AwaitStreamStart(client.get()));
+	EXPECT_EQ(client->link.streams[0].id, 7);
+	RTMP_CloseSession(client.get());
+	ASSERT_EQ(server.join(), "");
+
+	ASSERT_EQ(seen.names(), (std::vector<std::string>{"type 1", "connect", "releaseStream",
+							  "FCPublish", "createStream", "publish"}));
+	EXPECT_EQ(seen.command("publish")->stream_id, 7u);
+}
+
 // Two streams; the server answers the second createStream first. Each result
 // goes to the next stream slot, in the order the results arrive.
 TEST(Commands, TwoStreamsArePublishedInResultOrder)

@@ -148,8 +148,8 @@ TEST(EnhancedNegotiation, AnOverlongAnswerIsCutNotOverrun)
 {
 	std::vector<std::pair<std::string, Bytes>> members;
 	for (int i = 0; i < 40; i++) {
-		char name[5];
-		snprintf(name, sizeof(name), "c%03d", i);
+		char name[16];
+		snprintf(name, sizeof(name), "c%03d", i); // four-character codes
 		members.emplace_back(name, amf_number(7));
 	}
 	members.emplace_back("hvc1", amf_number(1)); // past the kept ones
@@ -208,8 +208,9 @@ TEST(EnhancedNegotiation, ConnectOffersTheCodecsAndCapabilities)
 }
 
 // The owner's handler runs on connect's answer with the server's answer read,
-// before releaseStream: a stream it appends there is created and published
-// like the others.
+// before any stream is created: a stream it appends there is prepared and
+// created right after, like the ones known at connect (whose commands went
+// with connect).
 TEST(EnhancedNegotiation, TheOwnerHearsOfTheAnswerBeforeAnyStreamIsCreated)
 {
 	Seen seen;
@@ -247,8 +248,8 @@ TEST(EnhancedNegotiation, TheOwnerHearsOfTheAnswerBeforeAnyStreamIsCreated)
 	EXPECT_EQ(heard.caps_ex, 1);
 	EXPECT_EQ(heard.streams_before, 1);
 	EXPECT_EQ(seen.names(),
-		  (std::vector<std::string>{"type 1", "connect", "releaseStream", "releaseStream",
-					    "FCPublish", "FCPublish", "createStream",
+		  (std::vector<std::string>{"type 1", "connect", "releaseStream", "FCPublish",
+					    "createStream", "releaseStream", "FCPublish",
 					    "createStream"}));
 	EXPECT_EQ(seen.command("releaseStream", 1)->values()[3].string, "track2");
 }

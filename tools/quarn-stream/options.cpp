@@ -187,6 +187,29 @@ const std::vector<Flag> &flags()
 		 "the encoder's profile: for nvenc main, main10 or frext; qsv\n"
 		 "encodes main only.",
 		 text_flag(&StreamOptions::profile)},
+		{"--rate-control", "MODE",
+		 "the encoder's rate control: for qsv CBR (default), VBR, AVBR or CQP;\n"
+		 "for nvenc CBR, VBR, CQP or lossless. VBR may peak at twice --bitrate;\n"
+		 "CQP and lossless ignore --bitrate.",
+		 text_flag(&StreamOptions::rate_control)},
+		{"--video-path", "auto|memory|drawn",
+		 "how frames reach the encoder: memory (the picture is made in memory\n"
+		 "and handed to the encoder; nothing is drawn and no renderer is\n"
+		 "loaded), drawn (libobs draws the picture with its OpenGL renderer\n"
+		 "and hands the encoder what it drew), or auto (default): drawn only\n"
+		 "for an encoder that takes textures where libobs shares them, which\n"
+		 "libobs on Linux does not, so memory here.",
+		 [](StreamOptions &o, const std::string &v) {
+			 if (v == "auto")
+				 o.video_path = VideoPathChoice::Auto;
+			 else if (v == "memory")
+				 o.video_path = VideoPathChoice::Memory;
+			 else if (v == "drawn")
+				 o.video_path = VideoPathChoice::Drawn;
+			 else
+				 return "unknown --video-path '" + v + "' (auto, memory or drawn)";
+			 return std::string();
+		 }},
 		{"--tracks", "N",
 		 "audio tracks, 1..6 (default 1); each is published as a stream of its own. "
 		 "Without --url, more than one track goes to the project's RTMP test server "
@@ -326,6 +349,22 @@ std::string check_tuning(const StreamOptions &o)
 	return "";
 }
 
+// --rate-control against the encoder's modes, in any letter case; answers
+// the mode as the module spells it, or empty.
+std::string rate_control_of(const StreamOptions &o)
+{
+	for (const std::string &mode : encoder_tuning(o.encoder).rate_controls) {
+		if (mode.size() == o.rate_control.size() &&
+		    std::equal(mode.begin(), mode.end(), o.rate_control.begin(),
+			       [](char a, char b) {
+				       return std::tolower(static_cast<unsigned char>(a)) ==
+					      std::tolower(static_cast<unsigned char>(b));
+			       }))
+			return mode;
+	}
+	return "";
+}
+
 bool iequals(const std::string &a, const char *b)
 {
 	size_t n = std::char_traits<char>::length(b);
@@ -409,6 +448,14 @@ ParseResult parse_options(const std::vector<std::string> &args)
 	}
 	if (std::string why = check_tuning(o); !why.empty()) {
 		result.error = why;
+		return result;
+	}
+	if (std::string mode = rate_control_of(o); !mode.empty()) {
+		o.rate_control = mode;
+	} else {
+		result.error = "--rate-control '" + o.rate_control +
+			       "' is not a mode of --encoder " + encoder_choice_name(o.encoder) +
+			       " (" + joined(encoder_tuning(o.encoder).rate_controls) + ")";
 		return result;
 	}
 	if (o.input.empty() && (!o.input_format.empty() || !o.input_options.empty())) {
@@ -587,12 +634,16 @@ std::string redact_url(const std::string &url)
 
 const EncoderTuning &encoder_tuning(EncoderChoice choice)
 {
-	static const EncoderTuning qsv = {
-		"target_usage", {"quality", "balanced", "speed"}, nullptr, {"main"}};
+	static const EncoderTuning qsv = {"target_usage",
+					  {"quality", "balanced", "speed"},
+					  nullptr,
+					  {"main"},
+					  {"CBR", "VBR", "AVBR", "CQP"}};
 	static const EncoderTuning nvenc = {"preset",
 					    {"mq", "hq", "default", "hp", "ll", "llhq", "llhp"},
 					    "profile",
-					    {"main", "main10", "frext"}};
+					    {"main", "main10", "frext"},
+					    {"CBR", "VBR", "CQP", "lossless"}};
 	return choice == EncoderChoice::Nvenc ? nvenc : qsv;
 }
 

@@ -1,5 +1,6 @@
 #include "recording_check.h"
 
+#include "tools/support/aac_decoder.h"
 #include "tools/support/flv_reader.h"
 #include "tools/support/hevc_decoder.h"
 #include "tools/support/hvcc.h"
@@ -72,7 +73,7 @@ bool RecordingCheck::ok() const
 
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					    const std::string &name, bool expect_video,
-					    VideoPackaging packaging)
+					    VideoPackaging packaging, bool sync_marks)
 {
 	const bool enhanced = packaging == VideoPackaging::enhanced;
 	StreamRecordingCheck check;
@@ -95,6 +96,9 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 		problems.add("bad FLV", "the file ends inside a tag");
 
 	std::unique_ptr<support::HevcDecoder> decoder;
+	std::unique_ptr<support::AacDecoder> sound;
+	SyncMarks marks;
+	std::vector<float> samples;
 	bool seen_video_frame = false;
 	bool seen_timestamp = false;
 	uint32_t last_video_dts = 0;
@@ -144,12 +148,31 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				continue;
 			}
 			AudioTrackState &state = audio_tracks[track];
+			// Multitrack messages carry the AAC bytes after their track id.
+			const size_t payload = header->sound_format == kExHeaderSoundFormat
+						       ? 7
+						       : header->payload_offset;
+			const uint8_t *aac = tag.body.data() + payload;
+			const size_t aac_size = tag.body.size() - payload;
 			if (packet_type == 0) {
 				check.audio_headers++;
 				state.header = true;
+				if (sync_marks && track == 0 && !sound) {
+					try {
+						sound = std::make_unique<support::AacDecoder>(
+							std::vector<uint8_t>(aac, aac + aac_size));
+					} catch (const std::exception &) {
+						// Unmeasured; the frames are checked all the same.
+					}
+				}
 				continue;
 			}
 			check.audio_frames++;
+			if (track == 0) {
+				check.last_audio_ms = tag.timestamp;
+				if (sound && sound->decode(aac, aac_size, &samples))
+					marks.sound(tag.timestamp, samples, sound->sample_rate());
+			}
 			if (!state.header)
 				problems.add("audio before its sequence header",
 					     tag_where(i, tag) + " (track " + std::to_string(track) +
@@ -212,6 +235,13 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				try {
 					decoder = std::make_unique<support::HevcDecoder>(
 						parameter_sets, false);
+					if (sync_marks)
+						decoder->watch_luma([&marks](const uint8_t *y, int linesize,
+									     int width, int height,
+									     int64_t pts) {
+							marks.picture(static_cast<double>(pts), y,
+								      linesize, width, height);
+						});
 				} catch (const std::exception &e) {
 					problems.add("no decoder", e.what());
 				}
@@ -239,6 +269,7 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					     std::to_string(last_video_dts) + " ms");
 		seen_video_frame = true;
 		last_video_dts = tag.timestamp;
+		check.last_video_ms = tag.timestamp;
 
 		std::vector<uint8_t> frame(payload, payload + payload_size);
 		if (enhanced) {
@@ -272,6 +303,9 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					     ", the last: " + decoder->last_error());
 	}
 
+	if (sync_marks)
+		check.sync = marks.result();
+
 	if (expect_video && check.video_frames == 0)
 		problems.add("no video", "the recording holds no video frame");
 	if (check.audio_frames == 0)
@@ -283,12 +317,13 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 
 RecordingCheck
 check_recordings(const std::vector<std::pair<std::string, std::filesystem::path>> &streams,
-		 VideoPackaging packaging)
+		 VideoPackaging packaging, bool sync_marks)
 {
 	RecordingCheck result;
 	for (size_t i = 0; i < streams.size(); i++)
 		result.streams.push_back(check_stream_recording(streams[i].second, streams[i].first,
-								i == 0, packaging));
+								i == 0, packaging,
+								sync_marks && i == 0));
 	return result;
 }
 

@@ -50,6 +50,12 @@ struct StreamReport {
 	std::string encoder_active;    // the one that encoded (after a hand-over)
 	uint32_t width = 0, height = 0, fps = 0;
 	int bitrate_kbps = 0;
+	// How frames reached the encoder: "memory" (made in memory, nothing
+	// drawn) or "drawn" (libobs drew them), and their pixel format.
+	std::string video_path;
+	std::string frame_format;
+	// Whether libobs's renderer shares NV12 textures with encoders.
+	bool textures_shared = false;
 	int tracks = 0;
 	std::string packaging;    // asked for: "codec12", "enhanced" or "auto"
 	std::string audio_tracks; // asked for: "streams" or "multitrack"

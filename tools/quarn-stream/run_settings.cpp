@@ -11,8 +11,10 @@ namespace quarn::stream {
 
 void fill_video_settings(obs_data_t *video, const StreamOptions &o)
 {
-	obs_data_set_string(video, "rate_control", "CBR");
+	obs_data_set_string(video, "rate_control", o.rate_control.c_str());
 	obs_data_set_int(video, "bitrate", o.bitrate_kbps);
+	if (o.rate_control == "VBR")
+		obs_data_set_int(video, "max_bitrate", 2 * static_cast<long long>(o.bitrate_kbps));
 	obs_data_set_int(video, "keyint_sec", o.keyint_sec);
 	if (o.bframes)
 		obs_data_set_int(video, "bf", *o.bframes);

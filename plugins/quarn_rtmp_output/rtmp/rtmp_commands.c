@@ -150,6 +150,26 @@ bool SendCmd_FCUnpublish(RTMPSession *r, int32_t stream_index)
 	return send_stream_command(r, (AmfString)AMF_LITERAL("FCUnpublish"), stream_index);
 }
 
+bool RTMP_PrepareStreams(RTMPSession *r)
+{
+	int first = r->streams_prepared;
+	int count =
+		r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count : RTMP_MAX_STREAMS;
+	if (first >= count)
+		return true;
+	RTMP_HoldOutput(r);
+	bool ok = true;
+	for (int i = first; ok && i < count; i++)
+		ok = SendCmd_releaseStream(r, i);
+	for (int i = first; ok && i < count; i++)
+		ok = SendCmd_FCPublish(r, i);
+	for (int i = first; ok && i < count; i++)
+		ok = SendCmd_createStream(r);
+	bool sent = RTMP_FlushOutput(r);
+	r->streams_prepared = count;
+	return ok && sent;
+}
+
 /* A command whose only argument is null. */
 static bool send_bare_command(RTMPSession *r, AmfString command, uint8_t header_type, bool queue)
 {

@@ -233,6 +233,12 @@ typedef struct RTMPSession {
 	/* A read or write failed for good: the connection is lost, and its
 	 * owner closes it. Cleared when the session closes. */
 	bool link_lost;
+	/* The streams of the table (from the first) for which releaseStream,
+	 * FCPublish and createStream went out on this connection: those known
+	 * at connect went with it, and connect's answer prepares the rest
+	 * (streams added once the server's answer decided how the tracks
+	 * go). Cleared when the session closes. */
+	int32_t streams_prepared;
 
 	int32_t connect_time_ms;
 	int32_t last_error_code;
