@@ -72,6 +72,9 @@ struct Mode {
 	// server's messages are deciphered to be read; "rtmpt": they are taken
 	// out of the tunnel's HTTP responses.
 	const char *scheme = "rtmp";
+	// A second audio track goes as a stream of its own ("track2"): the new
+	// connection publishes it too.
+	int audio_tracks = 1;
 };
 
 class ReconnectRequest : public StreamTest, public ::testing::WithParamInterface<Mode> {
@@ -121,6 +124,7 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 	ASSERT_TRUE(create(StreamOptions{
 		.url = proxy_url(proxy, mode.scheme),
 		.key = "rc",
+		.audio_tracks = mode.audio_tracks,
 		.output_settings =
 			[&](obs_data_t *s) {
 				obs_data_set_bool(s, "new_socket_loop_enabled", mode.socket_loop);
@@ -217,11 +221,41 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 			<< "frame " << i;
 	}
 	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
+
+	// A further track moved with the stream: its stream on the new
+	// connection starts with its metadata and sequence header, and its
+	// frames come once each, on the old connection and then the new.
+	if (mode.audio_tracks > 1) {
+		auto track = recorded_messages(server, "track2");
+		size_t moved = 0;
+		while (moved < track.size() && track[moved].connection == 1)
+			moved++;
+		ASSERT_GT(moved, 0u) << "track 2 never came on the old connection";
+		ASSERT_LT(moved + 2, track.size()) << "track 2 never came on the new connection";
+		EXPECT_EQ(track[moved].tag.type, support::FlvTag::kScript);
+		EXPECT_EQ(std::vector<uint8_t>(track[moved + 1].tag.body.begin(),
+					       track[moved + 1].tag.body.begin() + 2),
+			  (std::vector<uint8_t>{0xAF, 0x00}));
+		std::set<uint32_t> times;
+		int frames_of_track = 0;
+		for (size_t i = 0; i < track.size(); i++) {
+			if (i >= moved) {
+				EXPECT_NE(track[i].connection, 1) << "track 2 message " << i;
+			}
+			const auto &tag = track[i].tag;
+			if (tag.type == support::FlvTag::kAudio && tag.body.size() > 1 &&
+			    tag.body[1] == 0x01) {
+				frames_of_track++;
+				times.insert(tag.timestamp);
+			}
+		}
+		EXPECT_EQ(static_cast<int>(times.size()), frames_of_track) << "an audio frame twice";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReconnectRequest,
 			 ::testing::Values(Mode{"plain", false, false},
-					   Mode{"socket_loop", true, false},
+					   Mode{"socket_loop", true, false, "rtmp", 2},
 					   Mode{"dynamic_bitrate", false, true},
 					   Mode{"rtmps_socket_loop", true, false, "rtmps"},
 					   Mode{"rtmpe", false, false, "rtmpe"},
