@@ -81,28 +81,20 @@ static void *reconnect_thread(void *data)
 
 	os_set_thread_name("rtmp-stream: reconnect_thread");
 
-	next->link.timeout = stream->connect_timeout_sec > 0 ? stream->connect_timeout_sec
-							      : DEFAULT_CONNECT_TIMEOUT_SEC;
-	if (!apply_link_settings(stream, next, sw->next_url.array)) {
-		fail(sw, "%s", "the URL is not accepted");
+	/* The session was set up from the stream's settings and encoders
+	 * before this thread started: it needs nothing of the host's. */
+	if (!RTMP_Connect(next)) {
+		int code = next->last_error_code;
+		fail(sw, "cannot connect: %s", code ? SocketErrorText(code) : "no answer");
+	} else if (attempt_abandoned(sw)) {
+		/* The stream ended while this connected: it publishes nothing
+		 * there. */
+		fail(sw, "%s", "the stream ended");
+	} else if (!RTMP_AwaitStreamStart(next)) {
+		fail(sw, "publishing was refused: %s",
+		     next->last_status.code[0] ? next->last_status.code : "no answer");
 	} else {
-		offer_enhanced_rtmp(stream, next);
-		RTMP_AppendStream(next, stream->stream_key.array);
-		if (!audio_in_multitrack(stream))
-			append_further_audio_streams(stream, next);
-		if (!RTMP_Connect(next)) {
-			int code = next->last_error_code;
-			fail(sw, "cannot connect: %s", code ? SocketErrorText(code) : "no answer");
-		} else if (attempt_abandoned(sw)) {
-			/* The stream ended while this connected: it publishes
-			 * nothing there. */
-			fail(sw, "%s", "the stream ended");
-		} else if (!RTMP_AwaitStreamStart(next)) {
-			fail(sw, "publishing was refused: %s",
-			     next->last_status.code[0] ? next->last_status.code : "no answer");
-		} else {
-			ok = takes_the_stream(stream, next, sw);
-		}
+		ok = takes_the_stream(stream, next, sw);
 	}
 
 	os_atomic_set_bool(&sw->next_ok, ok);
@@ -132,8 +124,21 @@ static void start_new_connection(struct rtmp_stream_output *stream,
 		return;
 	}
 	dstr_copy(&sw->next_url, url);
-	sw->next = bmalloc(sizeof(*sw->next));
-	RTMP_SessionInit(sw->next);
+	RTMPSession *next = bmalloc(sizeof(*next));
+	RTMP_SessionInit(next);
+	next->link.timeout = stream->connect_timeout_sec > 0 ? stream->connect_timeout_sec
+							      : DEFAULT_CONNECT_TIMEOUT_SEC;
+	if (!apply_link_settings(stream, next, sw->next_url.array)) {
+		stream_warn(stream, "Reconnect request to %s not followed: the URL is not accepted",
+			    url);
+		close_session(next);
+		return;
+	}
+	offer_enhanced_rtmp(stream, next);
+	RTMP_AppendStream(next, stream->stream_key.array);
+	if (!audio_in_multitrack(stream))
+		append_further_audio_streams(stream, next);
+	sw->next = next;
 	sw->why[0] = '\0';
 	__atomic_store_n(&sw->state, CONNECTION_ATTEMPT_RUNNING, __ATOMIC_RELEASE);
 	os_atomic_set_bool(&sw->next_ok, false);
