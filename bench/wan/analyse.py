@@ -15,6 +15,9 @@ them with the test server's chunk reader, and prints one JSON object:
 - video_kbps_windows: the video rate at the server per 5 s of stream time;
 - connect_to_publish_rtt: from the SYN to the arrival of the "publish"
   command, in round trips measured at the server (SYN-ACK to ACK);
+- server_bytes_per_s: the payload bytes that became readable at the server
+  in each wall-clock second, as [epoch second, bytes] pairs;
+- media_start: the epoch time the first audio or video message arrived;
 - connect (from the publisher's capture): from the first SYN to the arrival
   of NetStream.Publish.Start at the publisher, in round trips measured there
   (SYN to SYN-ACK), and the exchanges it took: each time the publisher sent
@@ -112,6 +115,15 @@ class Stream:
             else:
                 lo = mid + 1
         return self.arrivals[lo][1]
+
+    def bytes_per_second(self):
+        """[epoch second, bytes readable in it] for every second with data."""
+        per = {}
+        previous = 0
+        for end, t in self.arrivals:
+            per[int(t)] = per.get(int(t), 0) + end - previous
+            previous = end
+        return [[s, per[s]] for s in sorted(per)]
 
     def kbps(self):
         if self.first_data is None or self.last_data <= self.first_data:
@@ -266,9 +278,11 @@ def analyse(server_capture, publisher_capture=None):
                 video.append((msg.timestamp / 1000.0, len(msg.body)))
         elif publish_at is None and command_name(msg) == "publish":
             publish_at = arrival
+    result["server_bytes_per_s"] = up.bytes_per_second()
     if lags:
         base = min(lag for _, lag in lags)
         start = lags[0][0]
+        result["media_start"] = start
         rel = [(t - start, lag - base) for t, lag in lags]
         after = [lag for t, lag in rel if t >= 10]
         windows = {}

@@ -4,11 +4,15 @@
 # nginx recording in another network namespace. Run as root:
 #
 #   bench/wan/run.sh [--duration S] [--scenarios LIST] [--publishers LIST] [--out FILE]
-#                    [--keep DIR]
+#                    [--keep DIR] [--plots DIR]
 #
 # scenarios: ample, slow (a link at 60 % of the bitrate), slow-dbr (the same
 # with dynamic bitrate), dip (60 % from a third to two thirds of the run,
-# with dynamic bitrate), loss (2 % of the packets lost each way); publishers:
+# with dynamic bitrate), loss (2 % of the packets lost each way), soak (not in
+# the default list: a link that falls to 60 % and recovers, then loses 2 % of
+# the packets, over and over, with dynamic bitrate, for a long --duration such
+# as 3600; the streamer's memory, threads and descriptors are sampled every
+# 10 s, and --plots DIR gets a plot of lag and bitrate per run); publishers:
 # plain (the output's send thread), loop (its socket loop), ffmpeg, and
 # nvenc (the plain path with the NVENC module, which hands over to the
 # host's encoder here; not in the default list). Each run
@@ -28,6 +32,7 @@ scenarios="ample slow slow-dbr dip loss"
 publishers="plain loop ffmpeg"
 out=""
 keep=""
+plots="."
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--duration) duration="$2"; shift 2 ;;
@@ -35,6 +40,7 @@ while [ $# -gt 0 ]; do
 	--publishers) publishers="${2//,/ }"; shift 2 ;;
 	--out) out="$2"; shift 2 ;;
 	--keep) keep="$2"; shift 2 ;;
+	--plots) plots="$2"; shift 2 ;;
 	*) echo "unknown argument $1" >&2; exit 2 ;;
 	esac
 done
@@ -60,9 +66,12 @@ source "$here/link.sh"
 
 scratch="$(mktemp -d)"
 RUN_PIDS=()
+# Background loops of this script's own: they ignore SIGINT, so they end
+# with SIGTERM.
+LOOP_PIDS=()
 cleanup() {
 	local pid
-	for pid in "${RUN_PIDS[@]}"; do
+	for pid in "${RUN_PIDS[@]}" "${LOOP_PIDS[@]}"; do
 		kill "$pid" 2>/dev/null || true
 	done
 	link_down
@@ -117,23 +126,86 @@ start_capture() {
 	RUN_PIDS+=($!)
 }
 
+# link_event NAME BYTES_PER_S: when the link changed (epoch seconds) and its
+# new rate (0: no limit), for the summary's figures.
+link_event() {
+	echo "$1 $(date +%s.%N) $2" >>"$LINK_DIR/../link_events"
+}
+
 # The link's plan for a scenario, in the background: it changes the link
 # while the stream runs.
 plan_link() {
 	case "$1" in
 	ample) ;;
-	slow | slow-dbr) link_rate "$SLOW_RATE" "$SLOW_QUEUE" ;;
+	slow | slow-dbr)
+		link_rate "$SLOW_RATE" "$SLOW_QUEUE"
+		link_event fall "$SLOW_RATE"
+		;;
 	dip)
 		(
 			sleep $((duration / 3))
 			link_rate "$SLOW_RATE" "$SLOW_QUEUE"
+			link_event fall "$SLOW_RATE"
 			sleep $((duration / 3))
 			link_rate 0 0
+			link_event rise 0
 		) &
 		RUN_PIDS+=($!)
 		;;
 	loss) link_command "loss 2" ;;
+	soak)
+		# Cycles of four quarters: ample, 60 %, ample, 2 % loss; ten
+		# minutes a cycle, or half the run when it is shorter than 20.
+		local cycle=$((duration < 1200 ? duration / 2 : 600))
+		(
+			while :; do
+				sleep $((cycle / 4))
+				link_rate "$SLOW_RATE" "$SLOW_QUEUE"
+				link_event fall "$SLOW_RATE"
+				sleep $((cycle / 4))
+				link_rate 0 0
+				link_event rise 0
+				sleep $((cycle / 4))
+				link_command "loss 2"
+				link_event loss 0
+				sleep $((cycle / 4))
+				link_command "loss 0"
+				link_event clear 0
+			done
+		) &
+		LOOP_PIDS+=($!)
+		;;
 	esac
+}
+
+# The streamer's resident memory (KiB), threads and open descriptors every
+# 10 s while it runs, into DIR/process.tsv.
+sample_process() {
+	local dir="$1"
+	(
+		while sleep 10; do
+			local pid
+			for pid in $(ip netns pids "$NS_PUB" 2>/dev/null); do
+				# The program, not its thread's name (libobs renames threads),
+				# and not the helper it forks (a child of the same program).
+				case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+				*/quarn-stream) ;;
+				*) continue ;;
+				esac
+				local parent
+				parent=$(awk '/^PPid/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+				case "$(readlink "/proc/$parent/exe" 2>/dev/null)" in
+				*/quarn-stream) continue ;;
+				esac
+				local rss threads fds
+				rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+				threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+				fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+				[ -n "$rss" ] && echo "$(date +%s.%N) $rss $threads $fds" >>"$dir/process.tsv"
+			done
+		done
+	) &
+	LOOP_PIDS+=($!)
 }
 
 publish() {
@@ -158,7 +230,7 @@ publish() {
 		--report "$dir/report.json" --log "$dir/obs.log" --quiet)
 	[ "$publisher" = loop ] && flags+=(--new-socket-loop)
 	[ "$publisher" = nvenc ] && flags+=(--encoder nvenc)
-	case "$scenario" in *dbr | dip) flags+=(--dyn-bitrate) ;; esac
+	case "$scenario" in *dbr | dip | soak) flags+=(--dyn-bitrate) ;; esac
 	set +e
 	# A display of its own inside the namespace.
 	env -u DISPLAY ip netns exec "$NS_PUB" nice -n "$PUBLISHER_NICE" \
@@ -176,18 +248,25 @@ run_one() {
 	link_up "$dir/link" "$DELAY_MS"
 	start_nginx "$dir"
 	start_capture "$NS_SRV" srv0 "$dir/server.pcap"
-	start_capture "$NS_PUB" pub0 "$dir/publisher.pcap"
+	# An hour's capture at each end would be gigabytes: the soak keeps the
+	# server's only.
+	[ "$scenario" = soak ] || start_capture "$NS_PUB" pub0 "$dir/publisher.pcap"
 	sleep 1
 	plan_link "$scenario"
+	sample_process "$dir"
 	publish "$scenario" "$publisher" "$dir"
 	sleep 1
+	for pid in "${LOOP_PIDS[@]}"; do
+		kill "$pid" 2>/dev/null || true
+	done
 	for pid in "${RUN_PIDS[@]}"; do
 		kill -INT "$pid" 2>/dev/null || true
 	done
-	wait "${RUN_PIDS[@]}" 2>/dev/null || true
+	wait "${RUN_PIDS[@]}" "${LOOP_PIDS[@]}" 2>/dev/null || true
 	RUN_PIDS=()
+	LOOP_PIDS=()
 	link_down
-	python3 "$here/summarise.py" run "$scenario" "$publisher" "$dir" >>"$results"
+	python3 "$here/summarise.py" run "$scenario" "$publisher" "$dir" "$AUDIO" "$BITRATE" >>"$results"
 }
 
 for scenario in $scenarios; do
@@ -198,3 +277,11 @@ done
 
 [ -n "$out" ] && cp "$results" "$out"
 python3 "$here/summarise.py" table "$results"
+if grep -q '"scenario": "soak"' "$results"; then
+	# The plot needs python3-matplotlib (Debian's, for the system's python3).
+	plotter=python3
+	python3 -c 'import matplotlib' 2>/dev/null || plotter=/usr/bin/python3
+	mkdir -p "$plots"
+	"$plotter" "$here/soak.py" plot "$results" "$plots" >&2 ||
+		echo "no plot: python3-matplotlib is missing" >&2
+fi

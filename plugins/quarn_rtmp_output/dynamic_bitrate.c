@@ -33,9 +33,13 @@ void dynamic_bitrate_begin(struct dynamic_bitrate *dbr, bool enabled, int32_t co
 	pthread_mutex_lock(&dbr->mutex);
 	circlebuf_free(&dbr->window);
 	dbr->window_bytes = 0;
+	link_rate_reset(&dbr->link_rate);
 	dbr->estimate_kbps = 0;
-	dbr->estimate_from_acks = false;
-	dbr->window_start_ns = 0;
+	dbr->estimate_from_sizes = false;
+	dbr->backlog_bytes = 0;
+	dbr->queued_usec = 0;
+	dbr->drained_kbps = 0;
+	dbr->lowered_at_ns = 0;
 	pthread_mutex_unlock(&dbr->mutex);
 
 	dbr->audio_bitrate_kbps = audio_bitrate_kbps;
@@ -43,7 +47,6 @@ void dynamic_bitrate_begin(struct dynamic_bitrate *dbr, bool enabled, int32_t co
 	dbr->current_kbps = configured_kbps;
 	dbr->step_kbps = configured_kbps / 10;
 	dbr->raise_deadline_ns = 0;
-	dbr->lowered_at_ns = 0;
 	dbr->enabled = enabled;
 }
 
@@ -113,22 +116,35 @@ static struct sent_frame_sample ack_reference(const struct dynamic_bitrate *dbr,
 	return *oldest;
 }
 
-/* Bytes per second over the window, up to `newest`. What
- * the server acknowledged is taken over the last second only: the link's
- * rate is what it carries now, and a link that just fell is seen at once,
- * not after two seconds of mixing in what it carried before. Where an end
+/* Bytes per second over the window, up to `newest`, where the system
+ * measures no delivery rate. What the server acknowledged is taken over the
+ * last second only: the link's rate is what it carries now. Where an end
  * does not know, the sizes written over the whole window make it. */
 static uint64_t window_rate(const struct dynamic_bitrate *dbr,
 			    const struct sent_frame_sample *reference,
 			    const struct sent_frame_sample *newest, uint64_t span_ms,
-			    bool *from_acks)
+			    bool *from_sizes)
 {
-	*from_acks = reference->acked_bytes != 0 && newest->acked_bytes > reference->acked_bytes &&
-		     newest->send_end_ns > reference->send_end_ns;
-	if (*from_acks)
+	*from_sizes = !(reference->acked_bytes != 0 &&
+			newest->acked_bytes > reference->acked_bytes &&
+			newest->send_end_ns > reference->send_end_ns);
+	if (!*from_sizes)
 		return (newest->acked_bytes - reference->acked_bytes) * 1000000000ULL /
 		       (newest->send_end_ns - reference->send_end_ns);
 	return (uint64_t)dbr->window_bytes * 1000 / span_ms;
+}
+
+/* kbit/s of a rate in bytes per second, less the audio, at least the floor;
+ * 0 stays 0 (no estimate). */
+static int32_t video_estimate(const struct dynamic_bitrate *dbr, uint64_t bytes_per_second)
+{
+	int64_t estimate = (int64_t)(bytes_per_second * 8 / 1000);
+	if (estimate > INT32_MAX)
+		estimate = INT32_MAX;
+	if (estimate == 0)
+		return 0;
+	estimate -= dbr->audio_bitrate_kbps;
+	return estimate < DBR_MIN_KBPS ? DBR_MIN_KBPS : (int32_t)estimate;
 }
 
 void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_sample *sample)
@@ -136,6 +152,13 @@ void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_samp
 	pthread_mutex_lock(&dbr->mutex);
 	circlebuf_push_back(&dbr->window, sample, sizeof(*sample));
 	dbr->window_bytes += sample->size;
+	/* A sample without the link's state: another thread reads it
+	 * (dynamic_bitrate_note_link). */
+	if (sample->acked_bytes || sample->delivery_rate) {
+		dbr->backlog_bytes = sample->backlog_bytes;
+		link_rate_add(&dbr->link_rate, sample->send_end_ns, sample->delivery_rate,
+			      sample->acked_bytes, sample->rate_of_link, sample->recovering);
+	}
 
 	struct sent_frame_sample oldest;
 	circlebuf_peek_front(&dbr->window, &oldest, sizeof(oldest));
@@ -146,21 +169,77 @@ void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_samp
 		circlebuf_pop_front(&dbr->window, NULL, sizeof(oldest));
 	}
 
-	bool from_acks = false;
-	struct sent_frame_sample reference = ack_reference(dbr, sample, &oldest);
-	uint64_t rate = span_ms >= DBR_MIN_ESTIMATE_SPAN_MS
-				? window_rate(dbr, &reference, sample, span_ms, &from_acks)
-				: 0;
-	int32_t estimate = (int32_t)(rate * 8 / 1000);
-	if (estimate != 0) {
-		estimate -= dbr->audio_bitrate_kbps;
-		if (estimate < DBR_MIN_KBPS)
-			estimate = DBR_MIN_KBPS;
+	uint64_t rate = 0;
+	bool from_sizes = false;
+	if (dbr->link_rate.supported) {
+		/* Only a rate measured within the window: a link that went
+		 * quiet (the stream sends less than it carries) has no rate
+		 * to lower to. */
+		rate = link_rate_since(&dbr->link_rate, sample->send_end_ns,
+				       DBR_WINDOW_SPAN_MS * 1000000ULL);
+	} else if (span_ms >= DBR_MIN_ESTIMATE_SPAN_MS) {
+		struct sent_frame_sample reference = ack_reference(dbr, sample, &oldest);
+		rate = window_rate(dbr, &reference, sample, span_ms, &from_sizes);
 	}
-	dbr->estimate_kbps = estimate;
-	dbr->estimate_from_acks = from_acks;
-	dbr->window_start_ns = from_acks ? reference.send_end_ns : 0;
+	dbr->estimate_kbps = video_estimate(dbr, rate);
+	dbr->estimate_from_sizes = from_sizes;
 	pthread_mutex_unlock(&dbr->mutex);
+}
+
+void dynamic_bitrate_note_link(struct dynamic_bitrate *dbr, const struct sent_frame_sample *reading)
+{
+	pthread_mutex_lock(&dbr->mutex);
+	dbr->backlog_bytes = reading->backlog_bytes;
+	link_rate_add(&dbr->link_rate, reading->send_end_ns, reading->delivery_rate,
+		      reading->acked_bytes, reading->rate_of_link, reading->recovering);
+	if (dbr->link_rate.supported)
+		dbr->estimate_kbps = video_estimate(
+			dbr, link_rate_since(&dbr->link_rate, reading->send_end_ns,
+					     DBR_WINDOW_SPAN_MS * 1000000ULL));
+	pthread_mutex_unlock(&dbr->mutex);
+}
+
+/* Rounded down to the lowering granularity, at least the floor. */
+static int32_t lowered_kbps(int64_t kbps)
+{
+	kbps = kbps / DBR_LOWER_GRANULARITY_KBPS * DBR_LOWER_GRANULARITY_KBPS;
+	return kbps < DBR_MIN_KBPS ? DBR_MIN_KBPS : (int32_t)kbps;
+}
+
+/* The video bitrate that fills the link of an estimate, less the margin
+ * that keeps the link's queue empty; the audio rides on the same link. */
+static int32_t fit_kbps(const struct dynamic_bitrate *dbr, int32_t estimate_kbps)
+{
+	int64_t link = (int64_t)estimate_kbps + dbr->audio_bitrate_kbps;
+	return lowered_kbps(link * (100 - DBR_LINK_MARGIN_PERCENT) / 100 -
+			    dbr->audio_bitrate_kbps);
+}
+
+/* The bitrate that takes what waits for the link (the queued video at the
+ * bitrate it was made with, and the bytes written but not yet through the
+ * link) out of `fit` within the drain time, at most a share of it. */
+static int32_t drain_kbps(const struct dynamic_bitrate *dbr, int32_t fit)
+{
+	int64_t queued = dbr->queued_usec > 0 ? dbr->queued_usec : 0;
+	uint64_t bytes = (uint64_t)queued * (uint64_t)(dbr->current_kbps + dbr->audio_bitrate_kbps) /
+				 8000 +
+			 dbr->backlog_bytes;
+	int64_t drain = (int64_t)(bytes * 8 / DBR_DRAIN_MS);
+	int64_t most = (int64_t)fit * DBR_DRAIN_MAX_PERCENT / 100;
+	return (int32_t)(drain < most ? drain : most);
+}
+
+/* What the link carried when it was last kept busy, recently enough to cap
+ * a raise, as a video bitrate that fits it; 0 = none. */
+static int32_t fresh_fit_kbps(struct dynamic_bitrate *dbr, uint64_t now)
+{
+	pthread_mutex_lock(&dbr->mutex);
+	uint64_t rate = link_rate_busy_since(&dbr->link_rate, now, DBR_LINK_SEEN_NS);
+	if (!rate)
+		rate = link_rate_since(&dbr->link_rate, now, DBR_LINK_FRESH_NS);
+	int32_t fit = rate ? fit_kbps(dbr, video_estimate(dbr, rate)) : 0;
+	pthread_mutex_unlock(&dbr->mutex);
+	return fit;
 }
 
 void dbr_try_raise(struct dynamic_bitrate *dbr)
@@ -169,9 +248,24 @@ void dbr_try_raise(struct dynamic_bitrate *dbr)
 	if (dbr->raise_deadline_ns == 0 || now < dbr->raise_deadline_ns)
 		return;
 
+	int32_t raised = dbr->current_kbps + dbr->step_kbps;
+	/* The link was seen full not long ago: the raise goes no further than
+	 * what it carried then. A link that got faster shows it as soon as the
+	 * stream fills it again (a keyframe's burst does), and one that the
+	 * stream no longer fills keeps no rate and gets the whole step. */
+	int32_t fit = fresh_fit_kbps(dbr, now);
+	if (fit && raised > fit)
+		raised = fit;
+	if (raised <= dbr->current_kbps) {
+		dbr->raise_deadline_ns = now + DBR_LINK_FRESH_NS;
+		stream_debug(dbr, "bitrate not increased: the link carries no more");
+		return;
+	}
+
 	dbr->raise_deadline_ns = 0;
 	dbr->previous_kbps = dbr->current_kbps;
-	dbr->current_kbps += dbr->step_kbps;
+	dbr->drained_kbps = 0;
+	dbr->current_kbps = raised;
 
 	if (dbr->current_kbps >= dbr->configured_kbps) {
 		dbr->current_kbps = dbr->configured_kbps;
@@ -183,33 +277,10 @@ void dbr_try_raise(struct dynamic_bitrate *dbr)
 	apply_encoder_bitrate(dbr);
 }
 
-/* A little below the estimate, so that what queued up drains. */
-static int32_t below_estimate(int32_t estimate_kbps)
-{
-	int32_t kbps = (int32_t)((int64_t)estimate_kbps * DBR_LOWER_TO_PERCENT / 100);
-	kbps = kbps / DBR_LOWER_GRANULARITY_KBPS * DBR_LOWER_GRANULARITY_KBPS;
-	return kbps < DBR_MIN_KBPS ? DBR_MIN_KBPS : kbps;
-}
-
-/* The revision of a recent lowering that the estimate allows; 0 = none. */
-static int32_t revised_lowering(const struct dynamic_bitrate *dbr, uint64_t now)
-{
-	/* Only a measurement of the link since the lowering counts: one that
-	 * reaches back before it mixes in what the link carried then. */
-	if (!dbr->estimate_from_acks || dbr->lowered_at_ns == 0 ||
-	    dbr->window_start_ns < dbr->lowered_at_ns ||
-	    now - dbr->lowered_at_ns > DBR_REVISE_WINDOW_NS)
-		return 0;
-	int32_t revised = below_estimate(dbr->estimate_kbps);
-	if (revised > dbr->configured_kbps)
-		revised = dbr->configured_kbps;
-	int64_t least = (int64_t)dbr->current_kbps * (100 + DBR_REVISE_MIN_PERCENT) / 100;
-	return revised >= least ? revised : 0;
-}
-
 bool dbr_try_lower(struct dynamic_bitrate *dbr)
 {
 	int32_t lowered;
+	int32_t drained = 0;
 	bool changed = false;
 	/* The last change was a raise, and the link did not take it. */
 	bool raise_undone = dbr->previous_kbps != 0;
@@ -218,27 +289,22 @@ bool dbr_try_lower(struct dynamic_bitrate *dbr)
 	pthread_mutex_lock(&dbr->mutex);
 	if (dbr->estimate_kbps != 0 && dbr->estimate_kbps < dbr->current_kbps) {
 		/* Sizes of written packets say little once the encoder sends
-		 * less: the next estimate starts afresh. What the server
-		 * acknowledged does not depend on it, so that window stays and
-		 * a link that gets slower still is followed at once. */
-		if (!dbr->estimate_from_acks) {
+		 * less: the next estimate starts afresh. What the link was
+		 * seen to carry does not depend on it, so that window stays
+		 * and a link that gets slower still is followed at once. */
+		if (dbr->estimate_from_sizes) {
 			dbr->window_bytes = 0;
 			circlebuf_free(&dbr->window);
 		}
-		lowered = below_estimate(dbr->estimate_kbps);
+		int32_t fit = fit_kbps(dbr, dbr->estimate_kbps);
+		int32_t drain = drain_kbps(dbr, fit);
+		lowered = lowered_kbps((int64_t)fit - drain);
+		if (lowered < fit)
+			drained = fit;
 	} else if (dbr->previous_kbps != 0) {
 		stream_info(dbr, "going back to prev bitrate");
 		lowered = dbr->previous_kbps;
 	} else {
-		/* The first estimate of a congested link may come from a
-		 * connection still finding its pace; what the link carries
-		 * while the backlog drains is its real rate. */
-		int32_t revised = revised_lowering(dbr, now);
-		if (revised != 0) {
-			dbr->current_kbps = revised;
-			stream_info(dbr, "bitrate revised to: %ld", (long)revised);
-			changed = true;
-		}
 		goto done;
 	}
 
@@ -247,11 +313,45 @@ bool dbr_try_lower(struct dynamic_bitrate *dbr)
 
 	dbr->previous_kbps = 0;
 	dbr->current_kbps = lowered;
+	dbr->drained_kbps = drained;
 	dbr->lowered_at_ns = now;
 	dbr->raise_deadline_ns = now + (raise_undone ? 2 * DBR_RAISE_WAIT_NS : DBR_RAISE_WAIT_NS);
 	stream_info(dbr, "bitrate decreased to: %ld", (long)lowered);
 	changed = true;
 done:
+	pthread_mutex_unlock(&dbr->mutex);
+	return changed;
+}
+
+bool dbr_check_drained(struct dynamic_bitrate *dbr)
+{
+	bool changed = false;
+	uint64_t now = dbr->clock_ns();
+	pthread_mutex_lock(&dbr->mutex);
+	int32_t target = dbr->drained_kbps;
+	/* While the queue drained the link was kept full: what it carried
+	 * then says more than the estimate the lowering had, which may have
+	 * come from a connection still finding its pace. */
+	uint64_t rate = target ? link_rate_busy_since(&dbr->link_rate, now,
+						      now - dbr->lowered_at_ns)
+			       : 0;
+	if (rate)
+		target = fit_kbps(dbr, video_estimate(dbr, rate));
+	if (target > dbr->configured_kbps)
+		target = dbr->configured_kbps;
+	/* The bytes still on their way, as time of the link the lowering
+	 * measured. */
+	uint64_t link_bytes_per_ms = (uint64_t)(target + dbr->audio_bitrate_kbps) / 8;
+	bool drained = dbr->queued_usec < DBR_DRAINED_USEC &&
+		       dbr->backlog_bytes <= link_bytes_per_ms * DBR_DRAINED_BACKLOG_MS;
+	if (target != 0 && drained) {
+		dbr->drained_kbps = 0;
+		if (target > dbr->current_kbps) {
+			dbr->current_kbps = target;
+			stream_info(dbr, "bitrate revised to: %ld", (long)target);
+			changed = true;
+		}
+	}
 	pthread_mutex_unlock(&dbr->mutex);
 	return changed;
 }
@@ -289,10 +389,18 @@ static void on_video_arriving(void *data)
 static void on_queued_video(void *data, int64_t buffer_duration_usec)
 {
 	struct dynamic_bitrate *dbr = data;
-	if (dbr->enabled && (uint64_t)buffer_duration_usec >= DBR_TRIGGER_USEC &&
-	    dbr_try_lower(dbr)) {
-		stream_debug(dbr, "buffer_duration_msec: %lld",
-			     (long long)(buffer_duration_usec / 1000));
+	if (!dbr->enabled)
+		return;
+	pthread_mutex_lock(&dbr->mutex);
+	dbr->queued_usec = buffer_duration_usec;
+	pthread_mutex_unlock(&dbr->mutex);
+	if ((uint64_t)buffer_duration_usec >= DBR_TRIGGER_USEC) {
+		if (dbr_try_lower(dbr)) {
+			stream_debug(dbr, "buffer_duration_msec: %lld",
+				     (long long)(buffer_duration_usec / 1000));
+			apply_encoder_bitrate(dbr);
+		}
+	} else if (dbr_check_drained(dbr)) {
 		apply_encoder_bitrate(dbr);
 	}
 }

@@ -13,6 +13,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "link_rate_filter.h"
 #include "packet_queue.h"
 
 #ifdef __cplusplus
@@ -26,25 +27,48 @@ extern "C" {
 #define DBR_WINDOW_SPAN_MS 2000
 #define DBR_MIN_ESTIMATE_SPAN_MS 1000
 #define DBR_MIN_KBPS 50
-/* A lowering goes this far below the estimate (in percent of it), so that
- * what queued up while the link was short drains instead of staying. */
-#define DBR_LOWER_TO_PERCENT 95
-/* For this long after a lowering, queued video with an estimate that shows
- * the link carrying more than the lowering assumed revises it upwards. */
-#define DBR_REVISE_WINDOW_NS 10000000000ULL
-/* ... when the revision is at least this share (percent) above it. */
-#define DBR_REVISE_MIN_PERCENT 5
 /* Lowered bitrates are a multiple of this. */
 #define DBR_LOWER_GRANULARITY_KBPS 10
+/* What the link carries is used less this share (percent), so that the
+ * stream leaves the link's queue empty instead of just not growing it. */
+#define DBR_LINK_MARGIN_PERCENT 3
+/* A lowering takes what queued up out of the bitrate over this long, so
+ * that the lag it made drains ... */
+#define DBR_DRAIN_MS 5000
+/* ... but never more than this share (percent) of what the link carries. */
+#define DBR_DRAIN_MAX_PERCENT 10
+/* Drained: queued video below this span, and the bytes written but not yet
+ * through the link below this much of the link's time. */
+#define DBR_DRAINED_USEC 50000
+#define DBR_DRAINED_BACKLOG_MS 100
+/* A link rate measured this recently caps a raise at what the link carries;
+ * a raise the link had no room for is tried again this much later. */
+#define DBR_LINK_FRESH_NS 5000000000ULL
+/* ... as does what the link carried over the times it was kept busy within
+ * this long (a stream below the link's rate fills it at keyframes). */
+#define DBR_LINK_SEEN_NS 10000000000ULL
 
 /* One sent packet as the estimate remembers it. */
 struct sent_frame_sample {
 	uint64_t send_beg_ns;
 	uint64_t send_end_ns;
 	size_t size;
-	/* The connection's bytes the server had acknowledged right after the
-	 * write; 0 when unknown. */
+	/* The connection's TCP state right after the write (link_estimate.h):
+	 * the bytes the server had acknowledged, also out of order (0 =
+	 * unknown); the latest
+	 * delivery rate in bytes per second (0 = unknown); whether the link
+	 * was measured (data queued in front of it, or waited to be sent with
+	 * the network holding the sender back, and no retransmission timed
+	 * out), and whether that was while lost data was recovered; the
+	 * bytes
+	 * written that have not come through the link yet (in the path, in
+	 * the system's send buffer, and queued inside the link beyond what
+	 * its round trip holds). */
 	uint64_t acked_bytes;
+	uint64_t delivery_rate;
+	bool rate_of_link;
+	uint64_t backlog_bytes;
+	bool recovering;
 };
 
 struct dynamic_bitrate {
@@ -55,16 +79,22 @@ struct dynamic_bitrate {
 	bool mutex_ready;
 	struct circlebuf window; /* struct sent_frame_sample records */
 	size_t window_bytes;
+	struct link_rate_filter link_rate;
 	uint64_t raise_deadline_ns; /* 0 = no raise planned */
 	int32_t audio_bitrate_kbps;
-	int32_t estimate_kbps;    /* 0 = no estimate */
-	bool estimate_from_acks;  /* made from acknowledged bytes, not sizes */
-	uint64_t window_start_ns; /* where the estimate's measurement begins */
+	int32_t estimate_kbps;  /* 0 = no estimate */
+	bool estimate_from_sizes; /* from the sizes written, not the link */
+	uint64_t backlog_bytes; /* of the newest sample */
 	int32_t configured_kbps;
 	int32_t previous_kbps; /* before the last raise; 0 = none */
 	int32_t current_kbps;
 	int32_t step_kbps;
-	uint64_t lowered_at_ns; /* the last lowering by estimate; 0 = none */
+	/* The queued video's span at the last congestion check. */
+	int64_t queued_usec;
+	/* A lowering took a drain off what the link carries: once drained,
+	 * the bitrate goes back up to this; 0 = none. */
+	int32_t drained_kbps;
+	uint64_t lowered_at_ns; /* of that lowering */
 	bool enabled;
 };
 
@@ -94,21 +124,34 @@ size_t dynamic_bitrate_window_bytes(struct dynamic_bitrate *dbr);
 /* The listener the packet queue tells of its congestion checks. */
 struct packet_queue_listener dynamic_bitrate_listener(struct dynamic_bitrate *dbr);
 
-/* After each packet write of the send thread; takes the mutex. The rate
- * is what the server acknowledged over the window where both its ends know
- * it, else the sizes of the packets written over it: the first counts what
- * the link carried, the second also what the system's buffers took in. */
+/* After each packet write of the send thread; takes the mutex. Where the
+ * system measures delivery rates, the link's rate is what the server
+ * acknowledged over the last two seconds while the link was kept busy
+ * (link_rate_filter.h: times the sender had too little to keep the link
+ * busy, or recovered lost data, say nothing of it); elsewhere what the
+ * server acknowledged over the last second, else the sizes of the packets
+ * written over the window. The estimate is that rate less the audio. */
 void record_sent_frame(struct dynamic_bitrate *dbr, const struct sent_frame_sample *sample);
-/* At an arriving video packet: the next raise step when it is due. */
+/* A reading of the link's state (send_end_ns its time, the link's fields
+ * of a sample) taken by the thread that writes into the socket, where that
+ * is not the send thread: it sees the link as the bytes leave, the send
+ * thread only when the write buffer lets it write. Takes the mutex. */
+void dynamic_bitrate_note_link(struct dynamic_bitrate *dbr, const struct sent_frame_sample *reading);
+/* At an arriving video packet: the next raise step when it is due. A link
+ * rate measured recently caps the step at what the link carries; a raise
+ * that could only fill the link's queue is not made, and is tried again
+ * once that rate is no longer recent. */
 void dbr_try_raise(struct dynamic_bitrate *dbr);
-/* Queued video past the trigger: a little below the estimate at once, or
- * undo the last raise; takes the mutex; true when the bitrate changed. A
- * lowering that undoes a raise waits twice as long before the next raise.
- * Shortly after a lowering, an estimate made wholly after it while video
- * still queues (the link is busy, so it is the link's rate) that shows the
- * link carrying clearly more revises the lowering upwards to just below
- * it. */
+/* Queued video past the trigger: an estimate below the bitrate lowers it to
+ * what the link carries less what the queue must drain; otherwise the last
+ * raise is undone. Takes the mutex; true when the bitrate changed. A
+ * lowering that undoes a raise waits twice as long before the next raise. */
 bool dbr_try_lower(struct dynamic_bitrate *dbr);
+/* At an arriving video packet: once what a lowering set out to drain is
+ * gone, the bitrate goes back up to what the link carries ("bitrate revised
+ * to"), as it was seen while the queue drained where it was. Takes the
+ * mutex; true when the bitrate changed. */
+bool dbr_check_drained(struct dynamic_bitrate *dbr);
 /* Writes the current bitrate into the video encoder's "bitrate". */
 void apply_encoder_bitrate(struct dynamic_bitrate *dbr);
 /* End of a stream: the encoder goes back to the configured bitrate. */

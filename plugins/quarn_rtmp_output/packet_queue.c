@@ -229,8 +229,12 @@ void check_queue_congestion(struct packet_queue *queue, bool pframes)
 
 	size_t count = packet_queue_count_locked(queue);
 	if (count < MIN_QUEUED_FOR_CONGESTION) {
-		if (!pframes)
+		if (!pframes) {
 			queue->congestion = 0.0f;
+			/* So few count as nothing queued. */
+			if (listener->queued_video)
+				listener->queued_video(listener->data, 0);
+		}
 		return;
 	}
 

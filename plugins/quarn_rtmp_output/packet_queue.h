@@ -34,7 +34,7 @@ struct packet_queue_listener {
 	/* A video packet arrived; called before any check. */
 	void (*video_arriving)(void *data);
 	/* The B-frame pass measured the queued video's span, before the drop
-	 * passes look at it. */
+	 * passes look at it; 0 when too few packets are queued to count. */
 	void (*queued_video)(void *data, int64_t buffer_duration_usec);
 	void *data;
 };

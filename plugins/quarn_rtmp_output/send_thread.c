@@ -204,7 +204,8 @@ void *send_thread(void *data)
 
 		if (measure) {
 			sample.send_end_ns = os_gettime_ns();
-			sample.acked_bytes = link_bytes_acked(stream);
+			if (link_read_by_send_thread(stream))
+				link_read_sample(stream, &sample);
 			record_sent_frame(&stream->dbr, &sample);
 		}
 	}

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "output_report.h"
+#include "link_estimate.h"
 #include "packet_queue.h"
 #include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
@@ -381,6 +382,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 		RTMPIoResult r = RTMPLayer_SendV(below, queue->send_pieces, count);
 		if (r.status == RTMP_IO_DONE) {
 			note_kernel_unsent(stream);
+			link_note_reading(stream);
 			uint64_t now_ms = os_gettime_ns() / 1000000;
 			struct write_holder *released = NULL;
 			pthread_mutex_lock(&stream->write_buffer_mutex);
@@ -401,6 +403,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 				os_sleep_ms((uint32_t)pause_ms);
 		} else if (r.status == RTMP_IO_WOULD_BLOCK) {
 			note_kernel_unsent(stream);
+			link_note_reading(stream);
 			/* Wait for the socket to report it can take data again. */
 			*can_write = false;
 			return WRITE_WAIT;

@@ -20,6 +20,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   hevc_param_sets.c
   link_settings.c
   link_estimate.c
+  link_rate_filter.c
   module_entry.c
   net_if.c
   output_report.c

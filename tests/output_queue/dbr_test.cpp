@@ -71,20 +71,40 @@ protected:
 		ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), estimate_kbps);
 	}
 
-	// Acknowledged bytes over the next 2.4 s that make the estimate
-	// `estimate_kbps` (the window then holds only them); the clock moves on.
-	void measure_acked(int32_t estimate_kbps)
+	// Samples every 20 ms for `ms_long` ms whose delivery rate is `rate`
+	// bytes per second, measuring the link or not, with `backlog` bytes
+	// written but not yet through the link; the clock moves on. With
+	// `acked`, the acknowledged bytes grow at that rate too.
+	void feed(uint64_t rate, bool of_link, int ms_long, uint64_t backlog = 0,
+		  bool acked = false)
 	{
-		for (int i = 0; i <= 24; i++) {
+		for (int t = 0; t < ms_long; t += 20) {
 			uint64_t now = g_fake_now_ns;
-			if (i > 0)
-				m_acked += static_cast<uint64_t>(estimate_kbps + 160) * 125 / 10;
-			sent_frame_sample s{now, now, 1000, m_acked};
+			m_acked += rate / 50;
+			sent_frame_sample s{now, now, 1000, acked ? m_acked : 0, rate, of_link, backlog};
 			record_sent_frame(m_dbr, &s);
-			if (i < 24)
-				g_fake_now_ns = now + 100 * kMsNs;
+			g_fake_now_ns = now + 20 * kMsNs;
 		}
-		ASSERT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), estimate_kbps);
+	}
+
+	// A stream below the link's rate until `until_ns`: what it sends does
+	// not measure the link, but a keyframe every 2 s fills the link for
+	// 150 ms at `link_rate` (0: the link is never filled).
+	void stream_until(uint64_t until_ns, uint64_t link_rate)
+	{
+		while (g_fake_now_ns + 2'000 * kMsNs <= until_ns) {
+			if (link_rate)
+				feed(link_rate, true, 150, 0, true);
+			feed(100'000, false, link_rate ? 1850 : 2000, 0, true);
+		}
+		feed(100'000, false, static_cast<int>((until_ns - g_fake_now_ns) / kMsNs), 0, true);
+	}
+
+	// A video packet arrives now.
+	void arrive()
+	{
+		video(m_next_dts, 3, true);
+		m_next_dts += 10 * ms;
 	}
 
 	// Queues five packets whose video spans 250 ms behind the oldest non-key
@@ -124,20 +144,31 @@ protected:
 	uint64_t m_acked = 1;
 };
 
-TEST_F(DynamicBitrate, LowersBelowTheEstimateThenRaisesBackInTenPercentSteps)
+TEST_F(DynamicBitrate, LowersToTheLinkLessTheDrainThenRaisesBackInTenPercentSteps)
 {
 	quarn::test::BlogCapture log;
 	measure(3456);
 	congest();
-	// 95 % of the estimate, to a multiple of 10: what queued up drains.
-	EXPECT_EQ(current(), 3280);
-	EXPECT_TRUE(log.contains("bitrate decreased to: 3280")) << log.all();
-	EXPECT_EQ(encoder_bitrate(), 3280);
+	// What the link carries, 3456 + 160 kbit/s, less 3 % so that its queue
+	// empties: 3347, a multiple of 10: 3340. Less what the 250 ms of queued
+	// video made at 6160 kbit/s take to drain in 5 s: 308 kbit/s.
+	EXPECT_EQ(current(), 3030);
+	EXPECT_TRUE(log.contains("bitrate decreased to: 3030")) << log.all();
+	EXPECT_EQ(encoder_bitrate(), 3030);
 	EXPECT_EQ(frames_dropped(), 0) << "dynamic bitrate never drops";
-	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 30'000 * kMsNs);
+	uint64_t raise_at = g_fake_now_ns + 30'000 * kMsNs;
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at);
 
+	// Drained: back up to what the link carries; the raise keeps its time.
 	release_queued_packets(m_stream);
-	for (int step : {3880, 4480, 5080, 5680}) {
+	video(m_next_dts, 3, true);
+	m_next_dts += 10 * ms;
+	EXPECT_EQ(current(), 3340);
+	EXPECT_TRUE(log.contains("bitrate revised to: 3340")) << log.all();
+	EXPECT_EQ(encoder_bitrate(), 3340);
+	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at);
+
+	for (int step : {3940, 4540, 5140, 5740}) {
 		g_fake_now_ns = dynamic_bitrate_raise_deadline_ns(m_dbr) - 1;
 		video(m_next_dts, 3, true);
 		EXPECT_EQ(current(), step - 600) << "not before the 30 s are up";
@@ -162,15 +193,22 @@ struct LowerCase {
 	bool changed;
 };
 
+// The estimate whose fit (97 % of it and the 160 kbit/s of audio, less the
+// audio, to a multiple of 10) is `kbps`.
+int32_t estimate_fitting(int32_t kbps)
+{
+	return ((kbps + 160) * 100 + 96) / 97 - 160;
+}
+
 class DynamicLowering : public DynamicBitrate, public ::testing::WithParamInterface<LowerCase> {};
 
 TEST_P(DynamicLowering, FollowsTheEstimateOrUndoesTheLastRaise)
 {
 	const LowerCase &c = GetParam();
 	if (c.previous) {
-		// An estimate whose 95 % is the previous rate.
-		measure((c.previous * 100 + 94) / 95);
+		measure(estimate_fitting(c.previous));
 		ASSERT_TRUE(dbr_try_lower(m_dbr));
+		ASSERT_EQ(current(), c.previous);
 		g_fake_now_ns = dynamic_bitrate_raise_deadline_ns(m_dbr);
 		dbr_try_raise(m_dbr);
 		ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), c.previous);
@@ -185,11 +223,12 @@ TEST_P(DynamicLowering, FollowsTheEstimateOrUndoesTheLastRaise)
 	}
 }
 
+// Nothing queued when these lower: no drain.
 INSTANTIATE_TEST_SUITE_P(
 	Cases, DynamicLowering,
-	::testing::Values(LowerCase{0, 3456, 3280, true},  // 95 %, down to a multiple of 10
-			  LowerCase{0, 80, 70, true},      // 76, rounded down
-			  LowerCase{0, 52, 50, true},      // 49 after rounding, raised to 50
+	::testing::Values(LowerCase{0, 3456, 3340, true},  // 97 % of the link, to a multiple of 10
+			  LowerCase{0, 80, 70, true},      // 72, rounded down
+			  LowerCase{0, 52, 50, true},      // 45 after rounding, raised to 50
 			  LowerCase{0, 6000, 6000, false}, // at the current rate: no change
 			  LowerCase{0, 7000, 6000, false}, // above it: no change
 			  LowerCase{0, 0, 6000, false},    // no estimate, no previous
@@ -201,16 +240,16 @@ TEST_F(DynamicBitrate, QueuedVideoAfterARaiseReturnsToThePreviousRateAndBacksOff
 	quarn::test::BlogCapture log;
 	measure(3580);
 	ASSERT_TRUE(dbr_try_lower(m_dbr));
-	ASSERT_EQ(current(), 3400);
+	ASSERT_EQ(current(), 3460);
 	measure(0);
 	raise_due();
-	ASSERT_EQ(current(), 4000);
-	ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 3400);
+	ASSERT_EQ(current(), 4060);
+	ASSERT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 3460);
 	release_queued_packets(m_stream);
 
 	congest();
 	EXPECT_TRUE(log.contains("going back to prev bitrate"));
-	EXPECT_EQ(current(), 3400);
+	EXPECT_EQ(current(), 3460);
 	EXPECT_EQ(dynamic_bitrate_previous_kbps(m_dbr), 0);
 	// The link did not take the raise: the next one waits twice as long.
 	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 60'000 * kMsNs)
@@ -219,7 +258,7 @@ TEST_F(DynamicBitrate, QueuedVideoAfterARaiseReturnsToThePreviousRateAndBacksOff
 	// After that raise, the waits are the usual 30 s again.
 	release_queued_packets(m_stream);
 	raise_due();
-	EXPECT_EQ(current(), 4000);
+	EXPECT_EQ(current(), 4060);
 	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), g_fake_now_ns + 30'000 * kMsNs);
 }
 
@@ -287,69 +326,163 @@ TEST_F(DynamicBitrate, AcknowledgedBytesMakeTheEstimateWhereKnown)
 	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 3840);
 }
 
-// The first estimate of a congested link may come from a connection still
-// finding its pace. Video that still queues shortly after the lowering
-// means the link is busy, so what it is seen to carry then is its rate: a
-// clearly higher one revises the lowering upwards, never past the
-// configured rate.
-struct ReviseCase {
-	int32_t later_estimate;
-	uint64_t after_ms; // after the lowering
-	int32_t expected;
-	bool changed;
+// The link's rate from the connection's TCP state. Where the system counts
+// the bytes acknowledged, they make it, over the stretches of the last two
+// seconds the link was kept busy: its own delivery-rate measurements, which
+// read high, do not count, and while lost data is recovered the count stalls
+// and then jumps, which does not count either. Without that count the median
+// of its measurements that measured the link over the two seconds makes it.
+// Times the stream sends less than the link takes say nothing of the link.
+enum class Link { idle, busy, recovering };
+
+struct Span {
+	uint64_t rate; // bytes per second delivered
+	Link link;
+	int ms;
 };
 
-class DynamicRevision : public DynamicBitrate, public ::testing::WithParamInterface<ReviseCase> {};
+struct RateCase {
+	const char *name;
+	bool acked_known;
+	std::vector<Span> spans;
+	int32_t estimate;
+};
 
-TEST_P(DynamicRevision, ARecentLoweringFollowsWhatTheBusyLinkCarries)
+void PrintTo(const RateCase &c, std::ostream *os)
 {
-	const ReviseCase &c = GetParam();
-	quarn::test::BlogCapture log;
-	measure_acked(3000);
-	ASSERT_TRUE(dbr_try_lower(m_dbr));
-	ASSERT_EQ(current(), 2850);
-	uint64_t raise_at = dynamic_bitrate_raise_deadline_ns(m_dbr);
-
-	g_fake_now_ns += c.after_ms * kMsNs - 2400 * kMsNs;
-	measure_acked(c.later_estimate);
-	EXPECT_EQ(dbr_try_lower(m_dbr), c.changed);
-	EXPECT_EQ(current(), c.expected);
-	EXPECT_EQ(log.contains("bitrate revised to: " + std::to_string(c.expected)), c.changed);
-	EXPECT_EQ(dynamic_bitrate_raise_deadline_ns(m_dbr), raise_at)
-		<< "the raises keep their time";
+	*os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Cases, DynamicRevision,
-	::testing::Values(ReviseCase{3300, 3000, 3130, true},   // 95 % of 3300
-			  ReviseCase{3100, 3000, 2850, false},  // 2945: within 5 % of 2850
-			  ReviseCase{3300, 11000, 2850, false}, // too long after the lowering
-			  ReviseCase{9000, 3000, 6000, true})); // never past the configured
+class LinkRate : public DynamicBitrate, public ::testing::WithParamInterface<RateCase> {};
 
-// A lowering from acknowledged bytes keeps its window: a link that gets
-// slower still is followed at the next congested arrival, without waiting a
-// fresh second for a new estimate.
-TEST_F(DynamicBitrate, ALinkThatSlowsFurtherIsFollowedAtOnce)
+TEST_P(LinkRate, ComesFromWhatTheBusyLinkCarried)
 {
+	const RateCase &c = GetParam();
 	uint64_t acked = 1000;
-	auto carry = [&](int kbps, int ms_long) {
-		for (int i = 0; i < ms_long / 100; i++) {
-			uint64_t t = g_fake_now_ns;
-			acked += static_cast<uint64_t>(kbps) * 125 / 10; // bytes per 100 ms
-			sent_frame_sample s{t, t + kMsNs, 20'000, acked};
+	int step = 0;
+	for (const Span &span : c.spans) {
+		for (int t = 0; t < span.ms; t += 20, step++) {
+			uint64_t now = g_fake_now_ns;
+			acked += span.rate / 50;
+			// With the count known, the system's own measurement reads
+			// high, every other one very high.
+			uint64_t measured = c.acked_known ? span.rate * (step % 2 ? 3 : 6) / 2
+							  : span.rate;
+			sent_frame_sample s{now, now, 1000, c.acked_known ? acked : 0, measured,
+					    span.link == Link::busy};
+			s.recovering = span.link == Link::recovering;
 			record_sent_frame(m_dbr, &s);
-			g_fake_now_ns += 100 * kMsNs;
+			g_fake_now_ns = now + 20 * kMsNs;
 		}
-	};
-	carry(3160, 1500);
+	}
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), c.estimate);
+}
+
+// 200 000 B/s = 1600 kbit/s, less 160 for the audio: 1440.
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LinkRate,
+	::testing::Values(
+		RateCase{"acked_link", true, {{200'000, Link::busy, 1000}}, 1440},
+		RateCase{"acked_recovery",
+			 true,
+			 {{200'000, Link::busy, 500}, {0, Link::recovering, 280}, {1'400'000, Link::recovering, 20},
+			  {200'000, Link::busy, 300}},
+			 1440},
+		// Busy for 100 ms of the two seconds only: too little to tell.
+		RateCase{"acked_briefly_busy", true, {{90'000, Link::idle, 1900}, {200'000, Link::busy, 100}}, 0},
+		RateCase{"acked_fall", true, {{400'000, Link::busy, 1000}, {150'000, Link::busy, 2100}}, 1040},
+		// Busy stretches that the readings caught badly: never below what
+		// the peer took over the last second, 108 000 B/s.
+		RateCase{"acked_floor", true, {{180'000, Link::idle, 1000}, {60'000, Link::busy, 600}},
+			 704},
+		// A link that fell and loses data all the time: what the system
+		// measures while recovering is all there is.
+		RateCase{"measured_always_recovering", false, {{150'000, Link::recovering, 1000}}, 1040},
+		RateCase{"measured_link", false, {{200'000, Link::busy, 1000}}, 1440},
+		RateCase{"measured_recovery",
+			 false,
+			 {{200'000, Link::busy, 400}, {30'000, Link::recovering, 200}, {200'000, Link::busy, 400}},
+			 1440},
+		RateCase{"measured_app_limited", false, {{90'000, Link::idle, 1500}}, 0},
+		RateCase{"measured_ack_bursts", false, {{200'000, Link::busy, 800}, {900'000, Link::busy, 150}},
+			 1440},
+		RateCase{"measured_fall", false, {{400'000, Link::busy, 1000}, {150'000, Link::busy, 1100}}, 1040},
+		RateCase{"measured_gone_quiet", false, {{200'000, Link::busy, 500}, {90'000, Link::idle, 2500}},
+			 0}),
+	[](const ::testing::TestParamInfo<RateCase> &case_info) { return case_info.param.name; });
+
+// A lowering takes what waits for the link out of what it carries, at most
+// a tenth; once that is gone the bitrate goes back to what the link carries.
+// Raises go no further than the link was last seen to carry, and are not
+// made while the link has no room; a link seen faster takes them, and one
+// the stream no longer fills gets the whole step.
+TEST_F(DynamicBitrate, DrainsThenFillsTheLinkAndRaisesOnlyWhereItHasRoom)
+{
+	quarn::test::BlogCapture log;
+	feed(200'000, true, 1000, 60'000);
 	congest();
-	EXPECT_EQ(current(), 2850) << "95 % of 3000";
+	// 1600 kbit/s less 3 % less the audio: 1392, 1390; 308 kbit/s would
+	// drain the queue in 5 s, the tenth of 1390 is the most.
+	ASSERT_EQ(current(), 1250) << log.all();
 	release_queued_packets(m_stream);
-	carry(1160, 1000); // the window now spans the fast and the slow link
+
+	video(m_next_dts, 3, true);
+	m_next_dts += 10 * ms;
+	EXPECT_EQ(current(), 1250) << "60 000 bytes still on their way";
+	feed(200'000, true, 100, 5'000);
+	video(m_next_dts, 3, true);
+	m_next_dts += 10 * ms;
+	EXPECT_EQ(current(), 1390);
+	EXPECT_TRUE(log.contains("bitrate revised to: 1390")) << log.all();
+
+	// Keyframes fill the link now and then, too briefly for the estimate's
+	// two seconds but often enough for ten: it is seen full at 1600.
+	uint64_t deadline = dynamic_bitrate_raise_deadline_ns(m_dbr);
+	stream_until(deadline, 200'000);
+	arrive();
+	EXPECT_EQ(dynamic_bitrate_estimate_kbps(m_dbr), 0) << "no link rate of late";
+	EXPECT_EQ(current(), 1390) << "no room on the link";
+	EXPECT_FALSE(log.contains("bitrate increased"));
+	uint64_t retry = dynamic_bitrate_raise_deadline_ns(m_dbr);
+	EXPECT_EQ(retry, g_fake_now_ns + 5'000 * kMsNs);
+
+	// The link got faster, 2400 kbit/s: 2160 would fit it, the step of a
+	// tenth of 6000 is less.
+	stream_until(retry + 10'000 * kMsNs, 300'000);
+	arrive();
+	EXPECT_EQ(current(), 1990);
+	EXPECT_TRUE(log.contains("bitrate increased to: 1990, waiting"));
+
+	// 2590 would not fit a link last seen at 2400 ...
+	stream_until(dynamic_bitrate_raise_deadline_ns(m_dbr), 300'000);
+	arrive();
+	EXPECT_EQ(current(), 2160);
+	// ... but a link the stream no longer fills keeps no rate: the whole
+	// step.
+	stream_until(dynamic_bitrate_raise_deadline_ns(m_dbr), 0);
+	arrive();
+	EXPECT_EQ(current(), 2760);
+}
+
+// The first estimate of a congested link may come from a connection still
+// finding its pace. While the queue drains the link is kept full: what it
+// carries then is what the bitrate goes back up to.
+TEST_F(DynamicBitrate, ARevisionFollowsWhatTheLinkCarriedWhileTheQueueDrained)
+{
+	quarn::test::BlogCapture log;
+	feed(150'000, true, 1000, 0, true);
 	congest();
-	int32_t second = current();
-	EXPECT_LT(second, 2850);
-	EXPECT_GT(dynamic_bitrate_window_samples(m_dbr), 0u) << "the window stays";
+	// 1200 kbit/s less 3 %, less the audio (1000), less the most a drain
+	// takes.
+	ASSERT_EQ(current(), 900);
+	release_queued_packets(m_stream);
+	feed(200'000, true, 1000, 60'000, true);
+	arrive();
+	EXPECT_EQ(current(), 900) << "still draining";
+	feed(200'000, true, 100, 5'000, true);
+	arrive();
+	EXPECT_EQ(current(), 1390);
+	EXPECT_TRUE(log.contains("bitrate revised to: 1390")) << log.all();
 }
 
 // A stream over a link that falls to a fraction of the configured bitrate
@@ -357,26 +490,42 @@ TEST_F(DynamicBitrate, ALinkThatSlowsFurtherIsFollowedAtOnce)
 // encoder follows a new bitrate only after a delay; the send thread writes
 // while the system's buffers (the unsent bytes and the link's own queue,
 // 350 ms of the link's rate) have room; the link carries at its rate and
-// the server acknowledges what arrived. The lag of a frame is its arrival
-// less its decode time.
+// the server acknowledges what arrived. The system measures the delivery
+// rate (or, as some systems, does not), and the link may lose data now and
+// then: while it recovers, the acknowledgements stall and the delivery rate
+// shows the recovery, not the link. The lag of a frame is its arrival less
+// its decode time.
 struct LinkCase {
 	int link_kbps;
 	int encoder_delay_ms;
+	bool delivery_rate;
+	bool losses;
 };
+
+void PrintTo(const LinkCase &c, std::ostream *os)
+{
+	*os << c.link_kbps << " kbit/s, encoder delay " << c.encoder_delay_ms << " ms, "
+	    << (c.delivery_rate ? "delivery rate" : "acknowledged bytes")
+	    << (c.losses ? ", losses" : "");
+}
 
 class DynamicBitrateOnALink : public DynamicBitrate,
 			      public ::testing::WithParamInterface<LinkCase> {};
 
-TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack)
+TEST_P(DynamicBitrateOnALink, SettlesJustBelowTheLinkKeepsTheLagBoundedAndClimbsBack)
 {
 	const LinkCase &c = GetParam();
 	constexpr int kConfigured = 2500;
 	constexpr uint64_t kTickNs = 10 * kMsNs;
 	constexpr uint64_t kRestoreNs = 60'000 * kMsNs;
 	constexpr uint64_t kEndNs = 330'000 * kMsNs;
+	// A loss every 7 s, whose recovery takes 400 ms.
+	constexpr uint64_t kLossEveryNs = 7'000 * kMsNs;
+	constexpr uint64_t kRecoveryNs = 400 * kMsNs;
 	const uint64_t start = g_fake_now_ns;
 	dynamic_bitrate_begin(m_dbr, true, kConfigured, 0);
 	apply_encoder_bitrate(m_dbr);
+	quarn::test::BlogCapture log;
 
 	struct InFlight {
 		int64_t dts_usec;
@@ -386,13 +535,16 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 	std::deque<std::pair<uint64_t, int64_t>> bitrate_history{{0, kConfigured}};
 	// Both counts start at 1: a connection has acknowledged bytes before any
 	// packet (the handshake), and 0 means unknown.
-	uint64_t written = 1, acked = 1, acked_at_10s = 0, acked_at_restore = 0;
+	uint64_t written = 1, delivered = 1, acked = 1, acked_at_10s = 0, acked_at_restore = 0;
 	double link_bytes_per_tick = c.link_kbps * 125.0 / 100.0;
 	double credit = 0;
 	size_t kernel_capacity = static_cast<size_t>(c.link_kbps * 125.0 * 0.35);
+	uint64_t delivery_rate = 0;
+	bool rate_of_link = false, recovering_now = false;
 	int64_t frame = 0;
 	double max_lag_s = 0;
 	int32_t settled = 0;
+	int changes_after_10s = 0;
 	uint64_t back_at_ns = 0;
 
 	for (uint64_t t = 0; t < kEndNs; t += kTickNs) {
@@ -405,23 +557,28 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 		}
 		if (t == 10'000 * kMsNs)
 			acked_at_10s = acked;
+		bool recovering = c.losses && t < kRestoreNs && t % kLossEveryNs < kRecoveryNs;
 
 		// The encoder: 30 frames a second at the bitrate it was given
-		// encoder_delay_ms ago, a keyframe every 2 s.
+		// encoder_delay_ms ago, a keyframe every 2 s, eight times the
+		// size of the frames between (67 shares in 60 frames).
 		while (static_cast<uint64_t>(frame) * 1'000'000'000ULL / 30 <= t) {
 			uint64_t effective_at =
 				t > c.encoder_delay_ms * kMsNs ? t - c.encoder_delay_ms * kMsNs : 0;
 			while (bitrate_history.size() > 1 &&
 			       bitrate_history[1].first <= effective_at)
 				bitrate_history.pop_front();
-			size_t size =
-				static_cast<size_t>(bitrate_history.front().second) * 125 / 30;
 			bool key = frame % 60 == 0;
+			size_t size = static_cast<size_t>(bitrate_history.front().second) * 125 *
+				      2 / 67 * (key ? 8 : 1);
 			deliver(quarn::test::make_packet(OBS_ENCODER_VIDEO, frame * 1'000'000 / 30,
 							 key, key ? 3 : 2, size));
 			int64_t now_bitrate = encoder_bitrate();
-			if (now_bitrate != bitrate_history.back().second)
+			if (now_bitrate != bitrate_history.back().second) {
 				bitrate_history.emplace_back(t, now_bitrate);
+				if (t >= 10'000 * kMsNs && t < kRestoreNs)
+					changes_after_10s++;
+			}
 			frame++;
 		}
 
@@ -432,17 +589,40 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 			written += p.size;
 			in_flight.push_back({p.dts_usec, written});
 			sent_frame_sample sample{g_fake_now_ns, g_fake_now_ns, p.size, acked};
+			if (c.delivery_rate) {
+				sample.delivery_rate = delivery_rate;
+				sample.rate_of_link = rate_of_link;
+			}
+			sample.backlog_bytes = written - acked;
+			sample.recovering = c.delivery_rate && recovering_now;
 			record_sent_frame(m_dbr, &sample);
 			obs_encoder_packet_release(&p);
 		}
 
-		// The link and the server's acknowledgements.
+		// The link, and the server's acknowledgements: stalled while a
+		// loss is recovered, then all at once.
 		credit += link_bytes_per_tick;
 		uint64_t carried =
-			std::min<uint64_t>(static_cast<uint64_t>(credit), written - acked);
+			std::min<uint64_t>(static_cast<uint64_t>(credit), written - delivered);
 		credit = std::min(credit - static_cast<double>(carried), link_bytes_per_tick);
-		acked += carried;
-		while (!in_flight.empty() && in_flight.front().last_byte <= acked) {
+		delivered += carried;
+		bool busy = written > delivered;
+		if (!recovering)
+			acked = delivered;
+		// The system's latest measurement: a fraction of the link's rate
+		// while recovering, what was sent while the link was not kept
+		// busy, and while it was, a fifth more than the link's rate (each
+		// spans little more than a round trip, and acknowledgements in
+		// bunches make them read high): the acknowledged bytes tell.
+		if (recovering)
+			delivery_rate = static_cast<uint64_t>(link_bytes_per_tick * 100 * 0.3);
+		else if (carried)
+			delivery_rate = busy ? static_cast<uint64_t>(link_bytes_per_tick * 120)
+					     : carried * 100;
+		rate_of_link = busy && !recovering;
+		recovering_now = busy && recovering;
+
+		while (!in_flight.empty() && in_flight.front().last_byte <= delivered) {
 			double lag =
 				static_cast<double>(t) / 1e9 - in_flight.front().dts_usec / 1e6;
 			if (t >= 10'000 * kMsNs && t < kRestoreNs)
@@ -454,13 +634,24 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 			back_at_ns = t;
 	}
 
-	SCOPED_TRACE("link " + std::to_string(c.link_kbps) + " kbit/s, encoder delay " +
-		     std::to_string(c.encoder_delay_ms) + " ms");
-	EXPECT_LE(max_lag_s, 2.0) << "lag after the first 10 s";
-	EXPECT_LT(settled, c.link_kbps) << "settled below the link";
-	EXPECT_GE(settled, c.link_kbps * 8 / 10) << "but not far below";
 	double mean_kbps = static_cast<double>(acked_at_restore - acked_at_10s) * 8 / 50'000;
-	EXPECT_GE(mean_kbps, c.link_kbps * 0.9) << "the link stays busy";
+	SCOPED_TRACE(::testing::PrintToString(c) + ": settled at " + std::to_string(settled) +
+		     ", mean " + std::to_string(mean_kbps) + " kbit/s, lag max " +
+		     std::to_string(max_lag_s) + " s, " + std::to_string(changes_after_10s) +
+		     " changes after 10 s");
+	EXPECT_LT(settled, c.link_kbps) << "settled below the link";
+	if (c.delivery_rate) {
+		// Within the margin of the link, however the acknowledgements
+		// stall, and without hunting.
+		EXPECT_LE(max_lag_s, 1.0) << "lag after the first 10 s";
+		EXPECT_GE(settled, c.link_kbps * 95 / 100) << "but just below";
+		EXPECT_GE(mean_kbps, c.link_kbps * 0.94) << "the link stays busy";
+		EXPECT_LE(changes_after_10s, 3) << log.all();
+	} else {
+		EXPECT_LE(max_lag_s, 2.0) << "lag after the first 10 s";
+		EXPECT_GE(settled, c.link_kbps * 8 / 10) << "but not far below";
+		EXPECT_GE(mean_kbps, c.link_kbps * 0.9) << "the link stays busy";
+	}
 	// Back at the configured rate: the first raise at most twice the wait
 	// after the last lowering, then a tenth of the configured rate every
 	// 30 s.
@@ -470,14 +661,25 @@ TEST_P(DynamicBitrateOnALink, SettlesBelowTheLinkKeepsTheLagBoundedAndClimbsBack
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, DynamicBitrateOnALink,
-			 ::testing::Values(LinkCase{1500, 0}, LinkCase{1500, 500},
-					   LinkCase{1500, 1500}, LinkCase{1000, 500}));
+			 ::testing::Values(LinkCase{1500, 0, false, false},
+					   LinkCase{1500, 500, false, false},
+					   LinkCase{1500, 1500, false, false},
+					   LinkCase{1000, 500, false, false},
+					   LinkCase{1500, 0, true, false},
+					   LinkCase{1500, 500, true, false},
+					   LinkCase{1500, 1500, true, false},
+					   LinkCase{1000, 500, true, false},
+					   LinkCase{1500, 500, true, true},
+					   LinkCase{1000, 500, true, true}));
 
 // The connection's acknowledged bytes are what the peer took, not what the
 // system's send buffer took in: a peer that does not read holds them back.
-TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
+// The system also measures the rate its data was delivered at.
+TEST_F(DynamicBitrate, TheLinkSampleIsWhatThePeerTook)
 {
-	EXPECT_EQ(link_bytes_acked(m_stream), 0u) << "no connection, nothing known";
+	sent_frame_sample sample{};
+	EXPECT_FALSE(link_read_sample(m_stream, &sample)) << "no connection, nothing known";
+	EXPECT_EQ(sample.acked_bytes, 0u);
 
 	int fds[2];
 	ASSERT_TRUE(quarn::test::small_tcp_pair(fds, 4096, 0));
@@ -495,9 +697,11 @@ TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
 	ASSERT_GT(written, 0u);
 
 	m_stream->session.sock_buf.socket = writer;
-	uint64_t held_back = link_bytes_acked(m_stream);
+	ASSERT_TRUE(link_read_sample(m_stream, &sample));
+	uint64_t held_back = sample.acked_bytes;
 	EXPECT_GT(held_back, 0u);
 	EXPECT_LT(held_back, written) << "the peer has not taken it all";
+	EXPECT_GT(sample.backlog_bytes, 0u) << "written, not through";
 
 	// The peer reads everything; the count follows.
 	uint64_t read_total = 0;
@@ -510,12 +714,15 @@ TEST_F(DynamicBitrate, AcknowledgedBytesAreWhatThePeerTook)
 			read_total += static_cast<uint64_t>(n);
 		else
 			usleep(2000);
-		acked = link_bytes_acked(m_stream);
+		ASSERT_TRUE(link_read_sample(m_stream, &sample));
+		acked = sample.acked_bytes;
 	}
 	EXPECT_EQ(read_total, written);
 	// The handshake's SYN counts as one acknowledged byte.
 	EXPECT_GE(acked, written);
 	EXPECT_LE(acked, written + 1);
+	EXPECT_GT(sample.delivery_rate, 0u) << "this kernel measures delivery rates";
+	EXPECT_EQ(sample.backlog_bytes, 0u);
 	m_stream->session.sock_buf.socket = INVALID_SOCKET;
 	close(writer);
 	close(reader);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace quarn::test {
 namespace {
@@ -128,16 +129,11 @@ std::string limit_tcp_buffers(int max_send_bytes, int max_receive_bytes)
 	return error;
 }
 
-std::string drop_tcp_to_port(int port)
+namespace {
+
+// Runs each command in turn; "" or what the first failing one said.
+std::string run_commands(const std::vector<std::vector<std::string>> &commands)
 {
-	const std::string table = "quarn_drop_" + std::to_string(port);
-	const std::vector<std::vector<std::string>> commands = {
-		{"nft", "add", "table", "inet", table},
-		{"nft", "add", "chain", "inet", table, "out",
-		 "{ type filter hook output priority 0 ; }"},
-		{"nft", "add", "rule", "inet", table, "out", "tcp", "dport", std::to_string(port),
-		 "drop"},
-	};
 	for (const auto &argv : commands) {
 		auto r = support::run_command(argv, std::chrono::seconds(10));
 		if (r.timed_out || r.status != 0)
@@ -145,6 +141,41 @@ std::string drop_tcp_to_port(int port)
 			       "): " + r.err;
 	}
 	return "";
+}
+
+} // namespace
+
+std::string drop_tcp_to_port(int port)
+{
+	const std::string table = "quarn_drop_" + std::to_string(port);
+	return run_commands({
+		{"nft", "add", "table", "inet", table},
+		{"nft", "add", "chain", "inet", table, "out",
+		 "{ type filter hook output priority 0 ; }"},
+		{"nft", "add", "rule", "inet", table, "out", "tcp", "dport", std::to_string(port),
+		 "drop"},
+	});
+}
+
+std::string shape_tcp_to_port(int port, int bytes_per_second, int queue_bytes)
+{
+	const std::string rate = std::to_string(bytes_per_second * 8) + "bit";
+	// An earlier shaper goes first (there is none the first time).
+	support::run_command({"tc", "qdisc", "del", "dev", "lo", "root"}, std::chrono::seconds(10));
+	return run_commands({
+		// Segments pass the shaper one by one, as on a wire, not in the
+		// 64 KiB bunches loopback hands it otherwise.
+		{"ip", "link", "set", "dev", "lo", "gso_max_size", "1500", "gso_max_segs", "1"},
+		{"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"},
+		{"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate",
+		 "10gbit", "quantum", "60000"},
+		{"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", rate,
+		 "ceil", rate, "burst", "3028", "cburst", "3028"},
+		{"tc", "qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "bfifo", "limit",
+		 std::to_string(queue_bytes)},
+		{"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+		 "match", "ip", "dport", std::to_string(port), "0xffff", "flowid", "1:20"},
+	});
 }
 
 } // namespace quarn::test

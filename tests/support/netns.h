@@ -46,4 +46,11 @@ std::string limit_tcp_buffers(int max_send_bytes, int max_receive_bytes);
 // "" or why not.
 std::string drop_tcp_to_port(int port);
 
+// Shapes the TCP segments sent to `port` inside the namespace to
+// `bytes_per_second` of frames, queued up to `queue_bytes` and dropped
+// beyond (a slow uplink with its buffer); every other packet, the peer's
+// acknowledgements among them, passes at loopback's pace. A later call
+// replaces the shaper. Answers "" or why not.
+std::string shape_tcp_to_port(int port, int bytes_per_second, int queue_bytes);
+
 } // namespace quarn::test

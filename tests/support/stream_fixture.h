@@ -184,4 +184,16 @@ inline std::vector<support::FlvTag> video_frames(const support::FlvFile &flv)
 	return out;
 }
 
+// The parameter sets of a recording's first video sequence header (behind
+// its 5-byte tag header); empty when there is none.
+inline std::vector<uint8_t> video_sequence_header(const support::FlvFile &flv)
+{
+	for (const support::FlvTag *tag : flv.of_type(support::FlvTag::kVideo)) {
+		auto header = support::parse_video_header(*tag);
+		if (header && header->packet_type == 0)
+			return {tag->body.begin() + 5, tag->body.end()};
+	}
+	return {};
+}
+
 } // namespace quarn::test

@@ -3,6 +3,8 @@
 #include <util/base.h>
 
 #include <cstdarg>
+#include <ctime>
+#include <sys/time.h>
 
 namespace quarn::stream {
 namespace {
@@ -16,6 +18,20 @@ const char *level_name(int level)
 	       : level <= LOG_WARNING ? "warning"
 	       : level <= LOG_INFO    ? "info"
 				      : "debug";
+}
+
+// The local date and time to the millisecond, as each line of the log file
+// begins: what happened when, to set beside a capture or a server's log.
+std::string timestamp()
+{
+	timeval now{};
+	gettimeofday(&now, nullptr);
+	tm local{};
+	localtime_r(&now.tv_sec, &local);
+	char text[40];
+	size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+	std::snprintf(text + n, sizeof(text) - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
+	return text;
 }
 
 } // namespace
@@ -58,7 +74,7 @@ void LogRoute::route(int level, bool printed, const std::string &text)
 	{
 		std::lock_guard lock(m_mutex);
 		if (m_file) {
-			std::fprintf(m_file, "%s\n", shown.c_str());
+			std::fprintf(m_file, "%s %s\n", timestamp().c_str(), shown.c_str());
 			std::fflush(m_file);
 		}
 		if (level <= LOG_INFO) {

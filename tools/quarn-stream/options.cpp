@@ -295,7 +295,7 @@ const std::vector<Flag> &flags()
 		 text_flag(&StreamOptions::keep_recordings_dir)},
 		{"--log", "FILE",
 		 "write every libobs log line, and what the encoders' libraries\n"
-		 "print, to FILE.",
+		 "print, to FILE, each with the local time to the millisecond.",
 		 text_flag(&StreamOptions::log_path)},
 		{"--verbose", nullptr,
 		 "print those lines on the terminal too (by default it shows only\n"

@@ -50,6 +50,46 @@ int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
  * power of two and at least 64 KiB. 0 or a Winsock code. */
 int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog);
 
+/* What the connection's TCP state says the link carries, read in one go. */
+struct net_link_sample {
+	/* The bytes the peer has acknowledged so far: what the link has really
+	 * carried, as opposed to what the system took into its send buffer. */
+	uint64_t bytes_acked;
+	bool bytes_acked_known;
+	/* Bytes the peer holds out of order, reported by selective
+	 * acknowledgements, in full segments: delivered, though not yet
+	 * acknowledged, while lost data is recovered. */
+	uint64_t sacked_bytes;
+	/* The system's latest measurement of the rate at which the link
+	 * delivered the connection's data, in bytes per second; 0 = unknown
+	 * (a system without it, or no measurement yet). */
+	uint64_t delivery_rate;
+	/* The measurement covered a time the sender had less to send than the
+	 * link could take: it shows what was sent, not what the link carries. */
+	bool app_limited;
+	/* The connection is recovering lost data: what it delivers then says
+	 * little about the link. */
+	bool in_recovery;
+	/* ... after a retransmission time-out, when nothing is delivered. */
+	bool timed_out;
+	/* The network holds the sender back: its congestion window, or the
+	 * peer's receive window, is full. With bytes waiting unsent, the link
+	 * is then kept busy. */
+	bool window_full;
+	/* Bytes queued on the socket not yet sent, and bytes sent but not yet
+	 * acknowledged (in flight). */
+	uint32_t unsent_bytes;
+	uint32_t in_flight_bytes;
+	/* The smallest round trip seen and the smoothed current one, in
+	 * microseconds; 0 = unknown. */
+	uint32_t min_rtt_us;
+	uint32_t rtt_us;
+};
+
+/* The connection's link sample. 0 or a Winsock code; WSAENOPROTOOPT where the
+ * system tells none of it. Where it tells only some, the rest reads as
+ * unknown (Windows has no delivery rate). */
+int net_query_link_sample(SOCKET s, struct net_link_sample *sample);
 /* The bytes of this connection the peer has acknowledged so far: what the
  * link has really carried, as opposed to what the system took into its send
  * buffer. 0 or a Winsock code; WSAENOPROTOOPT where the system does not

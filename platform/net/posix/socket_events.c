@@ -102,6 +102,10 @@ struct kernel_tcp_info {
 	uint32_t segs_out, segs_in;
 	uint32_t notsent_bytes, min_rtt, data_segs_in, data_segs_out;
 	uint64_t delivery_rate;
+	uint64_t busy_time, rwnd_limited, sndbuf_limited;
+	uint32_t delivered, delivered_ce;
+	uint64_t bytes_sent, bytes_retrans;
+	uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
 };
 
 static uint32_t round_up_pow2(uint64_t value)
@@ -133,7 +137,7 @@ int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog)
 	uint64_t window = (uint64_t)ti.snd_cwnd * ti.snd_mss;
 	uint64_t bdp = 0;
 	/* Older kernels fill less of the record: the rate is then 0. */
-	if (len >= sizeof(ti) && ti.delivery_rate && ti.min_rtt)
+	if (len >= offsetof(struct kernel_tcp_info, busy_time) && ti.delivery_rate && ti.min_rtt)
 		bdp = ti.delivery_rate * (uint64_t)ti.min_rtt / 1000000u;
 	*backlog = round_up_pow2(bdp > window ? bdp : window);
 	return 0;
@@ -150,6 +154,59 @@ int net_query_bytes_acked(SOCKET s, uint64_t *acked)
 	if (len < offsetof(struct kernel_tcp_info, bytes_received))
 		return WSAENOPROTOOPT;
 	*acked = ti.bytes_acked;
+	return 0;
+}
+
+/* The congestion states of TCP_INFO's ca_state in which lost data is being
+ * sent again (fast recovery, and loss after a time-out). */
+#define TCP_CA_STATE_RECOVERY 3
+#define TCP_CA_STATE_LOSS 4
+/* Bit 0 of the record's flags byte: the delivery rate sample was taken
+ * while the sender was application-limited. */
+#define TCP_INFO_FLAG_APP_LIMITED 0x01
+
+int net_query_link_sample(SOCKET s, struct net_link_sample *sample)
+{
+	struct kernel_tcp_info ti;
+	socklen_t len;
+	int error = read_tcp_info(s, &ti, &len);
+	if (error)
+		return error;
+	memset(sample, 0, sizeof(*sample));
+	/* Older kernels fill a shorter record: what it lacks is unknown. */
+	if (len >= offsetof(struct kernel_tcp_info, bytes_received)) {
+		sample->bytes_acked = ti.bytes_acked;
+		sample->bytes_acked_known = true;
+	}
+	if (len >= offsetof(struct kernel_tcp_info, busy_time)) {
+		sample->delivery_rate = ti.delivery_rate;
+		sample->min_rtt_us = ti.min_rtt;
+		sample->unsent_bytes = ti.notsent_bytes;
+	}
+
+	sample->rtt_us = ti.rtt;
+	sample->app_limited = (ti.flags & TCP_INFO_FLAG_APP_LIMITED) != 0;
+	sample->in_recovery =
+		ti.ca_state == TCP_CA_STATE_RECOVERY || ti.ca_state == TCP_CA_STATE_LOSS;
+	sample->timed_out = ti.ca_state == TCP_CA_STATE_LOSS;
+	sample->sacked_bytes = (uint64_t)ti.sacked * ti.snd_mss;
+	/* In flight: sent once and not yet acknowledged. Counted in bytes, not
+	 * segments: a stream of small writes sends many short ones. */
+	if (len >= offsetof(struct kernel_tcp_info, dsack_dups) && sample->bytes_acked_known) {
+		uint64_t sent = ti.bytes_sent - ti.bytes_retrans;
+		if (sent > ti.bytes_acked)
+			sample->in_flight_bytes = (uint32_t)(sent - ti.bytes_acked);
+	}
+	/* The network holds the sender back: as many segments in flight as
+	 * the congestion window allows, or as many bytes as the peer's
+	 * receive window. */
+	int64_t segments = (int64_t)ti.unacked - ti.sacked - ti.lost + ti.retrans;
+	sample->window_full = ti.snd_cwnd && segments >= (int64_t)ti.snd_cwnd;
+	if (len >= sizeof(ti) && ti.snd_wnd && ti.snd_mss &&
+	    sample->in_flight_bytes + ti.snd_mss > ti.snd_wnd)
+		sample->window_full = true;
+	if (!sample->bytes_acked_known && sample->delivery_rate == 0)
+		return WSAENOPROTOOPT;
 	return 0;
 }
 

@@ -334,6 +334,18 @@ int net_query_bytes_acked(SOCKET s, uint64_t *acked)
 	return 0;
 }
 
+/* Windows measures no delivery rate: the sample carries the acknowledged
+ * bytes where SIO_TCP_INFO counts them, and the rest reads as unknown. */
+int net_query_link_sample(SOCKET s, struct net_link_sample *sample)
+{
+	memset(sample, 0, sizeof(*sample));
+	int error = net_query_bytes_acked(s, &sample->bytes_acked);
+	if (error)
+		return error;
+	sample->bytes_acked_known = true;
+	return 0;
+}
+
 int net_query_unsent_bytes(SOCKET s, uint32_t *unsent)
 {
 	/* Windows tells what is in flight, not what waits behind it. */

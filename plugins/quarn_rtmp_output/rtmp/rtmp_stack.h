@@ -57,6 +57,9 @@ int RTMP_SocketSetSendBufferSize(RTMPSession *r, int size);
 int RTMP_SocketIdealSendBacklog(RTMPSession *r, uint32_t *backlog);
 /* The bytes the peer has acknowledged so far, where the system counts them. */
 int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked);
+/* What the connection's TCP state says of the link (acknowledged bytes,
+ * delivery rate), where the system tells; WSAENOTCONN without a socket. */
+int RTMP_SocketLinkSample(RTMPSession *r, struct net_link_sample *sample);
 /* The bytes the system holds not yet sent, where it tells. */
 int RTMP_SocketUnsentBytes(RTMPSession *r, uint32_t *unsent);
 /* Bounds the bytes the system holds not yet sent (where it can): sends, and

@@ -419,6 +419,13 @@ int RTMP_SocketBytesAcked(RTMPSession *r, uint64_t *acked)
 	return net_query_bytes_acked(r->sock_buf.socket, acked);
 }
 
+int RTMP_SocketLinkSample(RTMPSession *r, struct net_link_sample *sample)
+{
+	if (r->sock_buf.socket == INVALID_SOCKET)
+		return WSAENOTCONN;
+	return net_query_link_sample(r->sock_buf.socket, sample);
+}
+
 int RTMP_SocketUnsentBytes(RTMPSession *r, uint32_t *unsent)
 {
 	if (r->sock_buf.socket == INVALID_SOCKET)

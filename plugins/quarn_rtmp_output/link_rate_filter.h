@@ -1,0 +1,91 @@
+/* The rate a link carries, from the system's view of the connection: the
+ * bytes the peer acknowledged (also out of order, so that the count goes on
+ * while lost data is recovered) over the last two seconds, counted only over
+ * the stretches the link was kept busy (the newest half second of them: a
+ * link that just fell takes a moment to settle). A time the sender had less
+ * to send
+ * than the link could take shows what was sent, and one after a
+ * retransmission timed out shows nothing delivered: neither counts, so
+ * neither pulls the rate down. Where the system counts no acknowledged
+ * bytes, the median of its own delivery-rate measurements over that window
+ * that measured the link is used (each spans little more than a round trip,
+ * so acknowledgements that arrive in bunches make them read high). Not
+ * thread-safe: its owner locks. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The readings come after the stream's writes, which a full link holds
+ * back for a while: over two seconds, what one reading more or less covers
+ * weighs half as much as over one. */
+#define LINK_RATE_WINDOW_NS 2000000000ULL
+/* A rate needs the link seen busy for this long within the window (a link
+ * that just fell takes a moment to settle at its new rate) ... */
+#define LINK_RATE_MIN_BUSY_NS 500000000ULL
+/* ... or, from the system's measurements alone, this many of them. */
+#define LINK_RATE_MIN_SAMPLES 3
+/* A rate is never below what the peer took over this newest stretch, busy
+ * or not (a busy stretch that the readings caught badly would say less). */
+#define LINK_RATE_FLOOR_NS 1000000000ULL
+#define LINK_RATE_MAX_SAMPLES 256
+/* The busy stretches kept for the longer look of link_rate_busy_since. */
+#define LINK_RATE_MAX_STRETCHES 512
+
+struct link_rate_point {
+	uint64_t at_ns;
+	uint64_t acked; /* bytes; 0 = unknown */
+	uint64_t rate;      /* the system's measurement, bytes per second */
+	bool of_link;
+	bool recovering;
+};
+
+/* Bytes acknowledged between two readings that both found the link busy. */
+struct link_rate_stretch {
+	uint64_t at_ns; /* its end */
+	uint64_t bytes;
+	uint64_t ns;
+};
+
+struct link_rate_filter {
+	struct link_rate_point points[LINK_RATE_MAX_SAMPLES]; /* a ring, oldest first */
+	size_t first;
+	size_t count;
+	struct link_rate_stretch stretches[LINK_RATE_MAX_STRETCHES]; /* a ring */
+	size_t stretches_first;
+	size_t stretches_count;
+	bool supported;         /* the system measures delivery rates */
+	uint64_t highest_acked; /* the largest count read so far */
+	uint64_t rate;        /* bytes per second; 0 = none yet */
+	uint64_t measured_ns; /* when `rate` was made */
+};
+
+void link_rate_reset(struct link_rate_filter *filter);
+/* One reading of the system's view: its latest delivery-rate measurement
+ * (0: none), the bytes acknowledged so far (0: unknown), and whether the
+ * link was kept busy without recovering lost data (`of_link`) or while
+ * recovering it (`recovering`). Readings count only where the system
+ * measures delivery rates. Only when neither the acknowledged bytes nor
+ * measurements outside recovery tell a rate do the measurements taken while
+ * recovering make one: a link that fell and loses data all the time is
+ * still followed, and a short recovery never pulls the rate down. */
+void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t delivery_rate,
+		   uint64_t acked, bool of_link, bool recovering);
+/* What the link carried over its busy stretches of the last `window_ns`
+ * before `now_ns` (a stream below the link's rate fills it only now and
+ * then, at its keyframes, so a longer look than the estimate's sees enough
+ * of them); 0 when it was busy for less than the minimum. Bytes per second. */
+uint64_t link_rate_busy_since(const struct link_rate_filter *filter, uint64_t now_ns,
+			      uint64_t window_ns);
+/* The link's rate made at most `max_age_ns` before `now_ns`; 0 = none. */
+uint64_t link_rate_since(const struct link_rate_filter *filter, uint64_t now_ns,
+			 uint64_t max_age_ns);
+
+#ifdef __cplusplus
+}
+#endif
