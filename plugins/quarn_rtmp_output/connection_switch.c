@@ -123,6 +123,16 @@ static void start_new_connection(struct rtmp_stream_output *stream,
 			    request->tc_url, stream->url.array);
 		return;
 	}
+	/* The client would take another scheme for plain RTMP: a move meant
+	 * for another protocol would send the stream, key and all, in the
+	 * clear to a port that speaks something else. */
+	if (!RTMP_URLSchemeKnown(url)) {
+		stream_warn(stream,
+			    "Reconnect request to '%s' not followed: it names no RTMP scheme; "
+			    "streaming on",
+			    request->tc_url);
+		return;
+	}
 	dstr_copy(&sw->next_url, url);
 	RTMPSession *next = bmalloc(sizeof(*next));
 	RTMP_SessionInit(next);

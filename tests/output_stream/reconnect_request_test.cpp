@@ -299,6 +299,34 @@ TEST_F(ReconnectRequest, AFailedNewConnectionLeavesTheOldOneStreaming)
 	EXPECT_GT(frames, 60);
 }
 
+// A request whose tcUrl names another protocol (a server's misconfigured
+// "https://...") is not taken for plain RTMP: nothing connects there, the
+// stream goes on where it is, and the log says why.
+TEST_F(ReconnectRequest, ARequestForAnotherProtocolIsNotFollowed)
+{
+	int second_port = support::free_loopback_port();
+	support::ThrottleProxy second_proxy(
+		support::ThrottleProxyOptions{.upstream_port = second_port});
+	const std::string elsewhere = "https://127.0.0.1:" + std::to_string(second_proxy.port()) +
+				      "/live";
+	support::RtmpTestServer server({"--second-port", std::to_string(second_port),
+					"--reconnect-request-after", "1", "--reconnect-tcurl",
+					elsewhere});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = server.port()});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = proxy_url(proxy), .key = "same"})) << m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
+	ASSERT_TRUE(server.wait_for_event({"reconnect_request"}, std::chrono::seconds(15)));
+	EXPECT_EQ(stream_for(std::chrono::milliseconds(1500)), OBS_OUTPUT_SUCCESS);
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+
+	EXPECT_TRUE(log.contains("Reconnect request to '" + elsewhere +
+				 "' not followed: it names no RTMP scheme"))
+		<< log.all();
+	EXPECT_EQ(second_proxy.connections_accepted(), 0u);
+}
+
 // A stop does not wait for a connection the server asked for that is still
 // being made: the stop completes while the new connection's handshake
 // hangs (its proxy holds every byte), and once the handshake can go on, the

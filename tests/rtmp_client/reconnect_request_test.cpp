@@ -290,6 +290,18 @@ TEST(ReconnectRequest, ATrailingSlashAfterTheApplicationIsNotAFolder)
 	RTMP_ResetLink(r.get());
 }
 
+// Which URLs name an RTMP scheme (the client takes any other for plain
+// RTMP, so the reconnect asks first).
+TEST(ReconnectRequest, OnlyRtmpSchemesAreKnown)
+{
+	for (const char *url : {"rtmp://h/a", "RTMPS://h/a", "rtmpe://h/a", "rtmpt://h/a",
+				"rtmpte://h/a", "rtmpts://h/a", "rtmfp://h/a"})
+		EXPECT_TRUE(RTMP_URLSchemeKnown(url)) << url;
+	for (const char *url : {"https://h/a", "x://weird", "rtmpx://h/a", "rtm://h/a", "no scheme",
+				"://h/a", ""})
+		EXPECT_FALSE(RTMP_URLSchemeKnown(url)) << url;
+}
+
 // A published session moved into another record goes on working there:
 // what is written reaches the server, including what the old record had
 // read and not taken yet, and the old record is an empty, closed shell.
