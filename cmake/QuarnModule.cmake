@@ -20,11 +20,14 @@ function(quarn_add_module name)
   endif()
   quarn_warnings(${name})
   # Installed where a libobs host looks for modules and their data
-  # (cmake/QuarnPackaging.cmake).
-  install(TARGETS ${name} LIBRARY DESTINATION ${QUARN_INSTALL_MODULE_DIR} COMPONENT modules)
-  if(ARG_DATA)
-    install(DIRECTORY ${ARG_DATA}/ DESTINATION ${QUARN_INSTALL_DATA_DIR}/${name}
-      COMPONENT modules)
+  # (cmake/QuarnPackaging.cmake). A build of part of the tree that installs
+  # nothing (the fuzzing build of fuzz/) has no such folders.
+  if(DEFINED QUARN_INSTALL_MODULE_DIR)
+    install(TARGETS ${name} LIBRARY DESTINATION ${QUARN_INSTALL_MODULE_DIR} COMPONENT modules)
+    if(ARG_DATA)
+      install(DIRECTORY ${ARG_DATA}/ DESTINATION ${QUARN_INSTALL_DATA_DIR}/${name}
+        COMPONENT modules)
+    endif()
   endif()
   if(ARG_DATA)
     add_custom_command(TARGET ${name} POST_BUILD

@@ -1,11 +1,14 @@
 // What the server sends while the client publishes, followed without
 // waiting: bytes pushed into the incoming reader in pieces, every complete
 // command read as a possible reconnect request, and a request's tcUrl
-// resolved against the current URL.
+// resolved against the current URL. Through the HTTP tunnel the bytes are
+// its responses, taken apart on the way (the output's server_messages).
 //
 // Input: one byte, the chunk size the session's own reading left off with
-// (times 64, plus 1); then pieces, each a little-endian 16-bit length and
-// that many bytes, fed one after another.
+// (its low 7 bits times 64, plus 1; the high bit: through the tunnel, the
+// next byte the body bytes of the current response still to come); then
+// pieces, each a little-endian 16-bit length and that many bytes, fed one
+// after another.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "fuzz_client.h"
 #include "rtmp_incoming.h"
 #include "rtmp_reconnect_request.h"
+#include "server_messages.h"
 
 namespace {
 
@@ -36,9 +40,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 1 || size > 1 << 20)
 		return 0;
 	RTMPSession *r = quarn::fuzz::new_session();
-	r->in_chunk_size = int32_t(data[0]) * 64 + 1;
+	r->in_chunk_size = int32_t(data[0] & 0x7F) * 64 + 1;
+	bool tunnelled = (data[0] & 0x80) != 0;
 	data++;
 	size--;
+
+	if (tunnelled) {
+		if (size < 1) {
+			quarn::fuzz::free_session(r);
+			return 0;
+		}
+		r->link.protocol = RTMP_FEATURE_HTTP;
+		r->resp_len = data[0];
+		data++;
+		size--;
+		static server_messages sm;
+		static bool ready = server_messages_init(&sm);
+		if (!ready)
+			__builtin_trap();
+		server_messages_watch(&sm, r);
+		std::vector<uint8_t> piece;
+		while (quarn::fuzz::take_piece(data, size, piece)) {
+			server_messages_note(&sm, reinterpret_cast<const char *>(piece.data()),
+					     piece.size());
+			RTMPReconnectRequest request;
+			if (server_messages_take_request(&sm, &request) &&
+			    std::memchr(request.tc_url, 0, sizeof(request.tc_url)) == nullptr)
+				__builtin_trap();
+		}
+		server_messages_stop(&sm);
+		quarn::fuzz::free_session(r);
+		return 0;
+	}
 
 	RTMPIncoming in;
 	std::memset(&in, 0, sizeof(in));

@@ -32,8 +32,10 @@ static bool encoder_follows_bitrate(obs_data_t *video_settings)
 bool load_stream_settings(struct rtmp_stream_output *stream)
 {
 	/* A previous session's send thread may still be finishing a stop, or
-	 * may have ended on its own; either way it is joined here. */
+	 * may have ended on its own; either way it is joined here, and so is a
+	 * connection attempt it left behind. */
 	join_send_thread(stream);
+	connection_switch_join(stream);
 
 	release_queued_packets(stream);
 

@@ -67,6 +67,11 @@ static bool takes_the_stream(struct rtmp_stream_output *stream, const RTMPSessio
 	return true;
 }
 
+static bool attempt_abandoned(struct connection_switch *sw)
+{
+	return __atomic_load_n(&sw->state, __ATOMIC_ACQUIRE) == CONNECTION_ATTEMPT_ABANDONED;
+}
+
 static void *reconnect_thread(void *data)
 {
 	struct rtmp_stream_output *stream = data;
@@ -76,28 +81,33 @@ static void *reconnect_thread(void *data)
 
 	os_set_thread_name("rtmp-stream: reconnect_thread");
 
-	next->link.timeout = stream->connect_timeout_sec > 0 ? stream->connect_timeout_sec
-							      : DEFAULT_CONNECT_TIMEOUT_SEC;
-	if (!apply_link_settings(stream, next, sw->next_url.array)) {
-		fail(sw, "%s", "the URL is not accepted");
+	/* The session was set up from the stream's settings and encoders
+	 * before this thread started: it needs nothing of the host's. */
+	if (!RTMP_Connect(next)) {
+		int code = next->last_error_code;
+		fail(sw, "cannot connect: %s", code ? SocketErrorText(code) : "no answer");
+	} else if (attempt_abandoned(sw)) {
+		/* The stream ended while this connected: it publishes nothing
+		 * there. */
+		fail(sw, "%s", "the stream ended");
+	} else if (!RTMP_AwaitStreamStart(next)) {
+		fail(sw, "publishing was refused: %s",
+		     next->last_status.code[0] ? next->last_status.code : "no answer");
 	} else {
-		offer_enhanced_rtmp(stream, next);
-		RTMP_AppendStream(next, stream->stream_key.array);
-		if (!audio_in_multitrack(stream))
-			append_further_audio_streams(stream, next);
-		if (!RTMP_Connect(next)) {
-			int code = next->last_error_code;
-			fail(sw, "cannot connect: %s", code ? SocketErrorText(code) : "no answer");
-		} else if (!RTMP_AwaitStreamStart(next)) {
-			fail(sw, "publishing was refused: %s",
-			     next->last_status.code[0] ? next->last_status.code : "no answer");
-		} else {
-			ok = takes_the_stream(stream, next, sw);
-		}
+		ok = takes_the_stream(stream, next, sw);
 	}
 
 	os_atomic_set_bool(&sw->next_ok, ok);
-	os_atomic_set_bool(&sw->done, true);
+	int running = CONNECTION_ATTEMPT_RUNNING;
+	if (!__atomic_compare_exchange_n(&sw->state, &running, CONNECTION_ATTEMPT_DONE, false,
+					 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		/* Abandoned: nobody takes this connection over. Its URL
+		 * goes when the thread is joined. */
+		close_session(next);
+		sw->next = NULL;
+		stream_info(stream, "Closed the connection to %s: %s", sw->next_url.array,
+			    ok ? "the stream had ended" : sw->why);
+	}
 	return NULL;
 }
 
@@ -113,11 +123,34 @@ static void start_new_connection(struct rtmp_stream_output *stream,
 			    request->tc_url, stream->url.array);
 		return;
 	}
+	/* The client would take another scheme for plain RTMP: a move meant
+	 * for another protocol would send the stream, key and all, in the
+	 * clear to a port that speaks something else. */
+	if (!RTMP_URLSchemeKnown(url)) {
+		stream_warn(stream,
+			    "Reconnect request to '%s' not followed: it names no RTMP scheme; "
+			    "streaming on",
+			    request->tc_url);
+		return;
+	}
 	dstr_copy(&sw->next_url, url);
-	sw->next = bmalloc(sizeof(*sw->next));
-	RTMP_SessionInit(sw->next);
+	RTMPSession *next = bmalloc(sizeof(*next));
+	RTMP_SessionInit(next);
+	next->link.timeout = stream->connect_timeout_sec > 0 ? stream->connect_timeout_sec
+							      : DEFAULT_CONNECT_TIMEOUT_SEC;
+	if (!apply_link_settings(stream, next, sw->next_url.array)) {
+		stream_warn(stream, "Reconnect request to %s not followed: the URL is not accepted",
+			    url);
+		close_session(next);
+		return;
+	}
+	offer_enhanced_rtmp(stream, next);
+	RTMP_AppendStream(next, stream->stream_key.array);
+	if (!audio_in_multitrack(stream))
+		append_further_audio_streams(stream, next);
+	sw->next = next;
 	sw->why[0] = '\0';
-	os_atomic_set_bool(&sw->done, false);
+	__atomic_store_n(&sw->state, CONNECTION_ATTEMPT_RUNNING, __ATOMIC_RELEASE);
 	os_atomic_set_bool(&sw->next_ok, false);
 	stream_info(stream, "Connecting to %s while streaming on to %s...", url, stream->url.array);
 	if (!start_output_thread(stream, &sw->thread, &sw->thread_joinable, reconnect_thread)) {
@@ -193,7 +226,8 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
 				     const struct encoder_packet *packet)
 {
 	struct connection_switch *sw = &stream->conn_switch;
-	bool done = sw->connecting && os_atomic_load_bool(&sw->done);
+	bool done = sw->connecting &&
+		    __atomic_load_n(&sw->state, __ATOMIC_ACQUIRE) == CONNECTION_ATTEMPT_DONE;
 	if (done && !os_atomic_load_bool(&sw->next_ok)) {
 		drop_failed_connection(stream);
 		done = false;
@@ -205,7 +239,12 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
 		stream_info(stream, "The server asks to reconnect%s%s%s%s",
 			    request.tc_url[0] ? " to " : "", request.tc_url,
 			    request.description[0] ? ": " : "", request.description);
-		start_new_connection(stream, &request);
+		/* A stream that is ending would only wait for the new
+		 * connection before it ends. */
+		if (stopping(stream))
+			stream_info(stream, "Reconnect request not followed: the stream is stopping");
+		else
+			start_new_connection(stream, &request);
 	}
 
 	if (done && packet->type == OBS_ENCODER_VIDEO && packet->keyframe)
@@ -226,14 +265,35 @@ void connection_switch_after_packet(struct rtmp_stream_output *stream)
 void connection_switch_end(struct rtmp_stream_output *stream)
 {
 	struct connection_switch *sw = &stream->conn_switch;
+	bool abandoned = false;
 	if (sw->connecting) {
-		join_output_thread(stream, &sw->thread, &sw->thread_joinable);
-		close_session(sw->next);
-		sw->next = NULL;
+		int running = CONNECTION_ATTEMPT_RUNNING;
+		abandoned = __atomic_compare_exchange_n(&sw->state, &running,
+							CONNECTION_ATTEMPT_ABANDONED, false,
+							__ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+		if (abandoned) {
+			stream_info(stream,
+				    "The stream ended while connecting to %s; that connection "
+				    "closes when its attempt ends",
+				    sw->next_url.array);
+		} else {
+			join_output_thread(stream, &sw->thread, &sw->thread_joinable);
+			close_session(sw->next);
+			sw->next = NULL;
+		}
 		sw->connecting = false;
 	}
 	close_session(sw->old);
 	sw->old = NULL;
-	dstr_free(&sw->next_url);
+	/* An abandoned attempt's connection still points into its URL. */
+	if (!abandoned)
+		dstr_free(&sw->next_url);
 	server_messages_stop(&stream->server_messages);
+}
+
+void connection_switch_join(struct rtmp_stream_output *stream)
+{
+	struct connection_switch *sw = &stream->conn_switch;
+	join_output_thread(stream, &sw->thread, &sw->thread_joinable);
+	dstr_free(&sw->next_url);
 }

@@ -34,14 +34,26 @@ extern "C" {
 
 struct rtmp_stream_output;
 
+/* Where the connection being made stands, between its thread and the send
+ * thread (changed with atomics). */
+enum connection_attempt_state {
+	CONNECTION_ATTEMPT_RUNNING,
+	CONNECTION_ATTEMPT_DONE,      /* the thread finished; next_ok says how */
+	CONNECTION_ATTEMPT_ABANDONED, /* the stream ended first: the thread
+				       * closes its connection itself */
+};
+
 struct connection_switch {
-	/* The send thread's: the connection being made and its thread. */
+	/* The send thread's: the connection being made and its thread. Once
+	 * abandoned, `next` is the thread's, and `next_url` (which its link
+	 * points into) stays until the thread is joined (by the next start, or
+	 * at destroy). */
 	bool connecting;
 	RTMPSession *next;
 	struct dstr next_url;
 	pthread_t thread;
 	bool thread_joinable;
-	volatile bool done;      /* the thread finished; next_ok says how */
+	int state;               /* enum connection_attempt_state */
 	volatile bool next_ok;
 	char why[256];           /* a failure's reason */
 	/* The old connection, closed once the keyframe went out. */
@@ -58,10 +70,15 @@ bool connection_switch_before_packet(struct rtmp_stream_output *stream,
 /* After a packet was sent: the old connection closes once the keyframe
  * went out on the new one. */
 void connection_switch_after_packet(struct rtmp_stream_output *stream);
-/* At the send thread's end: a connection still being made is waited for
- * and closed, and so is an old one not closed yet; the server's messages
- * are no longer followed. */
+/* At the send thread's end: an old connection not closed yet is closed, and
+ * the server's messages are no longer followed. A connection still being
+ * made is not waited for (a stop must not wait up to "connect_timeout_sec"
+ * for it): its thread is left to close it when its attempt ends, without
+ * publishing there. */
 void connection_switch_end(struct rtmp_stream_output *stream);
+/* Before the output's record is used for another stream: waits for an
+ * abandoned attempt's thread (destroy joins it as it joins the others). */
+void connection_switch_join(struct rtmp_stream_output *stream);
 
 #ifdef __cplusplus
 }

@@ -161,9 +161,12 @@ static void end_threads(struct rtmp_stream_output *stream)
 		}
 	}
 
-	/* Threads that ended on their own are still waiting to be joined. */
+	/* Threads that ended on their own are still waiting to be joined, and
+	 * the thread of a connection attempt that a send thread left behind
+	 * (it closes its connection itself). */
 	join_connect_thread(stream);
 	join_send_thread(stream);
+	join_output_thread(stream, &stream->conn_switch.thread, &stream->conn_switch.thread_joinable);
 }
 
 void rtmp_stream_destroy(void *data)
@@ -183,6 +186,7 @@ void rtmp_stream_destroy(void *data)
 	dstr_free(&stream->password);
 	dstr_free(&stream->flash_version);
 	dstr_free(&stream->bind_ip);
+	dstr_free(&stream->conn_switch.next_url);
 	free_video_packaging(stream);
 
 	if (stream->stop_event)

@@ -47,14 +47,19 @@ static void on_message(void *param, uint8_t type, uint32_t stream_id, const char
 void server_messages_watch(struct server_messages *sm, const RTMPSession *session)
 {
 	RTMPIncoming_Begin(&sm->incoming, session, on_message, sm);
-	sm->watching = !(session->link.protocol & RTMP_FEATURE_HTTP);
+	sm->watching = true;
 	sm->rc4_in = session->link.rc4_in;
+	/* The session's own reading of the tunnel stopped inside a response
+	 * body, resp_len bytes before its end. */
+	sm->tunnelled = (session->link.protocol & RTMP_FEATURE_HTTP) != 0;
+	if (sm->tunnelled)
+		RTMPTunnelResponses_Begin(&sm->tunnel, session->resp_len);
 	pthread_mutex_lock(&sm->mutex);
 	sm->requested = false;
 	pthread_mutex_unlock(&sm->mutex);
 	/* What the session read but did not take yet comes first (the
-	 * session deciphers as it takes). */
-	if (sm->watching && session->sock_buf.size > 0 && session->sock_buf.start)
+	 * session deciphers as it takes, and takes tunnel responses apart). */
+	if (session->sock_buf.size > 0 && session->sock_buf.start)
 		server_messages_note(sm, session->sock_buf.start, (size_t)session->sock_buf.size);
 }
 
@@ -65,10 +70,10 @@ void server_messages_stop(struct server_messages *sm)
 	RTMPIncoming_Free(&sm->incoming);
 }
 
-void server_messages_note(struct server_messages *sm, const char *data, size_t size)
+/* RTMP bytes of the connection, enciphered on an encrypted one. */
+static void follow_rtmp(void *param, const char *data, size_t size)
 {
-	if (!sm->watching)
-		return;
+	struct server_messages *sm = param;
 	if (!sm->rc4_in) {
 		RTMPIncoming_Feed(&sm->incoming, data, size);
 		return;
@@ -81,6 +86,16 @@ void server_messages_note(struct server_messages *sm, const char *data, size_t s
 		data += n;
 		size -= n;
 	}
+}
+
+void server_messages_note(struct server_messages *sm, const char *data, size_t size)
+{
+	if (!sm->watching)
+		return;
+	if (sm->tunnelled)
+		RTMPTunnelResponses_Feed(&sm->tunnel, data, size, follow_rtmp, sm);
+	else
+		follow_rtmp(sm, data, size);
 }
 
 bool server_messages_take_request(struct server_messages *sm, RTMPReconnectRequest *out)

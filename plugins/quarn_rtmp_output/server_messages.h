@@ -1,9 +1,9 @@
 /*
  * What the server says while the output publishes. The output otherwise
  * only reads the server's bytes away; here they are followed as messages
- * (on RTMP, RTMPS and RTMPE connections, the last deciphered on the way;
- * a tunnelled connection's bytes are read away unparsed) so that the server's
- * reconnect request is heard. The thread that reads the socket (the send
+ * (an encrypted connection's deciphered on the way; a tunnelled
+ * connection's taken out of the bodies of its HTTP responses first) so
+ * that the server's reconnect request is heard. The thread that reads the socket (the send
  * thread, or the socket thread with the socket loop) feeds the bytes in;
  * the send thread takes a request out.
  */
@@ -16,6 +16,7 @@
 #include "rtmp_incoming.h"
 #include "rtmp_reconnect_request.h"
 #include "rtmp_session.h"
+#include "rtmp_tunnel_responses.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +30,9 @@ struct server_messages {
 	/* An encrypted connection's receiving cipher (its session's): what is
 	 * read away below it is still enciphered. */
 	void *rc4_in;
+	/* A tunnelled connection: what is read away are HTTP responses. */
+	bool tunnelled;
+	RTMPTunnelResponses tunnel;
 	bool requested;
 	RTMPReconnectRequest request;
 };

@@ -74,6 +74,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   rtmp/rtmp_tls_connect.c
   rtmp/rtmp_tls_ip_match.c
   rtmp/rtmp_transport.c
+  rtmp/rtmp_tunnel_responses.c
   rtmp/rtmp_url.c
   rtmp/rtmp_write.c
 )

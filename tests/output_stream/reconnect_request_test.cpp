@@ -69,8 +69,12 @@ struct Mode {
 	bool socket_loop;
 	bool dyn_bitrate;
 	// "rtmps": the moved connection keeps its TLS state; "rtmpe": the
-	// server's messages are deciphered to be read.
+	// server's messages are deciphered to be read; "rtmpt": they are taken
+	// out of the tunnel's HTTP responses.
 	const char *scheme = "rtmp";
+	// A second audio track goes as a stream of its own ("track2"): the new
+	// connection publishes it too.
+	int audio_tracks = 1;
 };
 
 class ReconnectRequest : public StreamTest, public ::testing::WithParamInterface<Mode> {
@@ -120,6 +124,7 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 	ASSERT_TRUE(create(StreamOptions{
 		.url = proxy_url(proxy, mode.scheme),
 		.key = "rc",
+		.audio_tracks = mode.audio_tracks,
 		.output_settings =
 			[&](obs_data_t *s) {
 				obs_data_set_bool(s, "new_socket_loop_enabled", mode.socket_loop);
@@ -216,14 +221,45 @@ TEST_P(ReconnectRequest, TheJoinedRecordingsHoldEveryFrameOnce)
 			<< "frame " << i;
 	}
 	EXPECT_TRUE(quarn::test::decodes_completely(fx.extradata, frames));
+
+	// A further track moved with the stream: its stream on the new
+	// connection starts with its metadata and sequence header, and its
+	// frames come once each, on the old connection and then the new.
+	if (mode.audio_tracks > 1) {
+		auto track = recorded_messages(server, "track2");
+		size_t moved = 0;
+		while (moved < track.size() && track[moved].connection == 1)
+			moved++;
+		ASSERT_GT(moved, 0u) << "track 2 never came on the old connection";
+		ASSERT_LT(moved + 2, track.size()) << "track 2 never came on the new connection";
+		EXPECT_EQ(track[moved].tag.type, support::FlvTag::kScript);
+		EXPECT_EQ(std::vector<uint8_t>(track[moved + 1].tag.body.begin(),
+					       track[moved + 1].tag.body.begin() + 2),
+			  (std::vector<uint8_t>{0xAF, 0x00}));
+		std::set<uint32_t> times;
+		int frames_of_track = 0;
+		for (size_t i = 0; i < track.size(); i++) {
+			if (i >= moved) {
+				EXPECT_NE(track[i].connection, 1) << "track 2 message " << i;
+			}
+			const auto &tag = track[i].tag;
+			if (tag.type == support::FlvTag::kAudio && tag.body.size() > 1 &&
+			    tag.body[1] == 0x01) {
+				frames_of_track++;
+				times.insert(tag.timestamp);
+			}
+		}
+		EXPECT_EQ(static_cast<int>(times.size()), frames_of_track) << "an audio frame twice";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReconnectRequest,
 			 ::testing::Values(Mode{"plain", false, false},
-					   Mode{"socket_loop", true, false},
+					   Mode{"socket_loop", true, false, "rtmp", 2},
 					   Mode{"dynamic_bitrate", false, true},
 					   Mode{"rtmps_socket_loop", true, false, "rtmps"},
-					   Mode{"rtmpe", false, false, "rtmpe"}),
+					   Mode{"rtmpe", false, false, "rtmpe"},
+					   Mode{"rtmpt", false, false, "rtmpt"}),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A new connection that cannot be made leaves the old one streaming, and
@@ -261,6 +297,129 @@ TEST_F(ReconnectRequest, AFailedNewConnectionLeavesTheOldOneStreaming)
 	}
 	EXPECT_EQ(frames, sent);
 	EXPECT_GT(frames, 60);
+}
+
+// A request whose tcUrl names another protocol (a server's misconfigured
+// "https://...") is not taken for plain RTMP: nothing connects there, the
+// stream goes on where it is, and the log says why.
+TEST_F(ReconnectRequest, ARequestForAnotherProtocolIsNotFollowed)
+{
+	int second_port = support::free_loopback_port();
+	support::ThrottleProxy second_proxy(
+		support::ThrottleProxyOptions{.upstream_port = second_port});
+	const std::string elsewhere = "https://127.0.0.1:" + std::to_string(second_proxy.port()) +
+				      "/live";
+	support::RtmpTestServer server({"--second-port", std::to_string(second_port),
+					"--reconnect-request-after", "1", "--reconnect-tcurl",
+					elsewhere});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = server.port()});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = proxy_url(proxy), .key = "same"})) << m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
+	ASSERT_TRUE(server.wait_for_event({"reconnect_request"}, std::chrono::seconds(15)));
+	EXPECT_EQ(stream_for(std::chrono::milliseconds(1500)), OBS_OUTPUT_SUCCESS);
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+
+	EXPECT_TRUE(log.contains("Reconnect request to '" + elsewhere +
+				 "' not followed: it names no RTMP scheme"))
+		<< log.all();
+	EXPECT_EQ(second_proxy.connections_accepted(), 0u);
+}
+
+// A stop does not wait for a connection the server asked for that is still
+// being made: the stop completes while the new connection's handshake
+// hangs (its proxy holds every byte), and once the handshake can go on, the
+// abandoned attempt closes its connection without publishing there.
+TEST_F(ReconnectRequest, AStopDoesNotWaitForAConnectionBeingMade)
+{
+	int second_port = support::free_loopback_port();
+	support::ThrottleProxy second_proxy(
+		support::ThrottleProxyOptions{.upstream_port = second_port});
+	second_proxy.stall(std::chrono::seconds(120));
+	support::RtmpTestServer server({"--second-port", std::to_string(second_port),
+					"--reconnect-request-after", "1", "--reconnect-tcurl",
+					proxy_url(second_proxy)});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{.upstream_port = server.port()});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{.url = proxy_url(proxy),
+					 .key = "cut",
+					 .output_settings =
+						 [](obs_data_t *s) {
+							 // Longer than the test may wait.
+							 obs_data_set_int(s, "connect_timeout_sec", 120);
+						 }}))
+		<< m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
+	ASSERT_TRUE(second_proxy.wait_for_connections(1, std::chrono::seconds(15)))
+		<< "the new connection was never begun";
+
+	m_rig.stop(true);
+	int code = -100;
+	EXPECT_TRUE(m_rig.wait_stopped(20000, &code)) << "the stop waited for the attempt";
+	EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
+	EXPECT_EQ(second_proxy.open_connections(), 1u) << "the attempt ended before the stop";
+
+	// The handshake goes on now; the attempt sees that its stream ended.
+	second_proxy.end_stall();
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+	for (int i = 0; i < 100 && second_proxy.open_connections() != 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(second_proxy.open_connections(), 0u) << "the abandoned attempt kept its connection";
+	int publishes = 0;
+	for (const auto &line : server.event_lines())
+		publishes += line.find("\"event\": \"publish\"") != std::string::npos;
+	EXPECT_EQ(publishes, 1) << "the abandoned attempt published";
+	EXPECT_FALSE(log.contains("Reconnected to")) << log.all();
+}
+
+// A request that comes while a graceful stop sends what was queued is not
+// followed: the stream is ending, and the stop would otherwise wait for the
+// new connection. The request is held on its way to the client until the
+// client is backed up behind a link held shut and has been asked to stop;
+// heavy frames and small proxy buffers back it up quickly, so the stop
+// finds packets to send after the request.
+TEST_F(ReconnectRequest, ARequestDuringAStopIsNotFollowed)
+{
+	int second_port = support::free_loopback_port();
+	support::ThrottleProxy second_proxy(
+		support::ThrottleProxyOptions{.upstream_port = second_port});
+	support::RtmpTestServer server({"--second-port", std::to_string(second_port),
+					"--reconnect-request-after", "1", "--reconnect-tcurl",
+					proxy_url(second_proxy)});
+	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
+		.upstream_port = server.port(), .socket_buffer_bytes = 16384, .pipe_bytes = 16384});
+	quarn::test::BlogCapture log;
+	ASSERT_TRUE(create(StreamOptions{
+		.url = proxy_url(proxy),
+		.key = "ending",
+		.script = quarn::test::fixture_script(true, 20000),
+		.output_settings = [](obs_data_t *s) { obs_data_set_int(s, "drop_threshold_ms", 5000); }}))
+		<< m_rig.error();
+	ASSERT_TRUE(start_streaming()) << m_rig.last_error();
+	// The server asks while it reads the stream; its request waits in the
+	// proxy. Then the client's way is shut too, until it backs up.
+	proxy.stall(support::Direction::to_client, std::chrono::seconds(60));
+	ASSERT_TRUE(server.wait_for_event({"reconnect_request"}, std::chrono::seconds(15)));
+	proxy.stall(support::Direction::to_server, std::chrono::seconds(60));
+	bool backed_up = false;
+	for (int i = 0; i < 200 && !backed_up; i++) {
+		backed_up = obs_output_get_congestion(m_rig.output()) > 0.0f;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	ASSERT_TRUE(backed_up) << "the client never backed up behind the shut link";
+	m_rig.stop();
+	proxy.end_stall();
+	int code = -100;
+	EXPECT_TRUE(m_rig.wait_stopped(40000, &code));
+	EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
+	m_rig.release();
+	ASSERT_TRUE(server.stop());
+
+	EXPECT_TRUE(log.contains("The server asks to reconnect")) << log.all();
+	EXPECT_TRUE(log.contains("not followed: the stream is stopping")) << log.all();
+	EXPECT_EQ(second_proxy.connections_accepted(), 0u);
 }
 
 } // namespace

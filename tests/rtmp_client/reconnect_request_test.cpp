@@ -8,6 +8,7 @@
 
 #include "rtmp_incoming.h"
 #include "rtmp_reconnect_request.h"
+#include "server_messages.h"
 
 #include <cstring>
 
@@ -123,6 +124,85 @@ TEST(ServerMessages, AStreamThatCannotBeFollowedStopsTheReading)
 	}
 }
 
+// An HTTP tunnel's response as a tunnel server sends it: the polling byte,
+// then the server's RTMP bytes.
+Bytes tunnel_response(const Bytes &rtmp, uint8_t polling = 1)
+{
+	std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-fcs\r\n"
+			   "content-length: " +
+			   std::to_string(rtmp.size() + 1) + "\r\nServer: FlashCom/3.5.7\r\n\r\n";
+	return cat({Bytes(head.begin(), head.end()), {polling}, rtmp});
+}
+
+// Through the HTTP tunnel the server's bytes are the bodies of its
+// responses to our requests: a request split over responses (and an empty
+// one between them) is heard from the raw bytes in pieces of any size,
+// starting inside the body the session's own reading had begun (what it had
+// read and not taken still in its receive buffer).
+TEST(ServerMessages, AreTakenOutOfTheTunnelsResponses)
+{
+	Bytes status = make_chunks(0, 3, 0, 0x14, 0, request_body("rtmpt://next/live"), 128);
+	// The current body held a message the session took (its reading ends
+	// with whole messages) and the request's first 7 bytes, 3 of which are
+	// in its receive buffer.
+	Bytes left(status.begin(), status.begin() + 7);
+	const size_t half = status.size() / 2;
+	Bytes wire = cat({left, tunnel_response({}, 3),
+			  tunnel_response(Bytes(status.begin() + 7, status.begin() + half)),
+			  tunnel_response(Bytes(status.begin() + half, status.end()))});
+
+	for (size_t piece : {size_t(1), size_t(5), size_t(100), wire.size()}) {
+		SCOPED_TRACE("pieces of " + std::to_string(piece));
+		SessionPtr r = make_session();
+		r->link.protocol = RTMP_FEATURE_HTTP;
+		r->resp_len = static_cast<int32_t>(left.size());
+		memcpy(r->sock_buf.buf, wire.data(), 3);
+		r->sock_buf.start = r->sock_buf.buf;
+		r->sock_buf.size = 3;
+		server_messages sm = {};
+		ASSERT_TRUE(server_messages_init(&sm));
+		server_messages_watch(&sm, r.get());
+		for (size_t at = 3; at < wire.size(); at += piece)
+			server_messages_note(&sm, reinterpret_cast<const char *>(wire.data()) + at,
+					     std::min(piece, wire.size() - at));
+		RTMPReconnectRequest request;
+		ASSERT_TRUE(server_messages_take_request(&sm, &request));
+		EXPECT_STREQ(request.tc_url, "rtmpt://next/live");
+		EXPECT_FALSE(sm.tunnel.broken);
+		EXPECT_FALSE(sm.incoming.broken);
+		server_messages_stop(&sm);
+		server_messages_free(&sm);
+	}
+}
+
+// A response that no tunnel server sends ends the following for good: the
+// bytes after it are not taken for RTMP.
+TEST(ServerMessages, ATunnelResponseOfAnotherKindStopsTheReading)
+{
+	Bytes status = make_chunks(0, 3, 0, 0x14, 0, request_body(""), 128);
+	const std::string bad[] = {
+		"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\n\r\n\x01",
+		"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+		"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n\r\n",
+		"HTTP/1.1 200 OK\r\n" + std::string(RTMPT_MAX_RESPONSE_HEAD, 'x'),
+	};
+	for (const auto &text : bad) {
+		SCOPED_TRACE(text.substr(0, 40));
+		SessionPtr r = make_session();
+		r->link.protocol = RTMP_FEATURE_HTTP;
+		server_messages sm = {};
+		ASSERT_TRUE(server_messages_init(&sm));
+		server_messages_watch(&sm, r.get());
+		Bytes wire = cat({Bytes(text.begin(), text.end()), tunnel_response(status)});
+		server_messages_note(&sm, reinterpret_cast<const char *>(wire.data()), wire.size());
+		RTMPReconnectRequest request;
+		EXPECT_FALSE(server_messages_take_request(&sm, &request));
+		EXPECT_TRUE(sm.tunnel.broken);
+		server_messages_stop(&sm);
+		server_messages_free(&sm);
+	}
+}
+
 TEST(ReconnectRequest, IsReadFromTheStatusAlone)
 {
 	RTMPReconnectRequest request;
@@ -176,6 +256,50 @@ TEST(ReconnectRequest, TheTcUrlIsResolvedAgainstTheCurrentUrl)
 	EXPECT_FALSE(RTMP_ResolveTcUrl("no scheme", "/x", out, sizeof(out)));
 	EXPECT_TRUE(RTMP_ResolveTcUrl("rtmp://host", "app", out, sizeof(out)));
 	EXPECT_STREQ(out, "rtmp://host/app");
+}
+
+// The server reads a relative tcUrl against the tcUrl connect sent, which
+// is the URL without the one '/' a user may have put after the application
+// ("rtmp://host/live/" sends "rtmp://host/live"): "live2" is the application
+// beside it, not one below it.
+TEST(ReconnectRequest, ATrailingSlashAfterTheApplicationIsNotAFolder)
+{
+	struct Case {
+		const char *current;
+		const char *reference;
+		const char *expected;
+	} cases[] = {
+		{"rtmp://host/live/", "live2", "rtmp://host/live2"},
+		{"rtmp://host:1935/a/b/", "c", "rtmp://host:1935/a/c"},
+		{"rtmp://host/live/", "", "rtmp://host/live/"},
+		{"rtmp://host/live/", "/other", "rtmp://host/other"},
+		{"rtmp://host/", "live", "rtmp://host/live"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.current) + " + " + c.reference);
+		char out[RTMP_URL_TEXT_MAX];
+		ASSERT_TRUE(RTMP_ResolveTcUrl(c.current, c.reference, out, sizeof(out)));
+		EXPECT_STREQ(out, c.expected);
+	}
+	// What connect sends for such a URL is what the reference is read
+	// against.
+	SessionPtr r = make_session();
+	ASSERT_TRUE(RTMP_ApplyURL(r.get(), "rtmp://host/live/"));
+	EXPECT_EQ(std::string(r->link.tc_url.val, static_cast<size_t>(r->link.tc_url.len)),
+		  "rtmp://host/live");
+	RTMP_ResetLink(r.get());
+}
+
+// Which URLs name an RTMP scheme (the client takes any other for plain
+// RTMP, so the reconnect asks first).
+TEST(ReconnectRequest, OnlyRtmpSchemesAreKnown)
+{
+	for (const char *url : {"rtmp://h/a", "RTMPS://h/a", "rtmpe://h/a", "rtmpt://h/a",
+				"rtmpte://h/a", "rtmpts://h/a", "rtmfp://h/a"})
+		EXPECT_TRUE(RTMP_URLSchemeKnown(url)) << url;
+	for (const char *url : {"https://h/a", "x://weird", "rtmpx://h/a", "rtm://h/a", "no scheme",
+				"://h/a", ""})
+		EXPECT_FALSE(RTMP_URLSchemeKnown(url)) << url;
 }
 
 // A published session moved into another record goes on working there:

@@ -12,7 +12,7 @@
 #include "rtmp_log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peer_broker_client.h"
-#include "tests/support/tcp_pair.h"
+#include "tests/support/session_fixture.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+using quarn::rtmp_test::make_session;
+using quarn::rtmp_test::SessionPtr;
 using quarn::test::host_path;
 using quarn::test::PeerBroker;
 
@@ -110,23 +112,12 @@ void set_cert_file(const std::string &path)
 	_putenv_s("SSL_CERT_DIR", "");
 }
 
-struct SessionDeleter {
-	void operator()(RTMPSession *r) const
-	{
-		RTMP_CloseSession(r);
-		RTMP_ResetLink(r);
-		RTMP_TLS_Release(r);
-		delete r;
-	}
-};
-
 // Sets a session up (the trusted roots are read now) and connects it: the
 // TLS handshake, the RTMP handshake and connect. The session's last error
 // tells why it failed.
-std::unique_ptr<RTMPSession, SessionDeleter> connect_to(const std::string &url, bool &connected)
+SessionPtr connect_to(const std::string &url, bool &connected)
 {
-	std::unique_ptr<RTMPSession, SessionDeleter> r(new RTMPSession);
-	RTMP_SessionInit(r.get());
+	SessionPtr r = make_session();
 	r->link.timeout = 10;
 	connected = RTMP_ApplyURL(r.get(), url.c_str());
 	RTMP_SetPublishMode(r.get());

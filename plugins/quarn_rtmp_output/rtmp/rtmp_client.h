@@ -94,12 +94,21 @@ typedef enum RTMPTunnelCommand {
  * the receive buffer. */
 #define RTMPT_MAX_RESPONSE_BODY (16 * 1024 * 1024)
 #define RTMPT_MAX_CLIENT_ID 256
+/* The longest status line and header block a response may have. */
+#define RTMPT_MAX_RESPONSE_HEAD (RTMP_SOCKBUF_SIZE - 1)
 /* Sends the request header and all count bytes of the body, in one write,
  * through the layers under the tunnel: count, or the failing send's result
  * (0 or negative; the failure's code is then in last_error_code). */
 int HTTPTunnel_Post(RTMPSession *r, RTMPTunnelCommand command, const char *data, int count);
 /* 0 parsed, -1 invalid, -2 incomplete (only without fill). */
 int HTTPTunnel_ReadResponse(RTMPSession *r, bool fill);
+/* One response's status line and header block in the bytes from start to
+ * end: 0 with the length of the head (through its blank line) and of the
+ * body, -1 when it is no tunnel response ("HTTP/1.1 200 " with a
+ * Content-Length within the limits above; logged), -2 when the bytes do not
+ * hold all of it yet. */
+int HTTPTunnel_ParseHead(const char *start, const char *end, int *head_length,
+			 int32_t *body_length);
 /* Makes RTMP bytes of the tunnel's responses available in the receive
  * buffer, polling with "idle" when nothing is pending: the count ReadN may
  * take now (at most resp_len), or 0 after a failure (the session is then

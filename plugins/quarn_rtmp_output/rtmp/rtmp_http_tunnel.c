@@ -28,7 +28,7 @@ static const char status_ok[] = "HTTP/1.1 200 ";
 
 /* The receive buffer's capacity for a response (Fill keeps the last byte
  * free). */
-#define RESPONSE_ROOM (RTMP_SOCKBUF_SIZE - 1)
+#define RESPONSE_ROOM RTMPT_MAX_RESPONSE_HEAD
 
 int HTTPTunnel_Post(RTMPSession *r, RTMPTunnelCommand command, const char *data, int count)
 {
@@ -199,15 +199,12 @@ static bool take_client_id(RTMPSession *r, const char *body, int32_t length)
 	return true;
 }
 
-/* One response from the buffered bytes: 0 parsed, -1 invalid, -2 not all
- * there yet. */
-static int parse_response(RTMPSession *r)
+int HTTPTunnel_ParseHead(const char *start, const char *end, int *head_length,
+			 int32_t *body_length)
 {
-	RTMPSockBuf *sb = &r->sock_buf;
-	if (sb->size < (int)STATUS_OK_LEN)
+	ptrdiff_t size = end - start;
+	if (size < (ptrdiff_t)STATUS_OK_LEN)
 		return -2;
-	const char *start = sb->start;
-	const char *end = start + sb->size;
 	if (memcmp(start, status_ok, STATUS_OK_LEN) != 0) {
 		RTMP_Log(RTMP_LOGERROR, "%s, the response is not \"%.*s\"",
 			 "HTTPTunnel_ReadResponse", (int)STATUS_OK_LEN - 1, status_ok);
@@ -216,7 +213,7 @@ static int parse_response(RTMPSession *r)
 
 	const char *blank = find_bytes(start, end, "\r\n\r\n");
 	if (!blank) {
-		if (sb->size < RESPONSE_ROOM)
+		if (size < RESPONSE_ROOM)
 			return -2;
 		RTMP_Log(RTMP_LOGERROR, "%s, response headers longer than %d bytes",
 			 "HTTPTunnel_ReadResponse", RESPONSE_ROOM);
@@ -229,9 +226,23 @@ static int parse_response(RTMPSession *r)
 			 "HTTPTunnel_ReadResponse", RTMPT_MAX_RESPONSE_BODY);
 		return -1;
 	}
-	const char *body = blank + 4;
-	int header_len = (int)(body - start);
-	int available = (int)(end - body);
+	*head_length = (int)(blank + 4 - start);
+	*body_length = length;
+	return 0;
+}
+
+/* One response from the buffered bytes: 0 parsed, -1 invalid, -2 not all
+ * there yet. */
+static int parse_response(RTMPSession *r)
+{
+	RTMPSockBuf *sb = &r->sock_buf;
+	int header_len = 0;
+	int32_t length = 0;
+	int parsed = HTTPTunnel_ParseHead(sb->start, sb->start + sb->size, &header_len, &length);
+	if (parsed != 0)
+		return parsed;
+	const char *body = sb->start + header_len;
+	int available = sb->size - header_len;
 
 	if (r->client_id.len <= 0) {
 		/* Opening: the whole body must be there, and must fit. */

@@ -75,8 +75,16 @@ bool RTMP_ResolveTcUrl(const char *current, const char *reference, char *out, si
 		size_t prefix = path ? (size_t)(path - current) : strlen(current);
 		return copy_joined(out, size, current, prefix, reference);
 	}
-	/* Relative to the current URL's folder: its last segment goes. */
-	const char *last = strrchr(authority, '/');
+	/* Relative to the current URL's folder: its last segment goes. The
+	 * folder is that of the tcUrl connect sent, which leaves out one '/'
+	 * after the application: "rtmp://host/live/" sent "rtmp://host/live". */
+	size_t current_len = strlen(current);
+	if (path && path[1] != '\0' && current[current_len - 1] == '/')
+		current_len--;
+	const char *last = NULL;
+	for (const char *p = authority; p < current + current_len; p++)
+		if (*p == '/')
+			last = p;
 	if (!last) {
 		size_t prefix = strlen(current);
 		if (prefix + 1 + strlen(reference) + 1 > size)

@@ -31,8 +31,10 @@ bool RTMP_ReadReconnectRequest(const char *body, uint32_t size, RTMPReconnectReq
 /* The URL a tcUrl names, read against the current URL: one with a scheme
  * ("rtmps://host/app") stands as it is; "//host:port/app" takes the current
  * scheme; "/app" the current scheme and host; any other text replaces the
- * current URL's last path segment; an empty one is the current URL. False
- * when it does not fit or the current URL has no scheme. */
+ * last path segment of the tcUrl connect sent for the current URL, which
+ * leaves out a '/' after the application ("rtmp://host/live/" and "b" give
+ * "rtmp://host/b"); an empty one is the current URL. False when it does not
+ * fit or the current URL has no scheme. */
 bool RTMP_ResolveTcUrl(const char *current, const char *reference, char *out, size_t size);
 
 #ifdef __cplusplus

@@ -265,6 +265,9 @@ void RTMP_SetPublishMode(RTMPSession *r);
 bool RTMP_SplitURL(const char *url, int32_t *protocol, AmfString *host, uint16_t *port,
 		   AmfString *app);
 bool RTMP_ApplyURL(RTMPSession *r, const char *url);
+/* The URL names one of the schemes of RTMP_SplitURL's table (which takes
+ * any other as plain RTMP, as a user's URL may be). */
+bool RTMP_URLSchemeKnown(const char *url);
 void RTMP_AppendStream(RTMPSession *r, const char *name);
 AmfString RTMP_NormalizePlaypath(AmfString in);
 

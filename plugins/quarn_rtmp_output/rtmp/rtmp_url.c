@@ -37,6 +37,13 @@ static bool match_scheme(const char *text, size_t len, int32_t *protocol)
 	return false;
 }
 
+bool RTMP_URLSchemeKnown(const char *url)
+{
+	const char *sep = url ? strstr(url, "://") : NULL;
+	int32_t protocol;
+	return sep && match_scheme(url, (size_t)(sep - url), &protocol);
+}
+
 bool RTMP_SplitURL(const char *url, int32_t *protocol, AmfString *host, uint16_t *port,
 		   AmfString *app)
 {

@@ -247,7 +247,7 @@ class RTMPTestServer:
             if kind == "rtmp":
                 self._serve_rtmp(sock, first, sock_id, port)
             else:
-                self._serve_http(sock, first, sock_id)
+                self._serve_http(sock, first, sock_id, port)
         finally:
             with self._lock:
                 self._sockets.discard(sock)
@@ -280,7 +280,7 @@ class RTMPTestServer:
         finally:
             transport.finish()
 
-    def _serve_http(self, sock, first, sock_id):
+    def _serve_http(self, sock, first, sock_id, port=None):
         def read_some():
             try:
                 return sock.recv(65536)
@@ -292,20 +292,26 @@ class RTMPTestServer:
 
         reader = tunnel.HttpReader(read_some, first)
         try:
-            self._tunnels.serve(reader, send, sock_id, self._stop)
+            self._tunnels.serve(reader, send, sock_id, self._stop, port)
         except tunnel.HttpError as exc:
             self.recorder.event("http_error", socket=sock_id, message=str(exc))
         except OSError:
             pass
 
-    def _start_tunnel_session(self, transport, client_id):
+    def _start_tunnel_session(self, transport, client_id, port=None):
         conn_id = self._new_id()
         self.recorder.event("tunnel_open", connection=conn_id, client_id=client_id)
+        session = ServerSession(transport, self.config, self.recorder, conn_id,
+                                self._transport_name(True), self._auth)
+        session.local_port = port
+        # As for raw RTMP: only tunnels opened on the first port are asked
+        # to move.
+        session.second_port = self.second_port
+        session.may_ask_reconnect = port == self.port
 
         def run():
             try:
-                ServerSession(transport, self.config, self.recorder, conn_id,
-                              self._transport_name(True), self._auth).run()
+                session.run()
             finally:
                 transport.close()
 

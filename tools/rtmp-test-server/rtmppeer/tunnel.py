@@ -182,17 +182,18 @@ class TunnelManager:
             if s.thread is not None:
                 s.thread.join(5)
 
-    def serve(self, reader, send, socket_id, stop_event):
-        """Answer requests on one HTTP connection until it closes."""
+    def serve(self, reader, send, socket_id, stop_event, port=None):
+        """Answer requests on one HTTP connection (to the server's port
+        `port`) until it closes."""
         while not stop_event.is_set():
             request = reader.read_request()
             if request is None:
                 return
-            keep_open = self._answer(request, send, socket_id)
+            keep_open = self._answer(request, send, socket_id, port)
             if not keep_open:
                 return
 
-    def _answer(self, request, send, socket_id):
+    def _answer(self, request, send, socket_id, port=None):
         segments = [s for s in request.path.split("/") if s]
         command = segments[0] if segments else ""
         client_id = segments[1] if len(segments) > 2 else None
@@ -204,7 +205,7 @@ class TunnelManager:
             send(http_response(b"", "404 Not Found", content_type="text/plain"))
             return True
         if command == "open":
-            return self._open(send)
+            return self._open(send, port)
         with self._lock:
             session = self._sessions.get(client_id)
         if session is None:
@@ -279,7 +280,7 @@ class TunnelManager:
                                  expected=session.last_seq + 1, got=value)
         session.last_seq = value
 
-    def _open(self, send):
+    def _open(self, send, port=None):
         transport = TunnelTransport()
         with self._lock:
             client_id = self._fixed_id or secrets.token_hex(5)
@@ -289,5 +290,5 @@ class TunnelManager:
                 client_id = f"{self._fixed_id or 'id'}{suffix}"
             session = TunnelSession(client_id, transport)
             self._sessions[client_id] = session
-        session.thread = self._start_session(transport, client_id)
+        session.thread = self._start_session(transport, client_id, port)
         return self._respond(session, send, f"{client_id}\n".encode("ascii"))
