@@ -51,7 +51,9 @@ int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *pa
 	packet_queue_lock(&stream->packet_queue);
 	stream->bytes_sent += size;
 	packet_queue_unlock(&stream->packet_queue);
-	return result;
+	/* As the writer counts what it consumed: the whole tag, or nothing
+	 * when the packet makes no tag. */
+	return result < 0 ? result : (int)size;
 }
 
 /* A header packet: the encoder's extra data, copied, at time 0. */
