@@ -208,7 +208,12 @@ void *send_thread(void *data)
 
 	stream->send_path.ops->end(stream);
 
-	map_connection_error(stream);
+	/* A stop the user asked for is no failure of the connection: giving up
+	 * on a server that no longer takes data (the send that could not make
+	 * progress by the stop's deadline) leaves a time-out code behind,
+	 * which must not become the host's "timed out" text. */
+	if (!stopping(stream) || stream->session.last_error_code != WSAETIMEDOUT)
+		map_connection_error(stream);
 	RTMP_CloseSession(&stream->session);
 
 	if (!quiet) {
