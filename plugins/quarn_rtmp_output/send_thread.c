@@ -180,13 +180,23 @@ void *send_thread(void *data)
 		/* Packets already waiting: the kernel may fill whole segments
 		 * across this one's end. The last of a run goes without it and
 		 * sends everything held. */
-		held_back = stream->send_path.ops->more_follows(stream, more);
+		bool hinted = stream->send_path.ops->more_follows(stream, more);
 		int sent = send_flv_packet(stream, &packet, false, packet.track_idx);
 		stream->send_path.ops->more_follows(stream, false);
 		if (sent < 0) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
 			output_report_unsent(stream, type);
 			break;
+		}
+		/* Only a tag written changes what the kernel holds. A packet
+		 * that made no tag (no bytes, too large, nothing the packaging
+		 * carries) leaves an earlier write's tail held: with nothing
+		 * behind it, that tail goes now. */
+		if (sent > 0) {
+			held_back = hinted;
+		} else if (held_back && !more) {
+			stream->send_path.ops->push_pending(stream);
+			held_back = false;
 		}
 		output_report_sent(stream, type);
 

@@ -128,6 +128,19 @@ std::string limit_tcp_buffers(int max_send_bytes, int max_receive_bytes)
 	return error;
 }
 
+std::string raise_loopback_rto_min(int seconds)
+{
+	const std::vector<std::string> argv = {
+		"ip",    "route", "change", "table", "local",  "local",   "127.0.0.1",
+		"dev",   "lo",    "proto",  "kernel", "scope", "host",    "src",
+		"127.0.0.1", "rto_min", std::to_string(seconds) + "s"};
+	auto r = support::run_command(argv, std::chrono::seconds(10));
+	if (r.timed_out || r.status != 0)
+		return support::join_argv(argv) + " failed (" + std::to_string(r.status) +
+		       "): " + r.err;
+	return "";
+}
+
 std::string drop_tcp_to_port(int port)
 {
 	const std::string table = "quarn_drop_" + std::to_string(port);
