@@ -9,8 +9,8 @@
 # scenarios: ample, slow (a link at 60 % of the bitrate), slow-dbr (the same
 # with dynamic bitrate), dip (60 % from a third to two thirds of the run,
 # with dynamic bitrate), loss (2 % of the packets lost each way), long-fat (a
-# long fat link: 150 ms round trip, 50 Mbit/s, and a 12 Mbit/s stream of a
-# noisy 640x360 picture, which needs 225 KB in flight; not in the default
+# long fat link: 300 ms round trip, 50 Mbit/s, and a 12 Mbit/s stream of a
+# noisy 640x360 picture, which needs 450 KB in flight; not in the default
 # list); publishers:
 # plain (the output's send thread), loop (its socket loop), ffmpeg, and
 # nvenc (the plain path with the NVENC module, which hands over to the
@@ -56,7 +56,7 @@ SLOW_RATE=$((BITRATE * 1000 * 60 / 100 / 8)) # bytes/s: 60 % of the video bitrat
 SLOW_QUEUE=$((SLOW_RATE / 4))                # 250 ms of the link's rate
 # The long fat link: its own delay, rate and stream (a picture of noise, so
 # that the encoder fills the bitrate).
-LFN_DELAY_MS=75
+LFN_DELAY_MS=150
 LFN_RATE=$((50 * 1000 * 1000 / 8))
 LFN_QUEUE=$((LFN_RATE / 4))
 LFN_BITRATE=12000
