@@ -104,6 +104,7 @@ void StreamRig::on_stop(void *data, calldata_t *cd)
 	std::lock_guard lock(rig->m_mutex);
 	rig->m_stops++;
 	rig->m_last_code = static_cast<int>(calldata_int(cd, "code"));
+	rig->m_totals_at_stop = read_output_totals(rig->m_output);
 	rig->m_changed.notify_all();
 }
 
@@ -153,6 +154,12 @@ bool StreamRig::wait_stopped(int timeout_ms, int *code)
 	if (stopped && code)
 		*code = m_last_code;
 	return stopped;
+}
+
+std::optional<OutputTotals> StreamRig::totals_at_stop()
+{
+	std::lock_guard lock(m_mutex);
+	return m_totals_at_stop;
 }
 
 int StreamRig::stop_count()

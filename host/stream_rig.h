@@ -5,8 +5,11 @@
 
 #include <obs.h>
 
+#include "host/output_totals.h"
+
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,9 @@ public:
 	bool wait_stopped(int timeout_ms, int *code = nullptr);
 	// How many "stop" signals arrived so far.
 	int stop_count();
+	// The output's totals as they stood when the last "stop" signal came:
+	// what a host that reads them on the signal gets.
+	std::optional<OutputTotals> totals_at_stop();
 	// How many "reconnect" signals (the host retrying a lost connection).
 	int reconnect_count();
 
@@ -89,6 +95,7 @@ private:
 	int m_stops = 0;
 	int m_reconnects = 0;
 	int m_last_code = 0;
+	std::optional<OutputTotals> m_totals_at_stop;
 };
 
 } // namespace quarn::host

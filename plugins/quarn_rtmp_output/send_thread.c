@@ -226,6 +226,16 @@ void *send_thread(void *data)
 		map_connection_error(stream);
 	RTMP_CloseSession(&stream->session);
 
+	/* The intake queues only while the session is active, which it reads
+	 * under the queue's lock: once this is set, a packet the host still
+	 * delivers is counted there, and none can slip in behind the release.
+	 * Both come before the host hears of the end: a host reads the totals
+	 * on its stop signal, and every frame must be counted by then. */
+	packet_queue_lock(&stream->packet_queue);
+	os_atomic_set_bool(&stream->is_active, false);
+	packet_queue_unlock(&stream->packet_queue);
+	release_queued_packets(stream);
+
 	if (!quiet) {
 		if (!stopping(stream))
 			obs_output_signal_stop(stream->output, OBS_OUTPUT_DISCONNECTED);
@@ -234,14 +244,6 @@ void *send_thread(void *data)
 		else
 			obs_output_end_data_capture(stream->output);
 	}
-
-	/* The intake queues only while the session is active, which it reads
-	 * under the queue's lock: once this is set, a packet the host still
-	 * delivers is counted there, and none can slip in behind the release. */
-	packet_queue_lock(&stream->packet_queue);
-	os_atomic_set_bool(&stream->is_active, false);
-	packet_queue_unlock(&stream->packet_queue);
-	release_queued_packets(stream);
 
 	os_event_reset(stream->stop_event);
 	stream->headers_sent = false;

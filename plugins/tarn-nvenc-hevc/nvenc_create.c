@@ -100,6 +100,10 @@ struct preset_choice {
 	bool high_performance;
 };
 
+/* NVIDIA's header marks these presets deprecated in favour of P1 to P7 with a
+ * tuning; drivers still take them from clients of this API version. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 static const struct preset_choice preset_choices[] = {
 	{"hq", &NV_ENC_PRESET_HQ_GUID, false, false},
 	{"mq", &NV_ENC_PRESET_HQ_GUID, true, false},
@@ -116,6 +120,13 @@ static struct preset_choice choose_preset(const char *preset)
 			return preset_choices[i];
 	return (struct preset_choice){"default", &NV_ENC_PRESET_DEFAULT_GUID, false, false};
 }
+
+static GUID lossless_preset(bool high_performance)
+{
+	return high_performance ? NV_ENC_PRESET_LOSSLESS_HP_GUID
+				: NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID;
+}
+#pragma GCC diagnostic pop
 
 static const char *bool_text(bool value)
 {
@@ -146,8 +157,7 @@ bool init_encoder(struct nvenc_encoder *enc, obs_data_t *settings)
 	struct preset_choice choice = choose_preset(preset);
 	GUID preset_guid = *choice.guid;
 	if (lossless)
-		preset_guid = choice.high_performance ? NV_ENC_PRESET_LOSSLESS_HP_GUID
-						      : NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID;
+		preset_guid = lossless_preset(choice.high_performance);
 
 	/* 2. the preset's configuration */
 	NV_ENC_PRESET_CONFIG preset_config = {.version = NV_ENC_PRESET_CONFIG_VER,

@@ -95,8 +95,10 @@ void *nvenc_load_symbol(const char *name)
 	return symbol;
 }
 
-/* The driver's version word is major * 16 + minor. */
-#define NVENC_REQUIRED_VERSION ((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION)
+/* Every record the module passes carries the version words of the API its
+ * header declares (NV_ENC_*_VER), so the driver must support that API: a
+ * driver accepts API versions up to the one it reports. */
+#define NVENC_REQUIRED_VERSION NVENC_HEADER_DRIVER_VERSION
 
 static bool init_nvenc_internal(void)
 {

@@ -1,21 +1,21 @@
-/* The platform interfaces the encoder works with: Direct3D 11 and DXGI, the
- * NVENC API 8.1, and the few kernel services around them (system libraries,
- * completion events, the Windows version). On Windows these are the
- * platform's own headers and calls; elsewhere the declarations of this tree
- * and the POSIX side of the services in sys/. */
+/* The platform interfaces the encoder works with: Direct3D 11 and DXGI,
+ * NVIDIA's NVENC API (its own header on every system), and the few kernel
+ * services around them (system libraries, completion events, the Windows
+ * version). On Windows these are the platform's own headers and calls;
+ * elsewhere the Direct3D 11 declarations of this tree and the POSIX side of
+ * the services in sys/. */
 #pragma once
 
 #ifdef _WIN32
 #include <windows.h>
 #include <dxgi.h>
 #include <d3d11.h>
-#include <nvEncodeAPI.h>
 #include <util/windows/win-version.h>
 typedef HRESULT(WINAPI *PFN_CREATE_DXGI_FACTORY1)(REFIID riid, void **factory);
 #else
 #include "d3d11_api.h"
-#include "nvenc_api.h"
 #endif
+#include "nvenc_sdk.h"
 
 #include <stdbool.h>
 #include <stdint.h>

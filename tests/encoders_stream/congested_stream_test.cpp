@@ -9,7 +9,10 @@
 // runtime. The NVENC encoder's texture path cannot run under this libobs (it
 // offers no shared textures), so its packets are made first by
 // nvenc_write_packets and played through the host by the scripted encoder,
-// with their timestamps, keyframe flags and priorities.
+// with their timestamps, keyframe flags and priorities. With B-frames the
+// NVENC driver also places intra pictures between its IDR pictures, as at
+// scene cuts, which it reports as I pictures and codes as CRA pictures with
+// open GOPs: the module must flag them as keyframes from the bitstream.
 //
 // The test runs in a network namespace of its own whose loopback has an
 // Ethernet MTU. QUARN_CONGESTED_SECONDS sets the stream's length (default
@@ -85,6 +88,10 @@ struct Case {
 	// leading pictures; AVBR keeps the open GOPs' RASL pictures, whose
 	// dropping this stream must show.
 	const char *rate_control = "CBR";
+	// NVENC: a CRA picture with open GOPs every keyint_sec and an IDR
+	// picture every second keyframe, as the Quick Sync runtime codes them,
+	// instead of IDR pictures only.
+	bool open_gop = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -93,15 +100,23 @@ void PrintTo(const Case &c, std::ostream *os)
 }
 
 // The NVENC module's packets of `frames` pattern frames, as a script.
-std::shared_ptr<quarn::test::EncoderScript> nvenc_script(int frames, int bframes,
+std::shared_ptr<quarn::test::EncoderScript> nvenc_script(int frames, const Case &c,
 						  const support::TempDir &dir)
 {
 	std::string tool = host::build_dir() + "/bin/nvenc_write_packets";
 	std::string out = (dir / "nvenc").string();
+	// With open GOPs the module's IDR period is two keyframe intervals and
+	// the driver codes a CRA picture halfway.
+	int keyint = c.open_gop ? 2 * kKeyintSec : kKeyintSec;
+	std::map<std::string, std::string> driver_env;
+	if (c.open_gop) {
+		driver_env["QUARN_NVENC_INTRA_PERIOD"] = std::to_string(kKeyintSec * kFps);
+		driver_env["QUARN_NVENC_INTRA_CODING"] = "cra";
+	}
 	support::CommandResult result = support::run_command(
-		{tool, out, std::to_string(frames), std::to_string(bframes),
-		 std::to_string(kKeyintSec), "320", "240", std::to_string(kVideoKbps)},
-		std::chrono::seconds(120));
+		{tool, out, std::to_string(frames), std::to_string(c.bframes),
+		 std::to_string(keyint), "320", "240", std::to_string(kVideoKbps)},
+		std::chrono::seconds(120), driver_env);
 	EXPECT_EQ(result.status, 0) << result.out << result.err;
 	if (result.status != 0)
 		return nullptr;
@@ -162,7 +177,7 @@ TEST_P(CongestedStream, KeyframesAreRandomAccessPointsAndTheRecordingDecodes)
 		obs_data_set_int(video, "bf", c.bframes);
 		obs_data_set_string(video, "target_usage", "speed");
 	} else {
-		script = nvenc_script((seconds + 5) * kFps, c.bframes, dir);
+		script = nvenc_script((seconds + 5) * kFps, c, dir);
 		ASSERT_NE(script, nullptr);
 		quarn::test::set_encoder_script(c.name, script);
 		config.video_encoder_id = quarn::test::kScriptedEncoderId;
@@ -282,7 +297,7 @@ TEST_P(CongestedStream, KeyframesAreRandomAccessPointsAndTheRecordingDecodes)
 	EXPECT_EQ(rasl_after_resuming, 0);
 	EXPECT_GT(dropped, 0) << "the link was choked enough to drop frames";
 	EXPECT_GT(resumptions, 0);
-	if (c.bframes && std::string(c.rate_control) == "AVBR") {
+	if (c.bframes && (std::string(c.rate_control) == "AVBR" || c.open_gop)) {
 		EXPECT_GT(resumed_at[support::hevc::kCra], 0)
 			<< "the stream resumed at a CRA picture with leading pictures";
 		EXPECT_GT(rasl, 0);
@@ -312,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Encoders, CongestedStream,
 			 ::testing::Values(Case{"qsv_bf0", "qsv", 0},
 					   Case{"qsv_bf2", "qsv", 2, "AVBR"},
 					   Case{"nvenc_bf0", "nvenc", 0},
-					   Case{"nvenc_bf2", "nvenc", 2}),
+					   Case{"nvenc_bf2", "nvenc", 2, "CBR", true}),
 			 [](const ::testing::TestParamInfo<Case> &param_info) {
 				 return std::string(param_info.param.name);
 			 });

@@ -5,6 +5,7 @@
 
 #include "quarn_d3d11_control.h"
 #include "quarn_nvenc_control.h"
+#include "tests/support/hevc_nal.h"
 
 #include <gtest/gtest.h>
 #include <obs-nal.h>
@@ -369,6 +370,61 @@ TEST_F(EncodeTest, PacketsCarryPrioritiesFromTheirNalUnits)
 	EXPECT_EQ(keyframes, (std::vector<size_t>{0, 30}));
 	EXPECT_EQ(last_record().restarts, 0u);
 }
+
+// The driver's picture type does not say whether a picture is a random
+// access point: with intra pictures between the IDR pictures (as a driver
+// places them at scene cuts), reported as NV_ENC_PIC_TYPE_I, the keyframes
+// are exactly the IRAP pictures of the bitstream. CRA pictures with open GOPs
+// are keyframes although they are no IDR pictures; trailing pictures with
+// intra slices only are none although they are I pictures.
+class IntraPictureTest : public EncodeTest,
+			 public ::testing::WithParamInterface<quarn_nvenc_intra_coding> {};
+
+TEST_P(IntraPictureTest, KeyframesAreTheRandomAccessPointsOfTheBitstream)
+{
+	const bool cra = GetParam() == QUARN_NVENC_INTRA_CRA;
+	quarn_nvenc_set_intra_pictures(15, GetParam());
+	EncoderRun run(info());
+	obs_data_set_int(run.settings(), "keyint_sec", 2);
+	obs_data_set_int(run.settings(), "bf", 2);
+	ASSERT_TRUE(run.create()) << log_text();
+	SharedTexture *tex = run.gpu().make_shared_texture();
+	for (int i = 0; i < 90; i++)
+		ASSERT_TRUE(run.submit_frame(*tex, i)) << log_text();
+	ASSERT_GT(run.packets().size(), 70u);
+
+	int idr = 0, cra_pictures = 0, plain_intra = 0, rasl = 0;
+	for (const Packet &p : run.packets()) {
+		int type = quarn::support::first_vcl_type(p.data);
+		bool irap = quarn::support::hevc::is_irap(type);
+		EXPECT_EQ(p.keyframe, irap) << "pts " << p.pts << ", NAL unit type " << type;
+		EXPECT_EQ(p.priority == OBS_NAL_PRIORITY_HIGHEST, irap) << "pts " << p.pts;
+		idr += type == quarn::support::hevc::kIdrWRadl ||
+		       type == quarn::support::hevc::kIdrNLp;
+		cra_pictures += type == quarn::support::hevc::kCra;
+		plain_intra += !irap && quarn::support::is_intra_only(p.data);
+		rasl += quarn::support::hevc::is_rasl(type);
+	}
+	EXPECT_EQ(idr, 2) << "frames 0 and 60";
+	// Frames 15, 30, 45 and 75 (those before 90 minus the pipeline that
+	// came out).
+	EXPECT_GE(cra ? cra_pictures : plain_intra, 3);
+	EXPECT_EQ(cra ? plain_intra : cra_pictures, 0);
+	EXPECT_EQ(rasl > 0, cra) << "open GOPs: the B-frames before a CRA picture lead it";
+	EXPECT_GE(last_record().intra_pictures, 4u);
+
+	int errors = 0;
+	auto decoded = decode_all(run.extra_data(), run.packets(), &errors);
+	EXPECT_EQ(errors, 0);
+	EXPECT_EQ(decoded.size(), run.packets().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, IntraPictureTest,
+			 ::testing::Values(QUARN_NVENC_INTRA_CRA, QUARN_NVENC_INTRA_TRAIL),
+			 [](const auto &param) {
+				 return std::string(param.param == QUARN_NVENC_INTRA_CRA ? "cra"
+											 : "trail");
+			 });
 
 // Bytes per frame over a window of packets.
 double average_size(const std::vector<Packet> &packets, size_t from, size_t to)

@@ -77,6 +77,7 @@ private:
 		quarn_nvenc_reset_caps();
 		quarn_nvenc_set_preset_lookahead_depth(-1);
 		quarn_nvenc_set_picture_time(0);
+		quarn_nvenc_set_intra_pictures(-1, QUARN_NVENC_INTRA_CRA);
 		quarn_dxgi_set_adapters(nullptr);
 		host().nv12_textures = true;
 	}

@@ -321,10 +321,12 @@ TEST_P(DriverVersionTest, OldDriversAreNamedOnceAndFallBackAfter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverVersionTest,
-			 ::testing::Values(DriverCase{"api_8_0", "0x80", 1, true},
-					   DriverCase{"api_8_0_concurrent", "0x80", 4, true},
-					   DriverCase{"api_8_1", "0x81", 1, false},
-					   DriverCase{"api_9_0_concurrent", "0x90", 4, false}),
+			 // The module's records are those of API 11.1: older
+			 // drivers are named, the 11.1 ones and newer serve.
+			 ::testing::Values(DriverCase{"api_8_1", "0x81", 1, true},
+					   DriverCase{"api_11_0_concurrent", "0xb0", 4, true},
+					   DriverCase{"api_11_1", "0xb1", 1, false},
+					   DriverCase{"api_12_2_concurrent", "0xc2", 4, false}),
 			 [](const auto &param) { return std::string(param.param.name); });
 
 struct LoadFailureCase {

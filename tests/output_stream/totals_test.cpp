@@ -94,7 +94,10 @@ TEST_F(TotalsTest, SentFramesAreTheRecordedFrames)
 		int code = -100;
 		ASSERT_TRUE(m_rig.wait_stopped(40000, &code));
 		EXPECT_EQ(code, OBS_OUTPUT_SUCCESS);
-		auto t = totals();
+		// As a host reads them on the stop signal: every frame must be
+		// counted by then, not once the output's thread has gone on.
+		auto t = m_rig.totals_at_stop().value_or(quarn::host::OutputTotals{});
+		EXPECT_EQ(t.video_frames_sent, totals().video_frames_sent);
 		int total_frames = obs_output_get_total_frames(m_rig.output());
 		m_rig.release();
 		// What the output wrote may still be on its way through the

@@ -220,6 +220,48 @@ TEST(QsvHevcEncoderClass, FirstDtsLeadsByTheUserBFramesAndRestartsOnReopen)
 	}
 }
 
+// The SDK's frame type does not say whether a picture is a random access
+// point: a runtime may code an I frame between IDR frames as a CRA picture
+// (open GOPs) or as a plain intra picture that later pictures see past
+// (QUARN_MFX_INTRA_CODING=trail); it reports MFX_FRAMETYPE_I for both.
+// Either way the keyframes are exactly the IRAP pictures of the bitstream.
+TEST(QsvHevcEncoderClass, KeyframesAreTheRandomAccessPointsWhateverTheFrameType)
+{
+	for (std::string coding : {"cra", "trail"}) {
+		SCOPED_TRACE(coding);
+		const bool trail = coding == "trail";
+		support::ScopedEnv intra_coding("QUARN_MFX_INTRA_CODING", coding);
+		EncoderHandle handle(320, 240, 30, 1);
+		Settings settings;
+		obs_data_set_int(settings, "keyint_sec", 1);
+		QsvHevcEncoder enc(handle);
+		ASSERT_TRUE(enc.Open(settings));
+		// An I frame every 30 frames, every second one IDR: 0, 30, 60.
+		std::vector<Packet> packets = Encode(enc, 320, 240, 0, 75, 1);
+		ASSERT_EQ(packets.size(), 75u);
+		int idr = 0, cra = 0, plain_intra = 0;
+		for (const Packet &p : packets) {
+			int type = support::first_vcl_type(p.data);
+			bool irap = support::hevc::is_irap(type);
+			EXPECT_EQ(p.keyframe, irap)
+				<< "pts " << p.pts << ", NAL unit type " << type;
+			idr += type == support::hevc::kIdrWRadl || type == support::hevc::kIdrNLp;
+			cra += type == support::hevc::kCra;
+			plain_intra += !irap && support::is_intra_only(p.data);
+		}
+		EXPECT_EQ(idr, 2);
+		EXPECT_EQ(cra, trail ? 0 : 1);
+		EXPECT_EQ(plain_intra, trail ? 1 : 0);
+
+		support::HevcDecoder decoder(ExtraData(enc));
+		for (const Packet &p : packets)
+			decoder.decode(p.data, p.pts, p.dts);
+		decoder.flush();
+		EXPECT_EQ(decoder.errors(), 0) << decoder.last_error();
+		EXPECT_EQ(decoder.frames().size(), packets.size());
+	}
+}
+
 TEST(QsvHevcEncoderClass, RefusesToEncodeAfterAFailedReopenUntilTheNextOpen)
 {
 	EncoderHandle handle(320, 240, 30, 1);

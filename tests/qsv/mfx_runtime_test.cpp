@@ -386,6 +386,50 @@ TEST_F(RuntimeTest, EncodesDecodablePicturesCarryingTimestampsAndGopTypes)
 	}
 }
 
+// With QUARN_MFX_INTRA_CODING=trail the runtime codes the I frames between
+// IDR frames as trailing pictures with intra slices only, which are no
+// random access points, and still reports them as I frames: a frame type
+// that disagrees with the bitstream, as a real runtime's may.
+TEST(RuntimeModes, TrailingIntraFramesAreReportedAsIFrames)
+{
+	support::ScopedEnv trail("QUARN_MFX_INTRA_CODING", "trail");
+	MfxSession session;
+	ASSERT_EQ(session.status(), MFX_ERR_NONE);
+	EncodeSetup setup;
+	setup.gop_pic_size = 10;
+	setup.gop_ref_dist = 3;
+	setup.idr_interval = 2;
+	mfxVideoParam par = MakeEncodeParams(setup);
+	ASSERT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_NONE);
+	const int frames = 30;
+	auto pictures = EncodePattern(session, par, frames, true);
+	ASSERT_EQ(pictures.size(), size_t(frames));
+
+	int trailing_intra = 0;
+	for (const EncodedPicture &pic : pictures) {
+		int vcl = support::first_vcl_type(pic.data);
+		if (pic.pts % 20 == 0) {
+			EXPECT_TRUE(pic.frame_type & MFX_FRAMETYPE_IDR) << "pts " << pic.pts;
+			EXPECT_TRUE(vcl == support::hevc::kIdrWRadl ||
+				    vcl == support::hevc::kIdrNLp);
+		} else if (pic.pts % 10 == 0) {
+			EXPECT_EQ(pic.frame_type, MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF)
+				<< "pts " << pic.pts;
+			EXPECT_EQ(vcl, 1) << "TRAIL_R at " << pic.pts;
+			EXPECT_TRUE(support::is_intra_only(pic.data));
+			trailing_intra++;
+		} else {
+			EXPECT_FALSE(support::hevc::is_irap(vcl)) << "pts " << pic.pts;
+			EXPECT_FALSE(support::hevc::is_rasl(vcl)) << "no leading pictures";
+		}
+	}
+	EXPECT_EQ(trailing_intra, 1);
+	DecodeCheck check = DecodeAndCompare(ParameterSets(session), pictures, 320, 240);
+	EXPECT_EQ(check.decoded, frames);
+	EXPECT_EQ(check.errors, 0);
+	ASSERT_EQ(MFXVideoENCODE_Close(session), MFX_ERR_NONE);
+}
+
 TEST_F(RuntimeTest, CropSizeIsTheCodedPicture)
 {
 	EncodeSetup setup;

@@ -228,68 +228,11 @@ std::vector<uint8_t> ParameterSets(mfxSession session)
 	return out;
 }
 
-namespace {
-
-// Reads bits of an RBSP (emulation prevention bytes removed).
-class BitReader {
-public:
-	BitReader(const uint8_t *data, size_t size)
-	{
-		for (size_t i = 0; i < size; i++) {
-			if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0)
-				continue;
-			m_bytes.push_back(data[i]);
-		}
-	}
-	int Bit()
-	{
-		if (m_pos >= m_bytes.size() * 8)
-			throw std::out_of_range("slice header");
-		int bit = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1;
-		m_pos++;
-		return bit;
-	}
-	uint32_t Ue()
-	{
-		int zeros = 0;
-		while (Bit() == 0)
-			zeros++;
-		uint32_t value = 0;
-		for (int i = 0; i < zeros; i++)
-			value = (value << 1) | uint32_t(Bit());
-		return (1u << zeros) - 1 + value;
-	}
-
-private:
-	std::vector<uint8_t> m_bytes;
-	size_t m_pos = 0;
-};
-
-} // namespace
-
-int SliceTypeOf(const support::NalUnit &nal)
-{
-	if (!support::hevc::is_vcl(nal.type) || nal.size < 3)
-		return -1;
-	try {
-		// Our encoders write no extra slice header bits.
-		BitReader bits(nal.data + 2, nal.size - 2);
-		if (!bits.Bit())
-			return -1; // not the first slice of its picture
-		if (support::hevc::is_irap(nal.type))
-			bits.Bit(); // no_output_of_prior_pics_flag
-		bits.Ue();          // slice_pic_parameter_set_id
-		return int(bits.Ue());
-	} catch (const std::out_of_range &) {
-		return -1;
-	}
-}
-
 int PacketSliceType(const uint8_t *data, size_t size)
 {
 	for (const support::NalUnit &nal : support::split_annexb(data, size)) {
 		if (support::hevc::is_vcl(nal.type))
-			return SliceTypeOf(nal);
+			return support::hevc_slice_type(nal);
 	}
 	return -1;
 }

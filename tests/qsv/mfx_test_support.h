@@ -104,10 +104,6 @@ DecodeCheck DecodeAndCompare(const std::vector<uint8_t> &extradata,
 // The VPS, SPS and PPS of an initialised encoder, as GetVideoParam gives them.
 std::vector<uint8_t> ParameterSets(mfxSession session);
 
-// slice_type of the first slice of a VCL NAL unit: 0 B, 1 P, 2 I; -1 when
-// the unit is no slice or cannot be read.
-int SliceTypeOf(const support::NalUnit &nal);
-
 // The slice type of a packet's first VCL NAL unit (-1 when none).
 int PacketSliceType(const uint8_t *data, size_t size);
 

@@ -51,6 +51,20 @@ inline int first_vcl_type(const std::vector<uint8_t> &packet)
 	return first_vcl_type(packet.data(), packet.size());
 }
 
+// The slice_type of a picture's first slice segment (0 B, 1 P, 2 I), read
+// from its slice segment header; -1 for any other NAL unit. The picture
+// parameter set's num_extra_slice_header_bits is taken as 0, as libx265
+// writes it.
+int hevc_slice_type(const NalUnit &unit);
+
+// Whether every picture of the packet is coded with intra slices only (an I
+// picture, whatever its NAL unit type says about random access).
+bool is_intra_only(const uint8_t *data, size_t size);
+inline bool is_intra_only(const std::vector<uint8_t> &packet)
+{
+	return is_intra_only(packet.data(), packet.size());
+}
+
 // The host's packet priority levels for a video packet from its first VCL
 // NAL unit: 3 (highest) for an IRAP picture, 2 (high) for a picture later
 // pictures reference, 0 (disposable) for a non-reference picture; -1 when

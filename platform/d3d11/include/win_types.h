@@ -1,6 +1,6 @@
-/* The few Windows base types, result codes and helpers that the Direct3D 11,
- * DXGI and NVENC declarations of this tree are written with, for systems
- * without the Windows headers (on Windows the system headers are used). */
+/* The few Windows base types, result codes and helpers that the Direct3D 11
+ * and DXGI declarations of this tree are written with, for systems without
+ * the Windows headers (on Windows the system headers are used). */
 #pragma once
 
 #include <stdbool.h>
@@ -20,12 +20,18 @@ typedef uint64_t UINT64;
 typedef uint32_t ULONG;
 typedef size_t SIZE_T;
 
+/* GUID_DEFINED as in the Windows headers: headers written for several
+ * systems (NVIDIA's NVENC header among them) then use this GUID instead of
+ * defining one of their own. */
+#ifndef GUID_DEFINED
+#define GUID_DEFINED
 typedef struct GUID {
 	uint32_t Data1;
 	uint16_t Data2;
 	uint16_t Data3;
 	uint8_t Data4[8];
 } GUID;
+#endif
 
 typedef GUID IID;
 typedef const GUID *REFGUID;

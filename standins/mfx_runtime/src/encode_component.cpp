@@ -93,6 +93,7 @@ mfxStatus EncodeComponent::Init(mfxVideoParam *par)
 	CheckResult result;
 	if (mfxStatus sts = CheckAndResolve(*par, checked, config, result); sts != MFX_ERR_NONE)
 		return sts;
+	config.intra_as_trail = m_intraAsTrail;
 	if (mfxStatus sts = X265FrameEncoder::Open(config, m_encoder); sts != MFX_ERR_NONE)
 		return sts;
 	m_config = config;

@@ -20,6 +20,10 @@ public:
 	static mfxStatus Query(mfxVideoParam *in, mfxVideoParam *out);
 	static mfxStatus QueryIOSurf(mfxVideoParam *par, mfxFrameAllocRequest *request);
 
+	// Whether encoders this component initialises code their non-IDR I
+	// frames as trailing pictures instead of CRA pictures.
+	void CodeIntraFramesAsTrail(bool trail) { m_intraAsTrail = trail; }
+
 	mfxStatus Init(mfxVideoParam *par);
 	mfxStatus Close();
 	mfxStatus GetVideoParam(mfxVideoParam *par);
@@ -52,6 +56,7 @@ private:
 	void DropSubmittedFrames();
 
 	std::unique_ptr<X265FrameEncoder> m_encoder;
+	bool m_intraAsTrail = false;
 	EncodeConfig m_config;
 	mfxVideoParam m_params{};               // the checked Init parameters
 	std::deque<SubmittedFrame> m_submitted; // taken, not yet encoded

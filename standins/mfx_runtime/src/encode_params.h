@@ -54,6 +54,10 @@ struct EncodeConfig {
 	uint32_t gop_ref_dist = 1; // distance between anchor frames (1: no B frames)
 	bool closed_gop = false;
 	uint32_t idr_interval = 0; // 0: only the first I frame is IDR; n: every n-th
+	// How I frames other than IDR frames are coded: as CRA pictures (random
+	// access points with open GOPs), or as trailing pictures with intra
+	// slices only, which are none (the runtime reports both as I frames).
+	bool intra_as_trail = false;
 	uint16_t rate_control = 0; // as asked; 0 runs constant QP with the defaults
 	uint32_t target_kbps = 0, max_kbps = 0;
 	uint32_t buffer_kbits = 0, initial_delay_kbits = 0;

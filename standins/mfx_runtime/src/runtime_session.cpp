@@ -88,6 +88,7 @@ mfxStatus RuntimeSession::Open(const mfxInitParam &par, mfxSession *session)
 	s->m_version.Minor = minor;
 	s->m_requiresDisplay = EnvironmentSays("QUARN_MFX_REQUIRE_VA_DISPLAY", "1");
 	s->m_initSuccess = InitSuccessFromEnvironment();
+	s->m_encode.CodeIntraFramesAsTrail(EnvironmentSays("QUARN_MFX_INTRA_CODING", "trail"));
 	*session = reinterpret_cast<mfxSession>(s);
 	return MFX_ERR_NONE;
 }

@@ -24,7 +24,11 @@ namespace quarn::mfxrt {
 //       display with MFXVideoCORE_SetHandle;
 //   QUARN_MFX_INIT_WARNING=partial-acceleration|incompatible-video-param
 //       Init succeeds with that warning, as real runtimes answer when they
-//       run part of the work in software or adjusted a parameter.
+//       run part of the work in software or adjusted a parameter;
+//   QUARN_MFX_INTRA_CODING=trail
+//       I frames other than IDR frames are coded as trailing pictures with
+//       intra slices only, which are no random access points, instead of
+//       CRA pictures; the bitstream's FrameType still says I.
 inline constexpr mfxU16 kApiMajor = 1;
 inline constexpr mfxU16 kApiMinor = 35;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace quarn::mfxrt {
@@ -125,16 +126,20 @@ mfxStatus X265FrameEncoder::OpenCodec()
 	p->bHighTier = c.high_tier;
 
 	// The GOP is laid out here (NextSliceType); libx265 places no I frames
-	// of its own and keeps one frame in flight per call. Every I frame it
-	// is told to make is a random access point: with open GOPs libx265
-	// codes it as a CRA picture, whose leading B pictures may still refer
-	// to the pictures before it (RASL). libx265 would code an IDR frame
-	// of the middle of a stream as a CRA picture too, so IDR frames start
-	// a new libx265 instance (Encode).
+	// of its own and keeps one frame in flight per call. An I frame it is
+	// told to make is a random access point once keyframeMin frames have
+	// passed since the last one: with open GOPs libx265 codes it as a CRA
+	// picture, whose leading B pictures may still refer to the pictures
+	// before it (RASL). Before that it codes a plain intra picture
+	// (TRAIL_R), which is how I frames are coded when the configuration
+	// asks for trailing ones (libx265 caps keyframeMin; no I frame after
+	// the first comes that far). libx265 would code an IDR frame of the
+	// middle of a stream as a CRA picture too, so IDR frames start a new
+	// libx265 instance (Encode).
 	p->frameNumThreads = 1;
 	p->lookaheadSlices = 0;
 	p->keyframeMax = -1;
-	p->keyframeMin = 1;
+	p->keyframeMin = c.intra_as_trail ? INT32_MAX : 1;
 	p->scenecutThreshold = 0;
 	p->bOpenGOP = 1;
 	p->bframes = BFramesFor(c);

@@ -4,13 +4,26 @@
  *
  * Environment, read at each call that needs it unless overridden here:
  *   QUARN_NVENC_DRIVER_VERSION  highest API version, major * 16 + minor
- *                               (default 0x81, i.e. 8.1), e.g. "0x80"
+ *                               (default that of the header, 0xB1 for 11.1),
+ *                               e.g. "0x80"; the driver knows the records of
+ *                               the header's API only
  *   QUARN_NVENC_CAPS            capability values, "20=0,37=1,38=1"
  *                               (20 dynamic bitrate change, 37 look-ahead,
- *                               38 temporal AQ; all 1 by default) */
+ *                               38 temporal AQ; all 1 by default)
+ *   QUARN_NVENC_INTRA_PERIOD    N: the driver decides an intra picture every
+ *                               N pictures between its IDR pictures, as a
+ *                               driver inserting I pictures at scene cuts
+ *                               does (default: only where the configuration's
+ *                               GOP is shorter than its IDR period)
+ *   QUARN_NVENC_INTRA_CODING    how those pictures are coded, each reported
+ *                               as NV_ENC_PIC_TYPE_I: "cra" (default), CRA
+ *                               pictures with open GOPs (the B-frames shown
+ *                               before one are RASL pictures); "trail",
+ *                               trailing pictures with intra slices only, no
+ *                               random access points */
 #pragma once
 
-#include "nvenc_api.h"
+#include "nvenc_sdk.h"
 
 #include <stddef.h>
 
@@ -43,6 +56,17 @@ void quarn_nvenc_hold_workers(bool held);
  * driver's libx265 fit any B-frame count it offers into a client's pool. */
 void quarn_nvenc_set_preset_lookahead_depth(int depth);
 
+enum quarn_nvenc_intra_coding {
+	QUARN_NVENC_INTRA_CRA,
+	QUARN_NVENC_INTRA_TRAIL,
+};
+
+/* Makes sessions initialised or reconfigured from now on decide an intra
+ * picture every `period` pictures between IDR pictures, coded as `coding`
+ * says (QUARN_NVENC_INTRA_PERIOD, QUARN_NVENC_INTRA_CODING); a negative
+ * period returns to the environment. */
+void quarn_nvenc_set_intra_pictures(int period, enum quarn_nvenc_intra_coding coding);
+
 /* Makes every picture take at least this long on a session's worker, as on
  * a slower GPU (0, the default, adds nothing): a picture then completes
  * well after the call that submitted it, so a client that takes an output
@@ -64,6 +88,10 @@ struct quarn_nvenc_record {
 	uint32_t held_back;     /* of those, answered NV_ENC_ERR_NEED_MORE_INPUT */
 	uint32_t end_of_stream; /* end-of-stream pictures */
 	uint32_t idr_pictures;  /* pictures decided as IDR */
+	/* pictures decided as intra pictures that are not IDR, and how they
+	 * were coded */
+	uint32_t intra_pictures;
+	enum quarn_nvenc_intra_coding intra_coding;
 	/* consecutive B-frames coded: the configured number, or fewer when
 	 * libx265 would hold more pictures than the client's buffers allow */
 	uint32_t coded_bframes;

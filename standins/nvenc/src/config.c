@@ -27,6 +27,11 @@ struct preset {
 	bool lossless;
 };
 
+/* NVIDIA's header marks these presets deprecated in favour of P1 to P7 with a
+ * tuning; drivers still serve them to clients of this API version. This
+ * driver serves only them (P1 to P7 are refused as presets it lacks). */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 static const struct preset presets[] = {
 	{&NV_ENC_PRESET_DEFAULT_GUID, "superfast", false, false},
 	{&NV_ENC_PRESET_HP_GUID, "ultrafast", false, false},
@@ -37,10 +42,52 @@ static const struct preset presets[] = {
 	{&NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID, "superfast", false, true},
 	{&NV_ENC_PRESET_LOSSLESS_HP_GUID, "ultrafast", false, true},
 };
+#pragma GCC diagnostic pop
+
+#define COUNT(array) (sizeof(array) / sizeof((array)[0]))
+
+static uint32_t copy_guids(const GUID *const *guids, uint32_t count, GUID *out, uint32_t capacity)
+{
+	for (uint32_t i = 0; i < count && i < capacity; i++)
+		out[i] = *guids[i];
+	return count;
+}
+
+NVENCSTATUS config_codec_status(const GUID *codec)
+{
+	if (IsEqualGUID(codec, &NV_ENC_CODEC_HEVC_GUID))
+		return NV_ENC_SUCCESS;
+	if (IsEqualGUID(codec, &NV_ENC_CODEC_H264_GUID))
+		return NV_ENC_ERR_UNSUPPORTED_PARAM;
+	return NV_ENC_ERR_INVALID_PARAM;
+}
+
+uint32_t config_codec_guids(GUID *out, uint32_t capacity)
+{
+	static const GUID *const codecs[] = {&NV_ENC_CODEC_HEVC_GUID};
+	return copy_guids(codecs, COUNT(codecs), out, capacity);
+}
+
+uint32_t config_preset_guids(GUID *out, uint32_t capacity)
+{
+	const GUID *guids[COUNT(presets)];
+	for (size_t i = 0; i < COUNT(presets); i++)
+		guids[i] = presets[i].guid;
+	return copy_guids(guids, COUNT(guids), out, capacity);
+}
+
+static const GUID *const profiles[] = {&NV_ENC_HEVC_PROFILE_MAIN_GUID,
+				       &NV_ENC_HEVC_PROFILE_MAIN10_GUID,
+				       &NV_ENC_HEVC_PROFILE_FREXT_GUID};
+
+uint32_t config_profile_guids(GUID *out, uint32_t capacity)
+{
+	return copy_guids(profiles, COUNT(profiles), out, capacity);
+}
 
 static const struct preset *find_preset(const GUID *guid)
 {
-	for (size_t i = 0; i < sizeof(presets) / sizeof(presets[0]); i++)
+	for (size_t i = 0; i < COUNT(presets); i++)
 		if (IsEqualGUID(presets[i].guid, guid))
 			return &presets[i];
 	return NULL;
@@ -55,10 +102,9 @@ void config_preset(const GUID *guid, NV_ENC_CONFIG *config)
 {
 	const struct preset *preset = find_preset(guid);
 	uint32_t version = config->version;
-	uint32_t rc_version = config->rcParams.version;
 	memset(config, 0, sizeof(*config));
 	config->version = version;
-	config->rcParams.version = rc_version;
+	config->rcParams.version = NV_ENC_RC_PARAMS_VER;
 	config->profileGUID = NV_ENC_HEVC_PROFILE_MAIN_GUID;
 	config->gopLength = 250;
 	config->frameIntervalP = 1;
@@ -92,6 +138,15 @@ uint32_t config_idr_period(const NV_ENC_CONFIG *config)
 	if (!period)
 		period = config->gopLength;
 	return period == NVENC_INFINITE_GOPLENGTH ? 0 : period;
+}
+
+uint32_t config_intra_period(const NV_ENC_CONFIG *config)
+{
+	uint32_t gop = config->gopLength;
+	uint32_t idr = config_idr_period(config);
+	if (!gop || gop == NVENC_INFINITE_GOPLENGTH || (idr && gop >= idr))
+		return 0;
+	return gop;
 }
 
 static bool valid_dimension(uint32_t v)
@@ -151,7 +206,8 @@ static NVENCSTATUS profile(const GUID *guid, struct hevc_settings *s)
 	static const GUID zero;
 	s->bit_depth = 8;
 	s->profile = "main";
-	if (IsEqualGUID(guid, &zero) || IsEqualGUID(guid, &NV_ENC_HEVC_PROFILE_MAIN_GUID))
+	if (IsEqualGUID(guid, &zero) || IsEqualGUID(guid, &NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID) ||
+	    IsEqualGUID(guid, &NV_ENC_HEVC_PROFILE_MAIN_GUID))
 		return NV_ENC_SUCCESS;
 	if (IsEqualGUID(guid, &NV_ENC_HEVC_PROFILE_MAIN10_GUID)) {
 		s->bit_depth = 10;
@@ -162,7 +218,8 @@ static NVENCSTATUS profile(const GUID *guid, struct hevc_settings *s)
 	 * the stream is encoded with Main's. */
 	if (IsEqualGUID(guid, &NV_ENC_HEVC_PROFILE_FREXT_GUID))
 		return NV_ENC_SUCCESS;
-	return NV_ENC_ERR_UNSUPPORTED_PARAM;
+	/* No HEVC profile (an H.264 one, or no profile at all). */
+	return NV_ENC_ERR_INVALID_PARAM;
 }
 
 static NVENCSTATUS vui(const NV_ENC_CONFIG_HEVC_VUI_PARAMETERS *v, struct hevc_settings *s)
@@ -190,8 +247,9 @@ NVENCSTATUS config_settings(const NV_ENC_INITIALIZE_PARAMS *params, const NV_ENC
 			    struct hevc_settings *s)
 {
 	memset(s, 0, sizeof(*s));
-	if (!IsEqualGUID(&params->encodeGUID, &NV_ENC_CODEC_HEVC_GUID))
-		return NV_ENC_ERR_UNSUPPORTED_PARAM;
+	NVENCSTATUS status = config_codec_status(&params->encodeGUID);
+	if (status != NV_ENC_SUCCESS)
+		return status;
 	const struct preset *preset = find_preset(&params->presetGUID);
 	if (!preset)
 		return NV_ENC_ERR_INVALID_PARAM;
@@ -205,8 +263,6 @@ NVENCSTATUS config_settings(const NV_ENC_INITIALIZE_PARAMS *params, const NV_ENC
 	/* Picture types are always the driver's decision here. */
 	if (!params->enablePTD)
 		return NV_ENC_ERR_UNSUPPORTED_PARAM;
-	if (config->version != NV_ENC_CONFIG_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
 
 	s->width = params->encodeWidth;
 	s->height = params->encodeHeight;
@@ -224,7 +280,7 @@ NVENCSTATUS config_settings(const NV_ENC_INITIALIZE_PARAMS *params, const NV_ENC
 			return NV_ENC_ERR_INVALID_PARAM;
 		s->lookahead = rc->lookaheadDepth;
 	}
-	NVENCSTATUS status = rate_control(rc, preset, s);
+	status = rate_control(rc, preset, s);
 	if (status != NV_ENC_SUCCESS)
 		return status;
 	s->adaptive_quantisation = rc->enableAQ;

@@ -1,5 +1,5 @@
-/* Software NVENC driver: the library entry points, the driver's simulated
- * version and capabilities, injected failures and the session records. */
+/* Software NVENC driver: its simulated version and capabilities, the modes
+ * tests set, injected failures and the session records. */
 #include "driver.h"
 
 #include <pthread.h>
@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define DEFAULT_DRIVER_VERSION ((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION)
+/* By default the driver reports the API version of its header, whose records
+ * it knows. */
+#define DEFAULT_DRIVER_VERSION NVENC_HEADER_DRIVER_VERSION
 
 static pthread_mutex_t control_lock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_uint version_override;
@@ -207,30 +209,6 @@ EXPORT bool quarn_nvenc_get_record(size_t index, struct quarn_nvenc_record *reco
 	return ok;
 }
 
-EXPORT NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t *version)
-{
-	NVENCSTATUS status = driver_injected_failure("NvEncodeAPIGetMaxSupportedVersion");
-	if (status != NV_ENC_SUCCESS)
-		return status;
-	if (!version)
-		return NV_ENC_ERR_INVALID_PTR;
-	*version = driver_version();
-	return NV_ENC_SUCCESS;
-}
-
-EXPORT NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST *list)
-{
-	NVENCSTATUS status = driver_injected_failure("NvEncodeAPICreateInstance");
-	if (status != NV_ENC_SUCCESS)
-		return status;
-	if (!list)
-		return NV_ENC_ERR_INVALID_PTR;
-	if (list->version != NV_ENCODE_API_FUNCTION_LIST_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
-	session_fill_function_list(list);
-	return NV_ENC_SUCCESS;
-}
-
 static atomic_bool workers_held;
 
 EXPORT void quarn_nvenc_hold_workers(bool held)
@@ -265,4 +243,38 @@ EXPORT void quarn_nvenc_set_picture_time(unsigned milliseconds)
 unsigned driver_picture_time(void)
 {
 	return atomic_load(&picture_time_ms);
+}
+
+static atomic_int intra_period = -1;
+static atomic_int intra_coding = QUARN_NVENC_INTRA_CRA;
+
+EXPORT void quarn_nvenc_set_intra_pictures(int period, enum quarn_nvenc_intra_coding coding)
+{
+	atomic_store(&intra_coding, (int)coding);
+	atomic_store(&intra_period, period);
+}
+
+unsigned driver_intra_period(void)
+{
+	int period = atomic_load(&intra_period);
+	if (period >= 0)
+		return (unsigned)period;
+	const char *env = getenv("QUARN_NVENC_INTRA_PERIOD");
+	if (env && *env) {
+		char *end;
+		unsigned long parsed = strtoul(env, &end, 10);
+		if (*end == 0 && parsed <= 1000000)
+			return (unsigned)parsed;
+	}
+	return 0;
+}
+
+enum quarn_nvenc_intra_coding driver_intra_coding(void)
+{
+	if (atomic_load(&intra_period) >= 0)
+		return (enum quarn_nvenc_intra_coding)atomic_load(&intra_coding);
+	const char *env = getenv("QUARN_NVENC_INTRA_CODING");
+	if (env && strcmp(env, "trail") == 0)
+		return QUARN_NVENC_INTRA_TRAIL;
+	return QUARN_NVENC_INTRA_CRA;
 }

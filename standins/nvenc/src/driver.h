@@ -1,7 +1,8 @@
-/* Internals of the software NVENC driver shared by its source files. */
+/* The software NVENC driver's state shared by its source files: what tests
+ * configure (quarn_nvenc_control.h), injected failures, session records. */
 #pragma once
 
-#include "nvenc_api.h"
+#include "nvenc_sdk.h"
 #include "quarn_nvenc_control.h"
 
 #include <stddef.h>
@@ -23,12 +24,15 @@ int driver_preset_lookahead_depth(void);
  * (quarn_nvenc_set_picture_time). */
 unsigned driver_picture_time(void);
 
+/* The intra pictures the driver decides between IDR pictures
+ * (quarn_nvenc_set_intra_pictures): their period, 0 for the configuration's
+ * own, and how they are coded. */
+unsigned driver_intra_period(void);
+enum quarn_nvenc_intra_coding driver_intra_coding(void);
+
 /* Session records: a new one is added per opened session. */
 size_t driver_record_add(void);
 /* Locks the record table and answers the record (unlock with
  * driver_record_unlock). */
 struct quarn_nvenc_record *driver_record_lock(size_t index);
 void driver_record_unlock(void);
-
-/* The session operations, filled into the client's function list. */
-void session_fill_function_list(NV_ENCODE_API_FUNCTION_LIST *list);

@@ -17,6 +17,19 @@ enum hevc_picture_type {
 	HEVC_PICTURE_B,
 };
 
+/* How pictures the driver decides as intra pictures between IDR pictures
+ * are coded. */
+enum hevc_intra_coding {
+	/* none are decided: closed GOPs from IDR to IDR */
+	HEVC_INTRA_NONE,
+	/* as CRA pictures with open GOPs: the B-frames shown before one refer
+	 * to it and to the pictures before it (RASL pictures) */
+	HEVC_INTRA_CRA,
+	/* as trailing pictures with intra slices only (TRAIL_R): no random
+	 * access points, though the driver reports them as I pictures */
+	HEVC_INTRA_TRAIL,
+};
+
 enum hevc_rate_control {
 	HEVC_RC_CONSTANT_QP,
 	HEVC_RC_AVERAGE
@@ -30,6 +43,7 @@ struct hevc_settings {
 	const char *profile;
 	int bframes;
 	int lookahead;
+	enum hevc_intra_coding intra_coding;
 	enum hevc_rate_control rate_control;
 	bool lossless;
 	int qp_intra, qp_p, qp_b;
@@ -57,7 +71,9 @@ int hevc_encoder_delay(int bframes, int lookahead);
 struct hevc_encoder *hevc_encoder_open(const struct hevc_settings *settings);
 
 /* Encodes one 8-bit I420 picture of the opened size with the given type;
- * answers false on an encoder error. Outputs go to `out`. */
+ * answers false on an encoder error. Outputs go to `out`. With open GOPs an
+ * IDR picture after the first gives out every picture still held first (a
+ * new coded video sequence begins). */
 bool hevc_encoder_encode(struct hevc_encoder *enc, const uint8_t *i420, int64_t pts,
 			 enum hevc_picture_type type, hevc_output_fn out, void *param);
 

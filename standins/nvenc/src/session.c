@@ -36,6 +36,8 @@
 #include "d3d11_api.h"
 #include "driver.h"
 #include "hevc_encoder.h"
+#include "records.h"
+#include "session.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -109,6 +111,8 @@ struct session {
 
 	/* picture type decision (client side, under lock) */
 	uint32_t idr_period;
+	uint32_t intra_period; /* intra pictures between IDR pictures; 0: none */
+	enum hevc_intra_coding intra_coding;
 	int bframes; /* consecutive B-frames coded */
 	bool fitted; /* bframes fitted to the client's pool of buffers */
 	uint64_t since_idr;
@@ -177,6 +181,11 @@ static struct session *session_from(void *handle)
 	return known ? handle : NULL;
 }
 
+bool session_known(void *handle)
+{
+	return session_from(handle) != NULL;
+}
+
 static void update_counts(struct session *s)
 {
 	size_t mapped = 0;
@@ -201,6 +210,15 @@ static void update_counts(struct session *s)
 	struct session *s = session_from(handle); \
 	if (!s)                                   \
 	return NV_ENC_ERR_INVALID_PTR
+
+/* The record's version word, as every operation checks it first. */
+#define CHECK_RECORD(kind, record)                                                    \
+	do {                                                                          \
+		size_t size_;                                                         \
+		NVENCSTATUS version_ = record_check(kind, (record)->version, &size_); \
+		if (version_ != NV_ENC_SUCCESS)                                       \
+			return version_;                                              \
+	} while (0)
 
 static void free_job(struct job *job)
 {
@@ -414,10 +432,11 @@ static NVENCSTATUS NVENCAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *p
 	if (!p || !encoder)
 		return NV_ENC_ERR_INVALID_PTR;
 	*encoder = NULL;
-	if (p->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
-	if (p->apiVersion != NVENCAPI_VERSION ||
-	    driver_version() < ((NVENCAPI_MAJOR_VERSION << 4) | NVENCAPI_MINOR_VERSION))
+	CHECK_RECORD(RECORD_OPEN_SESSION_EX_PARAMS, p);
+	/* A client asks for the API version its records are written for: not
+	 * above what the driver reports, and one whose records it knows. */
+	if (nvenc_driver_version_of_api(p->apiVersion) > driver_version() ||
+	    p->apiVersion != NVENCAPI_VERSION)
 		return NV_ENC_ERR_INVALID_VERSION;
 	if (p->deviceType != NV_ENC_DEVICE_TYPE_DIRECTX)
 		return NV_ENC_ERR_UNSUPPORTED_DEVICE;
@@ -460,10 +479,10 @@ static NVENCSTATUS NVENCAPI get_caps(void *encoder, GUID codec, NV_ENC_CAPS_PARA
 	(void)s;
 	if (!caps || !value)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (caps->version != NV_ENC_CAPS_PARAM_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
-	if (!IsEqualGUID(&codec, &NV_ENC_CODEC_HEVC_GUID))
-		return NV_ENC_ERR_INVALID_PARAM;
+	CHECK_RECORD(RECORD_CAPS_PARAM, caps);
+	NVENCSTATUS status = config_codec_status(&codec);
+	if (status != NV_ENC_SUCCESS)
+		return status;
 	*value = driver_cap((int)caps->capsToQuery);
 	return NV_ENC_SUCCESS;
 }
@@ -476,11 +495,11 @@ static NVENCSTATUS NVENCAPI get_preset_config(void *encoder, GUID codec, GUID pr
 	(void)s;
 	if (!config)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (config->version != NV_ENC_PRESET_CONFIG_VER ||
-	    config->presetCfg.version != NV_ENC_CONFIG_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
-	if (!IsEqualGUID(&codec, &NV_ENC_CODEC_HEVC_GUID))
-		return NV_ENC_ERR_INVALID_PARAM;
+	CHECK_RECORD(RECORD_PRESET_CONFIG, config);
+	CHECK_RECORD(RECORD_CONFIG, &config->presetCfg);
+	NVENCSTATUS status = config_codec_status(&codec);
+	if (status != NV_ENC_SUCCESS)
+		return status;
 	if (!config_known_preset(&preset))
 		return NV_ENC_ERR_INVALID_PARAM;
 	config_preset(&preset, &config->presetCfg);
@@ -490,12 +509,55 @@ static NVENCSTATUS NVENCAPI get_preset_config(void *encoder, GUID codec, GUID pr
 	return NV_ENC_SUCCESS;
 }
 
+/* The intra pictures between IDR pictures: those the driver is told to
+ * decide (as at scene cuts), else those of a GOP shorter than the IDR
+ * period. */
+static uint32_t intra_period_of(const NV_ENC_CONFIG *config)
+{
+	uint32_t period = driver_intra_period();
+	return period ? period : config_intra_period(config);
+}
+
+static enum hevc_intra_coding intra_coding_of(const NV_ENC_CONFIG *config)
+{
+	if (!intra_period_of(config))
+		return HEVC_INTRA_NONE;
+	return driver_intra_coding() == QUARN_NVENC_INTRA_TRAIL ? HEVC_INTRA_TRAIL : HEVC_INTRA_CRA;
+}
+
+/* Checks the parameters and their configuration (the configuration's
+ * version word and the members the client must leave zero included) and
+ * derives the HEVC encoder's settings. */
+static NVENCSTATUS derive_settings(const NV_ENC_INITIALIZE_PARAMS *params,
+				   const NV_ENC_CONFIG *config, struct hevc_settings *settings)
+{
+	CHECK_RECORD(RECORD_CONFIG, config);
+	if (params->privData || params->privDataSize || params->reservedBitFields ||
+	    !record_zero(params->reserved, sizeof(params->reserved)) ||
+	    !record_zero(params->reserved2, sizeof(params->reserved2)) ||
+	    !record_zero(config->reserved, sizeof(config->reserved)) ||
+	    !record_zero(config->reserved2, sizeof(config->reserved2)))
+		return NV_ENC_ERR_INVALID_PARAM;
+	NVENCSTATUS status = config_settings(params, config, settings);
+	if (status != NV_ENC_SUCCESS)
+		return status;
+	settings->intra_coding = intra_coding_of(config);
+	return NV_ENC_SUCCESS;
+}
+
 static void set_picture_structure(struct session *s)
 {
 	s->idr_period = config_idr_period(&s->config);
+	s->intra_period = intra_period_of(&s->config);
+	s->intra_coding = intra_coding_of(&s->config);
 	s->bframes = s->config.frameIntervalP - 1;
 	s->fitted = false;
 	s->restart = true;
+
+	struct quarn_nvenc_record *r = driver_record_lock(s->record);
+	r->intra_coding = s->intra_coding == HEVC_INTRA_TRAIL ? QUARN_NVENC_INTRA_TRAIL
+							      : QUARN_NVENC_INTRA_CRA;
+	driver_record_unlock();
 }
 
 /* The most consecutive B-frames, up to the configured number, for which
@@ -521,7 +583,7 @@ static NVENCSTATUS fit_picture_structure(struct session *s)
 		return NV_ENC_SUCCESS;
 	s->fitted = true;
 	struct hevc_settings settings;
-	NVENCSTATUS status = config_settings(&s->params, &s->config, &settings);
+	NVENCSTATUS status = derive_settings(&s->params, &s->config, &settings);
 	if (status != NV_ENC_SUCCESS)
 		return status;
 	int bframes = fit_bframes(settings.bframes, settings.lookahead, s->buffers.count);
@@ -547,8 +609,7 @@ static NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *
 	CHECK_SESSION(s, encoder);
 	if (!params)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (params->version != NV_ENC_INITIALIZE_PARAMS_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_INITIALIZE_PARAMS, params);
 	if (s->initialized)
 		return NV_ENC_ERR_INVALID_CALL;
 
@@ -556,12 +617,12 @@ static NVENCSTATUS NVENCAPI initialize(void *encoder, NV_ENC_INITIALIZE_PARAMS *
 	if (params->encodeConfig) {
 		config = *params->encodeConfig;
 	} else {
+		/* No configuration: the preset's. */
 		config.version = NV_ENC_CONFIG_VER;
-		config.rcParams.version = NV_ENC_RC_PARAMS_VER;
 		config_preset(&params->presetGUID, &config);
 	}
 	struct hevc_settings settings;
-	NVENCSTATUS status = config_settings(params, &config, &settings);
+	NVENCSTATUS status = derive_settings(params, &config, &settings);
 	if (status != NV_ENC_SUCCESS)
 		return status;
 
@@ -619,8 +680,7 @@ static NVENCSTATUS NVENCAPI create_buffer(void *encoder, NV_ENC_CREATE_BITSTREAM
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_CREATE_BITSTREAM_BUFFER, p);
 	if (!s->initialized)
 		return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
 	struct buffer *b = calloc(1, sizeof(*b));
@@ -685,8 +745,7 @@ static NVENCSTATUS NVENCAPI register_event(void *encoder, NV_ENC_EVENT_PARAMS *p
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_EVENT_PARAMS_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_EVENT_PARAMS, p);
 	if (!completion_event_valid(p->completionEvent))
 		return NV_ENC_ERR_INVALID_EVENT;
 	pthread_mutex_lock(&s->lock);
@@ -722,8 +781,7 @@ static NVENCSTATUS NVENCAPI unregister_event(void *encoder, NV_ENC_EVENT_PARAMS 
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_EVENT_PARAMS_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_EVENT_PARAMS, p);
 	pthread_mutex_lock(&s->lock);
 	bool removed = list_remove(&s->events, p->completionEvent);
 	if (removed)
@@ -744,12 +802,14 @@ static NVENCSTATUS NVENCAPI register_resource(void *encoder, NV_ENC_REGISTER_RES
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_REGISTER_RESOURCE_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_REGISTER_RESOURCE, p);
 	if (!s->initialized)
 		return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+	/* Direct3D 11 NV12 textures as encoder input, one subresource, their
+	 * pitch the texture's own. */
 	if (p->resourceType != NV_ENC_INPUT_RESOURCE_TYPE_DIRECTX ||
-	    p->bufferFormat != NV_ENC_BUFFER_FORMAT_NV12 || p->pitch != 0)
+	    p->bufferFormat != NV_ENC_BUFFER_FORMAT_NV12 || p->pitch != 0 ||
+	    p->subResourceIndex != 0 || p->bufferUsage != NV_ENC_INPUT_IMAGE)
 		return NV_ENC_ERR_INVALID_PARAM;
 	if (!p->resourceToRegister)
 		return NV_ENC_ERR_INVALID_PTR;
@@ -815,8 +875,7 @@ static NVENCSTATUS NVENCAPI map_input(void *encoder, NV_ENC_MAP_INPUT_RESOURCE *
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_MAP_INPUT_RESOURCE_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_MAP_INPUT_RESOURCE, p);
 	struct registration *reg = p->registeredResource;
 	pthread_mutex_lock(&s->lock);
 	NVENCSTATUS status = NV_ENC_SUCCESS;
@@ -872,6 +931,10 @@ static enum hevc_picture_type decide_type(struct session *s, bool force_idr)
 		return HEVC_PICTURE_IDR;
 	}
 	s->since_idr = j + 1;
+	/* An intra picture takes the place of whatever came there; the
+	 * B-frames before it refer to it as to any anchor. */
+	if (s->intra_period && j % s->intra_period == 0)
+		return HEVC_PICTURE_I;
 	uint64_t group = (uint64_t)s->bframes + 1;
 	uint64_t position = j % group;
 	if (position == 0)
@@ -915,10 +978,14 @@ static NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p)
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_PIC_PARAMS_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_PIC_PARAMS, p);
 	if (!s->initialized)
 		return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
+	if (p->reservedBitFields || !record_zero(p->reserved1, sizeof(p->reserved1)) ||
+	    !record_zero(p->reserved2, sizeof(p->reserved2)) ||
+	    !record_zero(p->reserved3, sizeof(p->reserved3)) ||
+	    !record_zero(p->reserved4, sizeof(p->reserved4)))
+		return NV_ENC_ERR_INVALID_PARAM;
 	if (p->encodePicFlags & NV_ENC_PIC_FLAG_EOS)
 		return end_of_stream(s, p);
 
@@ -988,6 +1055,8 @@ static NVENCSTATUS NVENCAPI encode_picture(void *encoder, NV_ENC_PIC_PARAMS *p)
 		r->held_back++;
 	if (type == HEVC_PICTURE_IDR)
 		r->idr_pictures++;
+	if (type == HEVC_PICTURE_I)
+		r->intra_pictures++;
 	driver_record_unlock();
 	return type == HEVC_PICTURE_B ? NV_ENC_ERR_NEED_MORE_INPUT : NV_ENC_SUCCESS;
 }
@@ -1012,8 +1081,7 @@ static NVENCSTATUS NVENCAPI lock_bitstream(void *encoder, NV_ENC_LOCK_BITSTREAM 
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_LOCK_BITSTREAM_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_LOCK_BITSTREAM, p);
 
 	struct buffer *b = p->outputBitstream;
 	NVENCSTATUS status = NV_ENC_SUCCESS;
@@ -1082,9 +1150,8 @@ static NVENCSTATUS NVENCAPI reconfigure(void *encoder, NV_ENC_RECONFIGURE_PARAMS
 	CHECK_SESSION(s, encoder);
 	if (!p)
 		return NV_ENC_ERR_INVALID_PTR;
-	if (p->version != NV_ENC_RECONFIGURE_PARAMS_VER ||
-	    p->reInitEncodeParams.version != NV_ENC_INITIALIZE_PARAMS_VER)
-		return NV_ENC_ERR_INVALID_VERSION;
+	CHECK_RECORD(RECORD_RECONFIGURE_PARAMS, p);
+	CHECK_RECORD(RECORD_INITIALIZE_PARAMS, &p->reInitEncodeParams);
 	if (!s->initialized)
 		return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
 
@@ -1098,7 +1165,7 @@ static NVENCSTATUS NVENCAPI reconfigure(void *encoder, NV_ENC_RECONFIGURE_PARAMS
 		return NV_ENC_ERR_INVALID_PARAM;
 
 	struct hevc_settings settings;
-	NVENCSTATUS status = config_settings(params, &config, &settings);
+	NVENCSTATUS status = derive_settings(params, &config, &settings);
 	if (status != NV_ENC_SUCCESS)
 		return status;
 	struct job *job = calloc(1, sizeof(*job));
