@@ -112,7 +112,10 @@ struct FfmpegNvenc {
 	x265_param *param = nullptr;
 	x265_encoder *x265 = nullptr;
 	x265_picture *picture = nullptr;
-	std::vector<uint8_t> planes; // I420: Y, then U, then V
+	// The frames libobs delivers: I420 when its video is I420, else NV12
+	// (see ffmpeg_nvenc_video_info).
+	video_format frame_format = VIDEO_FORMAT_NV12;
+	std::vector<uint8_t> planes; // for NV12 frames, I420: Y, then U, then V
 	// Encoded pictures not yet handed to the host, oldest first: after a
 	// re-open they hold the pictures the old encoder still had in flight.
 	std::deque<Packet> pending;
@@ -127,6 +130,11 @@ struct FfmpegNvenc {
 };
 
 std::atomic<int> instances_created{0};
+
+bool takes_as_is(video_format format)
+{
+	return format == VIDEO_FORMAT_I420 || format == VIDEO_FORMAT_NV12;
+}
 
 const char *ffmpeg_nvenc_name(void *)
 {
@@ -273,14 +281,9 @@ void *ffmpeg_nvenc_create(obs_data_t *settings, obs_encoder_t *encoder)
 
 	enc->picture = x265_picture_alloc();
 	x265_picture_init(enc->param, enc->picture);
-	size_t luma = (size_t)f.width * f.height;
-	size_t chroma = (size_t)(f.width / 2) * (f.height / 2);
-	enc->planes.resize(luma + 2 * chroma);
-	enc->picture->planes[0] = enc->planes.data();
-	enc->picture->planes[1] = enc->planes.data() + luma;
-	enc->picture->planes[2] = enc->planes.data() + luma + chroma;
-	enc->picture->stride[0] = (int)f.width;
-	enc->picture->stride[1] = enc->picture->stride[2] = (int)(f.width / 2);
+	enc->frame_format = takes_as_is(voi->format) ? voi->format : VIDEO_FORMAT_NV12;
+	if (enc->frame_format == VIDEO_FORMAT_NV12)
+		enc->planes.resize((size_t)f.width * f.height * 3 / 2);
 	instances_created++;
 	return enc;
 }
@@ -320,14 +323,28 @@ bool ffmpeg_nvenc_update(void *data, obs_data_t *settings)
 	return true;
 }
 
-// Copies an NV12 frame into the planar picture libx265 takes.
+// Points the picture libx265 takes at the frame: an I420 frame is taken as
+// it is (libx265 copies it into its own buffers); the chroma of an NV12
+// frame is split into the instance's planes first.
 void fill_picture(FfmpegNvenc *enc, const encoder_frame *frame)
 {
 	x265_picture *pic = enc->picture;
 	const StreamFormat &f = enc->format;
-	auto *y = static_cast<uint8_t *>(pic->planes[0]);
-	auto *u = static_cast<uint8_t *>(pic->planes[1]);
-	auto *v = static_cast<uint8_t *>(pic->planes[2]);
+	if (enc->frame_format == VIDEO_FORMAT_I420) {
+		for (int i = 0; i < 3; i++) {
+			pic->planes[i] = frame->data[i];
+			pic->stride[i] = (int)frame->linesize[i];
+		}
+		return;
+	}
+	auto *y = enc->planes.data();
+	auto *u = y + (size_t)f.width * f.height;
+	auto *v = u + (size_t)(f.width / 2) * (f.height / 2);
+	pic->planes[0] = y;
+	pic->planes[1] = u;
+	pic->planes[2] = v;
+	pic->stride[0] = (int)f.width;
+	pic->stride[1] = pic->stride[2] = (int)(f.width / 2);
 	for (uint32_t row = 0; row < f.height; row++)
 		std::memcpy(y + (size_t)row * pic->stride[0],
 			    frame->data[0] + (size_t)row * frame->linesize[0], f.width);
@@ -393,9 +410,12 @@ bool ffmpeg_nvenc_extra_data(void *data, uint8_t **extra_data, size_t *size)
 	return true;
 }
 
+// NV12, as NVENC takes it, or I420 as it is when the video is I420:
+// libx265 encodes planar pictures, so I420 frames need no conversion.
 void ffmpeg_nvenc_video_info(void *, video_scale_info *info)
 {
-	info->format = VIDEO_FORMAT_NV12;
+	if (!takes_as_is(info->format))
+		info->format = VIDEO_FORMAT_NV12;
 }
 
 } // namespace

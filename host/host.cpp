@@ -43,6 +43,11 @@ std::string build_dir()
 	return exe.parent_path().parent_path().string();
 }
 
+std::string null_graphics_module(const std::string &dir)
+{
+	return dir + "/host-lib/libquarn-null-graphics.so";
+}
+
 bool Host::fail(const std::string &message)
 {
 	m_error = message;
@@ -98,8 +103,12 @@ bool Host::start(const HostConfig &config)
 		return fail("obs_startup failed");
 	m_running = true;
 
+	const std::string dir = m_config.build_dir.empty() ? build_dir() : m_config.build_dir;
+	// libobs keeps the name's pointer (obs_get_video_info answers it).
+	m_graphics_module = config.renderer == Renderer::DrawsNothing ? null_graphics_module(dir)
+								     : std::string("libobs-opengl");
 	struct obs_video_info ovi = {};
-	ovi.graphics_module = "libobs-opengl";
+	ovi.graphics_module = m_graphics_module.c_str();
 	ovi.fps_num = config.fps_num;
 	ovi.fps_den = config.fps_den;
 	ovi.base_width = ovi.output_width = config.width;

@@ -21,7 +21,19 @@ enum class Module {
 	Nvenc
 };
 
+// What libobs renders with. OpenGl: libobs-opengl (Mesa's software
+// renderer here), for sources libobs draws and encoders that take textures.
+// DrawsNothing: a graphics module of ours that draws nothing, for a host whose
+// encoders get their frames from memory through a video output of its own;
+// libobs still needs a graphics module to make the main video mix that
+// outputs are created on (see null_graphics/).
+enum class Renderer {
+	OpenGl,
+	DrawsNothing
+};
+
 struct HostConfig {
+	Renderer renderer = Renderer::OpenGl;
 	uint32_t width = 320;
 	uint32_t height = 240;
 	uint32_t fps_num = 30;
@@ -45,6 +57,13 @@ inline constexpr const char *kServiceId = "quarn_host_rtmp_service";
 inline constexpr const char *kAacEncoderId = "quarn_host_aac";
 inline constexpr const char *kPatternSourceId = "quarn_test_pattern";
 inline constexpr const char *kToneSourceId = "quarn_host_tone";
+
+// Sources of the host's hand libobs their sound this long before its time.
+// libobs mixes each block of sound when its time has come; a source whose
+// block is not there yet gets silence for it, and the block it then
+// delivers is appended behind: everything that source plays afterwards
+// comes a block (21 ms) late against the picture.
+inline constexpr uint64_t kSoundLeadNs = 40000000ULL;
 
 // The file names of our modules in <build>/obs-plugins.
 const char *module_name(Module module);
@@ -74,12 +93,16 @@ private:
 	HostConfig m_config;
 	std::string m_error;
 	std::string m_empty_data_dir;
+	std::string m_graphics_module;
 	bool m_running = false;
 	std::vector<std::pair<Module, obs_module *>> m_modules;
 };
 
 // The build tree (see HostConfig::build_dir).
 std::string build_dir();
+
+// The graphics module of Renderer::DrawsNothing in a build tree.
+std::string null_graphics_module(const std::string &build_dir);
 
 // Makes sure an X display exists: when DISPLAY is unset, starts Xvfb on a
 // free display number, sets DISPLAY and stops it at process exit. Returns

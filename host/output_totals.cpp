@@ -54,4 +54,16 @@ std::optional<ServerAnswer> read_server_answer(obs_output_t *output)
 	return a;
 }
 
+std::optional<Negotiation> read_negotiation(obs_output_t *output)
+{
+	Negotiation n;
+	if (!call(output, "get_negotiation", [&](calldata_t *cd) {
+		    n.video_packaging = text(cd, "video_packaging");
+		    n.audio_tracks_mode = text(cd, "audio_tracks_mode");
+		    n.server_caps = text(cd, "server_caps");
+	    }))
+		return std::nullopt;
+	return n;
+}
+
 } // namespace quarn::host

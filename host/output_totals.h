@@ -26,8 +26,16 @@ struct ServerAnswer {
 	std::string description;
 };
 
+// What the last connection settled on in connect (enhanced RTMP).
+struct Negotiation {
+	std::string video_packaging;   // "codec12" or "enhanced"
+	std::string audio_tracks_mode; // "streams" or "multitrack"
+	std::string server_caps;       // the server's answer in a line; empty before one
+};
+
 // Empty when the output offers no such procedure (another output type).
 std::optional<OutputTotals> read_output_totals(obs_output_t *output);
 std::optional<ServerAnswer> read_server_answer(obs_output_t *output);
+std::optional<Negotiation> read_negotiation(obs_output_t *output);
 
 } // namespace quarn::host

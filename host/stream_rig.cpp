@@ -40,7 +40,8 @@ bool StreamRig::create(const RigConfig &config)
 						 config.video_settings, nullptr);
 		if (!m_video_encoder)
 			return fail("cannot create video encoder " + config.video_encoder_id);
-		obs_encoder_set_video(m_video_encoder, obs_get_video());
+		obs_encoder_set_video(m_video_encoder,
+				      config.video ? config.video : obs_get_video());
 	}
 
 	for (int track = 0; track < config.audio_tracks; track++) {
@@ -74,6 +75,8 @@ bool StreamRig::create(const RigConfig &config)
 	if (!m_output)
 		return fail("cannot create output " + config.output_id);
 
+	if (config.video)
+		obs_output_set_media(m_output, config.video, obs_get_audio());
 	obs_output_set_reconnect_settings(m_output, config.reconnect_retries,
 					  config.reconnect_delay_sec);
 	if (m_video_encoder)

@@ -27,6 +27,9 @@ struct RigConfig {
 	bool pattern_source = true;
 	bool pattern_motion = true;
 	bool tone_source = true;
+	// The video the encoder takes its frames from and the output streams
+	// (a FrameFeed's); null: libobs's main video, which libobs draws.
+	video_t *video = nullptr;
 	// The host's automatic reconnects after a lost connection; with 0 a
 	// lost connection ends in a "stop" signal with its code.
 	int reconnect_retries = 0;

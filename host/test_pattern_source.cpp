@@ -1,6 +1,7 @@
 // An asynchronous video source playing the test pattern at the host's frame
 // rate, the way a capture source delivers frames.
 #include "host/host.h"
+#include "host/i420_buffer.h"
 #include "host/test_pattern.h"
 
 #include <obs-module.h>
@@ -26,24 +27,13 @@ void pattern_loop(PatternSource *ps)
 	uint32_t width = ovi.base_width & ~1u, height = ovi.base_height & ~1u;
 	uint64_t interval = 1000000000ULL * ovi.fps_den / ovi.fps_num;
 
-	struct obs_source_frame2 frame = {};
-	frame.width = width;
-	frame.height = height;
-	frame.format = VIDEO_FORMAT_I420;
-	frame.range = VIDEO_RANGE_PARTIAL;
-	video_format_get_parameters_for_format(VIDEO_CS_709, VIDEO_RANGE_PARTIAL, VIDEO_FORMAT_I420,
-					       frame.color_matrix, frame.color_range_min,
-					       frame.color_range_max);
+	TestPattern pattern(width, height, ps->motion);
+	I420Buffer picture(width, height);
 
 	uint64_t next = os_gettime_ns();
 	for (uint64_t index = 0; ps->running; index++) {
-		I420Picture pic = render_test_pattern(index, width, height, ps->motion);
-		frame.data[0] = pic.y.data();
-		frame.data[1] = pic.u.data();
-		frame.data[2] = pic.v.data();
-		frame.linesize[0] = width;
-		frame.linesize[1] = frame.linesize[2] = width / 2;
-		frame.timestamp = next;
+		pattern.draw(index, ps->motion && sync_mark_lit(next), picture.planes());
+		struct obs_source_frame2 frame = picture.source_frame(next);
 		obs_source_output_video2(ps->source, &frame);
 
 		next += interval;

@@ -1,6 +1,10 @@
 // An audio source playing a sine tone, delivered in 10 ms blocks in real
-// time the way a capture device delivers sound.
+// time the way a capture device delivers sound (kSoundLeadNs ahead). With "beeps" (the default)
+// the tone sounds in the first half of every second of the clock and is
+// silent in the second, starting with the test pattern's sync mark: a
+// recording's sound and picture can be lined up by them.
 #include "host/host.h"
+#include "host/test_pattern.h"
 
 #include <obs-module.h>
 #include <util/platform.h>
@@ -16,6 +20,7 @@ namespace {
 struct ToneSource {
 	obs_source_t *source = nullptr;
 	double frequency = 440.0;
+	bool beeps = true;
 	std::atomic<bool> running{false};
 	std::thread thread;
 };
@@ -36,15 +41,20 @@ void tone_loop(ToneSource *ts)
 
 	uint64_t start = os_gettime_ns();
 	for (uint64_t done = 0; ts->running; done += block) {
+		audio.timestamp = start + done * 1000000000ULL / rate;
 		for (uint32_t i = 0; i < block; i++) {
-			double t = static_cast<double>(done + i) / rate;
-			samples[i] =
-				static_cast<float>(0.25 * std::sin(2.0 * M_PI * ts->frequency * t));
+			uint64_t clock = audio.timestamp + i * 1000000000ULL / rate;
+			// A beep starts at a rising zero crossing, on the second.
+			double t = ts->beeps ? static_cast<double>(clock % 1000000000ULL) / 1e9
+					     : static_cast<double>(done + i) / rate;
+			bool on = !ts->beeps || sync_mark_lit(clock);
+			samples[i] = on ? static_cast<float>(
+						  0.25 * std::sin(2.0 * M_PI * ts->frequency * t))
+					: 0.0f;
 		}
 		audio.data[0] = reinterpret_cast<const uint8_t *>(samples.data());
-		audio.timestamp = start + done * 1000000000ULL / rate;
 		obs_source_output_audio(ts->source, &audio);
-		os_sleepto_ns(start + (done + block) * 1000000000ULL / rate);
+		os_sleepto_ns(start + (done + block) * 1000000000ULL / rate - kSoundLeadNs);
 	}
 }
 
@@ -53,6 +63,7 @@ void *tone_create(obs_data_t *settings, obs_source_t *source)
 	auto *ts = new ToneSource;
 	ts->source = source;
 	ts->frequency = obs_data_get_double(settings, "frequency");
+	ts->beeps = obs_data_get_bool(settings, "beeps");
 	ts->running = true;
 	ts->thread = std::thread(tone_loop, ts);
 	return ts;
@@ -79,6 +90,7 @@ void register_tone_source()
 	info.destroy = tone_destroy;
 	info.get_defaults = [](obs_data_t *settings) {
 		obs_data_set_default_double(settings, "frequency", 440.0);
+		obs_data_set_default_bool(settings, "beeps", true);
 	};
 	obs_register_source(&info);
 }

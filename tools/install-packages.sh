@@ -37,3 +37,21 @@ if ! grep -qs "\"version\": \"$nms_version\"" "$peers/node_modules/node-media-se
 	$sudo npm install --prefix "$peers" --no-audit --no-fund --loglevel=error \
 		"node-media-server@$nms_version"
 fi
+
+# FFmpeg 8's libraries as a Node binding (node-av), the independent reader of
+# multitrack FLV in the enhanced RTMP tests. Its install scripts are not run:
+# the platform package carries the binding, and nothing is downloaded
+# besides the npm packages.
+node_av_version=6.1.1
+node_av="$peers/node-av"
+if ! grep -qs "\"version\": \"$node_av_version\"" "$node_av/node_modules/node-av/package.json" ||
+	[ ! -d "$node_av/node_modules/@seydx/node-av-linux-x64" ]; then
+	$sudo mkdir -p "$node_av"
+	$sudo npm install --prefix "$node_av" --no-audit --no-fund --loglevel=error \
+		--omit=optional --ignore-scripts \
+		"node-av@$node_av_version" "@seydx/node-av-linux-x64@$node_av_version"
+fi
+
+# Debian 13's FFmpeg 7.1, unpacked into a root of its own (never installed
+# over Debian 12's): the enhanced RTMP tests' listening server.
+$sudo "$here/tools/install-debian13-ffmpeg.sh" "$peers/debian13-ffmpeg"

@@ -21,14 +21,14 @@
 #   tools/run-sanitizers.sh [asan|tsan|ci|all]      (default all)
 #
 # Environment: QUARN_ASAN_BUILD_DIR (default build-asan), QUARN_TSAN_BUILD_DIR
-# (default build-tsan), QUARN_TEST_JOBS (default 2), QUARN_TSAN_TESTS (the
+# (default build-tsan), QUARN_TEST_JOBS (default 4), QUARN_TSAN_TESTS (the
 # ctest regex of the threaded tests), QUARN_SANITIZER_CC/CXX (default the
 # system compilers). Every run uses libraries that are never unloaded
 # (keep_loaded.so, preloaded), so reports name every frame.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 what="${1:-all}"
-jobs="${QUARN_TEST_JOBS:-2}"
+jobs="${QUARN_TEST_JOBS:-4}"
 supp="$here/tests/sanitizers"
 if [[ -n "${QUARN_TSAN_TESTS:-}" ]]; then
 	tsan_select=(-R "$QUARN_TSAN_TESTS")
@@ -43,7 +43,11 @@ configure_and_build() { # dir sanitizers
 	local compilers=()
 	[[ -n "${QUARN_SANITIZER_CC:-}" ]] && compilers+=(-DCMAKE_C_COMPILER="$QUARN_SANITIZER_CC")
 	[[ -n "${QUARN_SANITIZER_CXX:-}" ]] && compilers+=(-DCMAKE_CXX_COMPILER="$QUARN_SANITIZER_CXX")
+	# -O1 and line tables only: what the sanitizers' reports need (every
+	# frame with its file and line), at half the compile time of -O2 -g.
 	cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 		-DQUARN_SANITIZE="$sanitize" "${compilers[@]}" >/dev/null
 	cmake --build "$dir"
 }

@@ -24,18 +24,6 @@
 namespace quarn::bench {
 namespace {
 
-bool read_exact(int fd, uint8_t *data, size_t size)
-{
-	while (size > 0) {
-		ssize_t n = recv(fd, data, size, 0);
-		if (n <= 0)
-			return false;
-		data += n;
-		size -= static_cast<size_t>(n);
-	}
-	return true;
-}
-
 bool write_all(int fd, const std::vector<uint8_t> &bytes)
 {
 	return send_all(fd, bytes.data(), bytes.size());
@@ -123,18 +111,24 @@ struct ChunkChannel {
 DiscardSinkOptions sink_options;
 int latency_fd = -1;
 
-void delay_answer()
-{
-	if (sink_options.answer_delay_ms > 0)
-		std::this_thread::sleep_for(
-			std::chrono::milliseconds(sink_options.answer_delay_ms));
-}
-
 int64_t monotonic_ns()
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// An answer leaves answer_delay_ms after its request came in (arrived_ns),
+// not after the sink got round to it: the answers to requests that came
+// together wait out one delay together, as over a link with that delay.
+void delay_answer(int64_t arrived_ns)
+{
+	if (sink_options.answer_delay_ms <= 0)
+		return;
+	int64_t due = arrived_ns + int64_t(sink_options.answer_delay_ms) * 1000000;
+	int64_t now = monotonic_ns();
+	if (due > now)
+		std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
 }
 
 class Session {
@@ -151,16 +145,16 @@ public:
 	bool handshake()
 	{
 		std::vector<uint8_t> c0c1(1537);
-		if (!read_exact(m_fd, c0c1.data(), c0c1.size()))
+		if (!take(c0c1.data(), c0c1.size()))
 			return false;
 		std::vector<uint8_t> reply(1 + 1536 + 1536, 0);
 		reply[0] = 3;
 		std::memcpy(reply.data() + 1 + 1536, c0c1.data() + 1, 1536); // S2 echoes C1
-		delay_answer();
+		delay_answer(m_arrived_ns);
 		if (!write_all(m_fd, reply))
 			return false;
 		std::vector<uint8_t> c2(1536);
-		return read_exact(m_fd, c2.data(), c2.size());
+		return take(c2.data(), c2.size());
 	}
 
 	bool until_publishing()
@@ -173,26 +167,48 @@ public:
 	}
 
 private:
+	// Exactly size bytes of what the client sent, through a buffer that
+	// knows when its bytes came in (the receive that brought them).
+	bool take(uint8_t *data, size_t size)
+	{
+		while (size > 0) {
+			if (m_in_pos == m_in_end) {
+				ssize_t n = recv(m_fd, m_in.data(), m_in.size(), 0);
+				if (n <= 0)
+					return false;
+				m_in_pos = 0;
+				m_in_end = static_cast<size_t>(n);
+				m_arrived_ns = monotonic_ns();
+			}
+			size_t k = std::min(size, m_in_end - m_in_pos);
+			std::memcpy(data, m_in.data() + m_in_pos, k);
+			m_in_pos += k;
+			data += k;
+			size -= k;
+		}
+		return true;
+	}
+
 	bool read_chunk()
 	{
 		uint8_t b0;
-		if (!read_exact(m_fd, &b0, 1))
+		if (!take(&b0, 1))
 			return false;
 		int fmt = b0 >> 6;
 		uint32_t csid = b0 & 0x3f;
 		uint8_t ext[2];
 		if (csid == 0) {
-			if (!read_exact(m_fd, ext, 1))
+			if (!take(ext, 1))
 				return false;
 			csid = 64u + ext[0];
 		} else if (csid == 1) {
-			if (!read_exact(m_fd, ext, 2))
+			if (!take(ext, 2))
 				return false;
 			csid = 64u + ext[0] + 256u * ext[1];
 		}
 		static const size_t header_sizes[] = {11, 7, 3, 0};
 		uint8_t h[11];
-		if (!read_exact(m_fd, h, header_sizes[fmt]))
+		if (!take(h, header_sizes[fmt]))
 			return false;
 		ChunkChannel &ch = m_channels[csid];
 		if (fmt <= 2) {
@@ -207,13 +223,13 @@ private:
 			std::memcpy(&ch.stream_id, h + 7, 4);
 		if (ch.extended) {
 			uint8_t ts[4];
-			if (!read_exact(m_fd, ts, 4))
+			if (!take(ts, 4))
 				return false;
 		}
 		size_t want = std::min<size_t>(m_in_chunk_size, ch.length - ch.body.size());
 		size_t had = ch.body.size();
 		ch.body.resize(had + want);
-		if (!read_exact(m_fd, ch.body.data() + had, want))
+		if (!take(ch.body.data() + had, want))
 			return false;
 		if (ch.body.size() < ch.length)
 			return true;
@@ -265,7 +281,7 @@ private:
 				.key("description")
 				.str("Connection succeeded.")
 				.end();
-			delay_answer();
+			delay_answer(m_arrived_ns);
 			return write_all(m_fd, message(2, 5, 0, be32(2500000))) &&
 			       write_all(m_fd, message(2, 1, 0, be32(4096))) &&
 			       write_all(m_fd, message(3, 20, 0, result.v));
@@ -273,7 +289,7 @@ private:
 		if (name->string == "createStream") {
 			Amf result;
 			result.str("_result").num(txn).null().num(++m_streams);
-			delay_answer();
+			delay_answer(m_arrived_ns);
 			return write_all(m_fd, message(3, 20, 0, result.v));
 		}
 		if (name->string == "publish") {
@@ -287,7 +303,7 @@ private:
 				.key("description")
 				.str("Publishing.")
 				.end();
-			delay_answer();
+			delay_answer(m_arrived_ns);
 			if (!write_all(m_fd, message(5, 20, ch.stream_id, status.v)))
 				return false;
 			m_publishing = true;
@@ -296,6 +312,10 @@ private:
 	}
 
 	int m_fd;
+	std::vector<uint8_t> m_in = std::vector<uint8_t>(65536);
+	size_t m_in_pos = 0;
+	size_t m_in_end = 0;
+	int64_t m_arrived_ns = 0;
 	uint32_t m_in_chunk_size = 128;
 	std::map<uint32_t, ChunkChannel> m_channels;
 	double m_streams = 0;

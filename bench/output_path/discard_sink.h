@@ -13,8 +13,10 @@
 namespace quarn::bench {
 
 struct DiscardSinkOptions {
-	// Every answer of the sink (the handshake's, each command's) waits
-	// this long first: a link with that much delay, to count round trips.
+	// Every answer of the sink (the handshake's, each command's) leaves
+	// this long after its request came in: a link with that much delay,
+	// to count round trips (answers to requests that came together leave
+	// together).
 	int answer_delay_ms = 0;
 	// The sink follows the media's chunk stream and reports, per video
 	// message, its arrival time (CLOCK_MONOTONIC, ns) minus the 8 bytes

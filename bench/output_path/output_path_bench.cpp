@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,7 @@ constexpr size_t kQueueDepth = 32;
 constexpr size_t kQueueBytes = size_t(8) << 20;
 constexpr size_t kQueueMostPackets = 480;
 constexpr int64_t kFrameUsec = 16667; // 60 fps
+constexpr int kVideoKbps = 10000;
 
 quarn::bench::DiscardSinkProcess *sink = nullptr;
 quarn::bench::DiscardSinkProcess *raw_sink = nullptr;
@@ -106,6 +109,11 @@ public:
 
 		obs_data_t *video = obs_data_create();
 		obs_data_set_string(video, "script", "bench");
+		// The stream's bitrate sizes the socket loop's write buffer (a
+		// second of it) and the kernel backlog bounds of both paths: 10 000
+		// kbit/s of video and the AAC encoder's 128, 10 128 kbit/s,
+		// whatever the scripted encoder's own default is.
+		obs_data_set_int(video, "bitrate", kVideoKbps);
 		obs_data_t *output = obs_data_create();
 		obs_data_set_bool(output, "new_socket_loop_enabled", socket_loop);
 		obs_data_set_int(output, "drop_threshold_ms", 10000);
@@ -254,7 +262,7 @@ void anchor_rows(benchmark::internal::Benchmark *b)
 // a socket with TCP_NODELAY as the output's, to a process that reads and
 // discards. Args: packet size in bytes.
 // With "bounded" 1 the socket carries the output's kernel backlog bounds
-// for this benchmark's stream (no bitrate given: 10 160 kbit/s assumed, so
+// for this benchmark's stream (10 128 kbit/s, see BenchStream: so
 // 127 000 bytes unsent at most, and a send buffer of that plus the ideal
 // backlog, about 130 000 bytes): the share of the gap that is the bound.
 constexpr int kOutputUnsentLimit = 127000;
@@ -533,6 +541,53 @@ std::filesystem::path ffmpeg_input(size_t size)
 	return ok ? path : std::filesystem::path{};
 }
 
+// The console's rows, and at the end the figure the socket loop is held to:
+// its CPU per GB over the direct path's, per sink and packet size, from the
+// medians when repeated.
+class SocketLoopRatioReporter : public benchmark::ConsoleReporter {
+public:
+	// The rows as the library's own reporter prints them to a file or pipe:
+	// no colours, counters as name=value.
+	SocketLoopRatioReporter() : ConsoleReporter(OO_None) {}
+
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const Run &run : runs) {
+			if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+				continue;
+			// "BM_OutputPacketPath/sink:1/socket_loop:0/packet:16384/min_time:..."
+			std::string name = run.benchmark_name();
+			if (name.rfind("BM_OutputPacketPath/", 0) != 0)
+				continue;
+			auto cpu = run.counters.find("CPU_s_per_GB");
+			size_t loop = name.find("/socket_loop:");
+			if (cpu == run.counters.end() || loop == std::string::npos)
+				continue;
+			bool socket_loop = name.compare(loop, 14, "/socket_loop:1") == 0;
+			std::string key = name.substr(0, loop) +
+					  name.substr(loop + 14, name.find("/min_time") - loop - 14);
+			(socket_loop ? m_loop : m_direct)[key] = cpu->second.value;
+		}
+	}
+
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		for (const auto &[key, loop] : m_loop) {
+			auto direct = m_direct.find(key);
+			if (direct != m_direct.end() && direct->second > 0)
+				GetOutputStream()
+					<< "socket loop / direct CPU per GB, "
+					<< key.substr(key.find('/') + 1) << ": " << std::fixed
+					<< std::setprecision(2) << loop / direct->second << "\n";
+		}
+	}
+
+private:
+	std::map<std::string, double> m_loop, m_direct;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -560,7 +615,8 @@ int main(int argc, char **argv)
 	host = &obs_host;
 	quarn::test::register_linked_output(kBenchOutputId, "RTMP output (benchmark)");
 
-	benchmark::RunSpecifiedBenchmarks();
+	SocketLoopRatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	obs_host.shutdown();
 	return 0;

@@ -10,9 +10,10 @@
 //
 // Connecting: from before the TCP connect to the publish answer
 // (NetStream.Publish.Start), with the RTMP client alone, to nginx on
-// loopback (median of the runs); and against a server that delays every
-// answer by 50 ms, the time divided by that delay: the round trips after
-// the TCP connect.
+// loopback (median of the runs); and against a server whose every answer
+// leaves 50 ms after its request came in (a link with that delay: requests
+// sent together are answered together), the time divided by that delay:
+// the round trips after the TCP connect.
 #include <benchmark/benchmark.h>
 
 #include <obs.h>
@@ -264,7 +265,7 @@ void BM_ConnectToPublishStart(benchmark::State &state)
 	state.counters["median_ms"] = median_ms;
 	if (delaying)
 		state.counters["round_trips"] = median_ms / kAnswerDelayMs;
-	state.SetLabel(delaying ? "server delaying each answer 50 ms" : "nginx, loopback");
+	state.SetLabel(delaying ? "server answering 50 ms after each request" : "nginx, loopback");
 }
 
 BENCHMARK(BM_LagAtSixtyPercent)

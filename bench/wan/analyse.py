@@ -14,7 +14,14 @@ them with the test server's chunk reader, and prints one JSON object:
   and the worst in each 5 s window);
 - video_kbps_windows: the video rate at the server per 5 s of stream time;
 - connect_to_publish_rtt: from the SYN to the arrival of the "publish"
-  command, in round trips measured at the server (SYN-ACK to ACK).
+  command, in round trips measured at the server (SYN-ACK to ACK);
+- connect (from the publisher's capture): from the first SYN to the arrival
+  of NetStream.Publish.Start at the publisher, in round trips measured there
+  (SYN to SYN-ACK), and the exchanges it took: each time the publisher sent
+  (the SYN, then data after new bytes from the server came in), what it
+  sent and how long, in round trips, until it sent again (or until
+  Publish.Start). An exchange of about 1 is one round trip of the
+  protocol; one of about 2 is an answer the server held back.
 """
 
 import json
@@ -129,8 +136,9 @@ def read_capture(path):
 
 
 def messages(up):
-    """(end offset, message) of each RTMP message the publisher sent."""
-    pos = [3073]  # C0, C1 and C2 of the handshake
+    """(end offset, message) of each RTMP message the publisher sent (or,
+    given the other direction, the server sent)."""
+    pos = [3073]  # C0, C1 and C2 of the handshake (S0, S1 and S2)
 
     def read(n):
         if pos[0] + n > len(up.data):
@@ -157,11 +165,97 @@ def command_name(msg):
         return None
 
 
+def publish_start_offset(down):
+    """Where NetStream.Publish.Start ends in the server's bytes, or None."""
+    for end, msg in messages(down):
+        if command_name(msg) != "onStatus":
+            continue
+        try:
+            values = amf0.decode_all(msg.body)
+        except Exception:
+            continue
+        info = next((v for v in values[2:] if isinstance(v, dict)), {})
+        if info.get("code") == "NetStream.Publish.Start":
+            return end
+    return None
+
+
+def label(up, start, end):
+    """What the publisher's bytes [start, end) carried: the handshake blocks
+    and the command names."""
+    parts = []
+    if start < 1537:
+        parts.append("C0+C1")
+    if start < 3073 <= end or (start < 3073 and end > 1537):
+        parts.append("C2")
+    for msg_end, msg in messages(up):
+        if msg_end <= start:
+            continue
+        if msg_end > end:
+            break
+        name = command_name(msg)
+        parts.append(name if name else {1: "chunk size", 3: "ack"}.get(msg.type, f"type {msg.type}"))
+    return "+".join(dict.fromkeys(parts)) or "–"
+
+
+def connect_timeline(publisher_capture):
+    """The exchanges from the first SYN to NetStream.Publish.Start, as the
+    publisher saw them."""
+    up, down = Stream(), Stream()
+    syn = synack = None
+    sends = []  # (time, stream offset before, after) of the publisher's data
+    for t, sport, dport, flags, seq, _, payload in packets(publisher_capture):
+        if dport == RTMP_PORT:
+            if flags & 0x02 and syn is None:
+                syn = t
+            before = len(up.data)
+            up.add(t, flags, seq, payload)
+            if len(up.data) > before:
+                sends.append((t, before, len(up.data)))
+        elif sport == RTMP_PORT:
+            if flags & 0x12 == 0x12 and synack is None:
+                synack = t
+            down.add(t, flags, seq, payload)
+    if syn is None or synack is None:
+        return None
+    end = publish_start_offset(down)
+    if end is None:
+        return None
+    started = down.time_of(end)
+    rtt = synack - syn
+
+    # A new exchange begins with the first data sent after new server bytes
+    # came in; the SYN is the first.
+    flights = [(syn, 0, 0, "SYN")]
+    for t, before, after in sends:
+        if t > started:
+            break
+        answered = any(t_in > flights[-1][0] and t_in <= t for _, t_in in down.arrivals)
+        if flights[-1][3] == "SYN" or answered:
+            flights.append([t, before, after, None])
+        else:
+            flights[-1][2] = after
+    exchanges = []
+    for i, flight in enumerate(flights):
+        until = flights[i + 1][0] if i + 1 < len(flights) else started
+        what = flight[3] or label(up, flight[1], flight[2])
+        exchanges.append({"sent": what, "rtt": round((until - flight[0]) / rtt, 2)})
+    return {
+        "rtt_ms": round(rtt * 1000, 1),
+        "syn_to_publish_start_ms": round((started - syn) * 1000, 1),
+        "syn_to_publish_start_rtt": round((started - syn) / rtt, 2),
+        "exchanges": exchanges,
+    }
+
+
 def analyse(server_capture, publisher_capture=None):
     up, times = read_capture(server_capture)
     result = {"server_kbps": round(up.kbps(), 1)}
     if publisher_capture:
         result["publisher_kbps"] = round(read_capture(publisher_capture)[0].kbps(), 1)
+        timeline = connect_timeline(publisher_capture)
+        if timeline:
+            result["connect"] = timeline
 
     lags, video, publish_at = [], [], None
     for end, msg in messages(up):

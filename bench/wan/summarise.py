@@ -61,11 +61,28 @@ def changes(row):
     return text + (f" … ({len(seen)})" if len(seen) > 6 else "")
 
 
+def connect_rtt(row):
+    """From the first SYN to NetStream.Publish.Start at the publisher, in its
+    round trips; without the publisher's capture, the server's view (SYN to
+    the publish command)."""
+    timeline = row.get("connect")
+    return timeline["syn_to_publish_start_rtt"] if timeline else row.get("connect_to_publish_rtt")
+
+
+def exchanges(row):
+    timeline = row.get("connect")
+    if not timeline:
+        return "–"
+    return (f"{timeline['syn_to_publish_start_rtt']:.2f} RTT of {timeline['rtt_ms']:.1f} ms in "
+            f"{len(timeline['exchanges'])} exchanges: " +
+            ", ".join(f"{e['sent']} {e['rtt']:.2f}" for e in timeline["exchanges"]))
+
+
 def table(path):
     rows = [json.loads(line) for line in open(path) if line.strip()]
     print("| scenario | publisher | frames sent / dropped | kbit/s publisher / server "
           "| bitrate changes | lag mean / max after 10 s / end (s) | lag per 5 s (max, s) "
-          "| connect→publish (RTT) | encoding (× real time) | stop |")
+          "| SYN→Publish.Start (RTT) | encoding (× real time) | stop |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         lag = r.get("lag_s") or {}
@@ -79,7 +96,7 @@ def table(path):
               f"| {cell(lag.get('mean'), 2)} / {cell(lag.get('max_after_10s'), 2)} / "
               f"{cell(lag.get('end'), 2)} "
               f"| {' '.join(cell(v, 1) for v in lag.get('windows', []))} "
-              f"| {cell(r.get('connect_to_publish_rtt'), 1)} | {cell(r.get('speed'), 2)} "
+              f"| {cell(connect_rtt(r), 1)} | {cell(r.get('speed'), 2)} "
               f"| {stop} |")
     print()
     slow = [r for r in rows if r.get("speed") is not None and r["speed"] < 0.98]
@@ -90,6 +107,13 @@ def table(path):
               ", ".join(f"{r['scenario']} / {r['publisher']} ({r['speed']:.2f}×)" for r in slow) +
               "; their lag is the encoder's, not the link's.")
         print()
+    print("Connecting, from the first SYN to NetStream.Publish.Start at the publisher: what it "
+          "sent, and the round trips until it sent again (about 1: a round trip of the "
+          "protocol; about 2: an answer the server held back):")
+    print()
+    for r in rows:
+        print(f"- {r['scenario']} / {r['publisher']}: {exchanges(r)}")
+    print()
     print("Video kbit/s at the server per 5 s of stream time:")
     print()
     for r in rows:

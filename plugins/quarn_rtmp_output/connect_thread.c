@@ -1,5 +1,8 @@
 #include "connect_thread.h"
 
+#include "audio_tracks.h"
+#include "connect_negotiation.h"
+#include "link_settings.h"
 #include "connection_error.h"
 #include "flv_mux.h"
 #include "net_if.h"
@@ -7,8 +10,8 @@
 #include "rtmp_stream_output.h"
 #include "send_path.h"
 #include "send_thread.h"
+#include "stream_metadata.h"
 
-#define FLASH_VERSION "FMLE/3.0 (compatible; FMSc/1.0)"
 #define MIN_SEND_BUFFER 65535
 /* A connection attempt waits at most "connect_timeout_sec" for the TCP
  * connection and for any one read from the server (the handshake, TLS, the
@@ -98,17 +101,6 @@ bool load_stream_settings(struct rtmp_stream_output *stream)
 	return true;
 }
 
-/* A text view of one of the record's texts; empty when the text is. */
-static AmfString view_of(const struct dstr *text)
-{
-	AmfString view = {NULL, 0};
-	if (!dstr_is_empty(text)) {
-		view.val = text->array;
-		view.len = (int32_t)text->len;
-	}
-	return view;
-}
-
 static void ensure_send_buffer(struct rtmp_stream_output *stream)
 {
 	int size = 0;
@@ -145,6 +137,7 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 		return OBS_OUTPUT_ERROR;
 	}
 
+	server_messages_watch(&stream->server_messages, &stream->session);
 	int code = stream->send_path.ops->begin(stream);
 	if (code != OBS_OUTPUT_SUCCESS) {
 		end_unused_send_thread(stream);
@@ -155,22 +148,14 @@ static int begin_streaming(struct rtmp_stream_output *stream)
 
 	os_atomic_set_bool(&stream->is_active, true);
 
-	for (size_t index = 0;; index++) {
-		uint8_t *tag;
-		size_t size;
-		if (!flv_mux_metadata(stream->output, &tag, &size, index))
-			break;
-		int result = RTMP_Write(&stream->session, (const char *)tag, (int)size, (int)index);
-		bfree(tag);
-		if (result < 0) {
-			stream_warn(stream, "Disconnected while attempting to connect to server.");
-			map_connection_error(stream);
-			/* Nothing was streamed: end the session's threads now rather
-			 * than leave an active instance behind a reported failure. */
-			os_atomic_set_bool(&stream->is_disconnected, true);
-			end_unused_send_thread(stream);
-			return OBS_OUTPUT_DISCONNECTED;
-		}
+	if (!send_stream_metadata(stream)) {
+		stream_warn(stream, "Disconnected while attempting to connect to server.");
+		map_connection_error(stream);
+		/* Nothing was streamed: end the session's threads now rather
+		 * than leave an active instance behind a reported failure. */
+		os_atomic_set_bool(&stream->is_disconnected, true);
+		end_unused_send_thread(stream);
+		return OBS_OUTPUT_DISCONNECTED;
 	}
 
 	obs_output_begin_data_capture(stream->output, 0);
@@ -194,47 +179,13 @@ int connect_and_publish(struct rtmp_stream_output *stream)
 	session->last_error_code = 0;
 	memset(&session->last_status, 0, sizeof(session->last_status));
 
-	if (!RTMP_ApplyURL(session, stream->url.array))
+	if (!apply_link_settings(stream, session, stream->url.array))
 		return OBS_OUTPUT_BAD_PATH;
-	RTMP_SetPublishMode(session);
-
-	dstr_copy(&stream->flash_version, FLASH_VERSION);
-	session->link.pub_user = view_of(&stream->user_name);
-	session->link.pub_passwd = view_of(&stream->password);
-	session->link.flash_ver = view_of(&stream->flash_version);
-	session->link.swf_url = session->link.tc_url;
-	apply_video_packaging_to_link(stream);
-
-	if (!dstr_is_empty(&stream->bind_ip) && strcmp(stream->bind_ip.array, "default") != 0) {
-		int length = 0;
-		if (parse_bind_address(&session->bind_addr, &length, stream->bind_ip.array)) {
-			session->bind_addr_len = length;
-			stream_info(stream, "Binding to IPv%d",
-				    length == (int)sizeof(struct sockaddr_in6) ? 6 : 4);
-		} else {
-			/* An address that does not parse binds nothing. */
-			memset(&session->bind_addr, 0, sizeof(session->bind_addr));
-			session->bind_addr_len = 0;
-		}
-	} else {
-		memset(&session->bind_addr, 0, sizeof(session->bind_addr));
-		session->bind_addr_len = 0;
-	}
+	prepare_connect_negotiation(stream);
 
 	RTMP_AppendStream(session, stream->stream_key.array);
-	for (size_t index = 1;; index++) {
-		obs_encoder_t *audio = obs_output_get_audio_encoder(stream->output, index);
-		if (!audio)
-			break;
-		RTMP_AppendStream(session, obs_encoder_get_name(audio));
-	}
+	append_audio_track_streams(stream);
 
-	session->out_chunk_size = 4096;
-	session->send_chunk_size_info = true;
-	/* Every message leaves whole in one write, so Nagle's rule has no
-	 * small segments left to merge: it would only hold packets back for
-	 * the server's delayed acknowledgements. */
-	session->use_nagle = false;
 	choose_send_path(stream);
 
 	if (session->link.hostname.len < 255)
@@ -277,6 +228,7 @@ void *connect_thread(void *data)
 	} else if (!prepare_video_packaging(stream)) {
 		obs_output_signal_stop(stream->output, OBS_OUTPUT_ERROR);
 	} else {
+		prepare_audio_tracks(stream);
 		int code = connect_and_publish(stream);
 		/* Logged before the stop is signalled: whoever the stop wakes
 		 * finds the line already written. */

@@ -1,13 +1,19 @@
 /* The onMetaData script tag: one per audio track. Track 0 also describes
  * the video. */
+#include <stdio.h>
+#include <string.h>
+
 #include <util/array-serializer.h>
 
 #include "amf.h"
 #include "flv_enhanced_video.h"
+#include "flv_multitrack_audio.h"
 #include "flv_mux.h"
 #include "video_packaging.h"
 
 #define METADATA_COUNT_TRACK0 20
+/* Room for the track map besides the rest. */
+#define METADATA_BUFFER_WITH_TRACKS (FLV_METADATA_BUFFER_SIZE + FLV_MAX_AUDIO_TRACKS * 160)
 #define METADATA_COUNT_AUDIO_ONLY 15
 #define METADATA_ENCODER_NAME "obs-output module (libobs version 25.0.4-modified)"
 
@@ -53,6 +59,59 @@ bool flv_read_stream_facts(obs_output_t *context, size_t audio_idx, struct flv_s
 	return true;
 }
 
+void flv_read_audio_facts(obs_encoder_t *encoder, struct flv_audio_facts *facts)
+{
+	*facts = (struct flv_audio_facts){0};
+	if (!encoder)
+		return;
+	facts->bitrate = encoder_bitrate(encoder);
+	facts->sample_rate = (double)obs_encoder_get_sample_rate(encoder);
+	facts->channels = audio_output_get_channels(obs_encoder_audio(encoder));
+}
+
+/* A member name: its 16-bit length and its bytes. */
+static char *put_name(char *pos, const char *end, AmfString name)
+{
+	pos = AMF_PutInt16(pos, end, (uint32_t)name.len);
+	if (!pos || end - pos < name.len)
+		return NULL;
+	memcpy(pos, name.val, (size_t)name.len);
+	return pos + name.len;
+}
+
+static char *put_marker(char *pos, const char *end, uint8_t marker)
+{
+	if (!pos || pos >= end)
+		return NULL;
+	*pos++ = (char)marker;
+	return pos;
+}
+
+/* audioTrackIdInfoMap: an object whose member names are the track ids ("0",
+ * "1", ...), each an object of that track's audio entries. */
+static char *put_track_map(char *pos, const char *end, const struct flv_stream_facts *facts)
+{
+	pos = put_name(pos, end, amf_string_of("audioTrackIdInfoMap"));
+	pos = put_marker(pos, end, AMF_OBJECT);
+	for (size_t id = 0; id < facts->track_count && id < FLV_MAX_AUDIO_TRACKS; id++) {
+		const struct flv_audio_facts *track = &facts->tracks[id];
+		char name[4];
+		snprintf(name, sizeof(name), "%zu", id);
+		pos = put_name(pos, end, amf_string_of(name));
+		pos = put_marker(pos, end, AMF_OBJECT);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiocodecid"),
+					 (double)FLV_FOURCC_MP4A);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiodatarate"), track->bitrate);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiosamplerate"),
+					 track->sample_rate);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiosamplesize"), 16.0);
+		pos = AMF_PutNamedNumber(pos, end, amf_string_of("audiochannels"),
+					 (double)track->channels);
+		pos = AMF_PutInt24(pos, end, AMF_OBJECT_END);
+	}
+	return AMF_PutInt24(pos, end, AMF_OBJECT_END);
+}
+
 size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *buf, size_t cap)
 {
 	char *pos = (char *)buf;
@@ -65,7 +124,8 @@ size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *
 	else
 		pos = NULL;
 	pos = AMF_PutInt32(pos, end,
-			   facts->with_video ? METADATA_COUNT_TRACK0 : METADATA_COUNT_AUDIO_ONLY);
+			   (facts->with_video ? METADATA_COUNT_TRACK0 : METADATA_COUNT_AUDIO_ONLY) +
+				   (facts->track_count ? 1 : 0));
 
 	pos = AMF_PutNamedNumber(pos, end, amf_string_of("duration"), 0.0);
 	pos = AMF_PutNamedNumber(pos, end, amf_string_of("fileSize"), 0.0);
@@ -97,6 +157,8 @@ size_t flv_write_onmetadata_body(const struct flv_stream_facts *facts, uint8_t *
 
 	pos = AMF_PutNamedString(pos, end, amf_string_of("encoder"),
 				 (AmfString)AMF_LITERAL(METADATA_ENCODER_NAME));
+	if (facts->track_count)
+		pos = put_track_map(pos, end, facts);
 
 	pos = AMF_PutInt24(pos, end, AMF_OBJECT_END);
 	return pos ? (size_t)(pos - (char *)buf) : 0;
@@ -120,17 +182,14 @@ bool flv_build_onmetadata(obs_output_t *context, uint8_t **output, size_t *size,
 	return true;
 }
 
-bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx)
+void flv_mux_metadata_of(const struct flv_stream_facts *facts, uint8_t **output, size_t *size)
 {
-	uint8_t *body;
-	size_t body_size;
-
 	*output = NULL;
 	*size = 0;
-	if (!flv_build_onmetadata(context, &body, &body_size, audio_idx)) {
-		bfree(body);
-		return false;
-	}
+	uint8_t body[METADATA_BUFFER_WITH_TRACKS];
+	size_t body_size = flv_write_onmetadata_body(facts, body, sizeof(body));
+	if (!body_size)
+		return;
 
 	struct array_output_data data;
 	struct serializer s;
@@ -138,9 +197,17 @@ bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, siz
 	flv_write_tag_header(&s, FLV_TAG_SCRIPT, (uint32_t)body_size, 0);
 	s_write(&s, body, body_size);
 	s_wb32(&s, (uint32_t)(FLV_TAG_HEADER_SIZE + body_size));
-	bfree(body);
-
 	*output = data.bytes.array;
 	*size = data.bytes.num;
-	return true;
+}
+
+bool flv_mux_metadata(obs_output_t *context, uint8_t **output, size_t *size, size_t audio_idx)
+{
+	*output = NULL;
+	*size = 0;
+	struct flv_stream_facts facts;
+	if (!flv_read_stream_facts(context, audio_idx, &facts))
+		return false;
+	flv_mux_metadata_of(&facts, output, size);
+	return *size != 0;
 }

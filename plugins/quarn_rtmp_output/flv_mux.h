@@ -25,6 +25,8 @@ extern "C" {
 
 #define FLV_VIDEO_BODY_HEADER_SIZE 5
 #define FLV_AUDIO_BODY_HEADER_SIZE 2
+/* The longest body header of any tag kind (a multitrack audio tag's). */
+#define FLV_BODY_HEADER_MAX 8
 
 #define FLV_CODEC_ID_HEVC 12
 #define FLV_FRAME_KEY 1
@@ -50,7 +52,7 @@ void flv_mux_packet(const struct encoder_packet *packet, int32_t dts_offset, uin
 struct flv_tag_pieces {
 	uint8_t type;
 	uint32_t time;
-	uint8_t head[FLV_VIDEO_BODY_HEADER_SIZE];
+	uint8_t head[FLV_BODY_HEADER_MAX];
 	size_t head_size;
 	const uint8_t *payload;
 	size_t payload_size;
@@ -97,6 +99,16 @@ void flv_write_audio_tag(struct serializer *s, const struct encoder_packet *pack
  * 0 rather than a division fault. */
 int32_t flv_time_ms(int64_t timestamp, int32_t timebase_den);
 
+/* The audio tracks one onMetaData may describe by track id. */
+#define FLV_MAX_AUDIO_TRACKS 8
+
+/* One audio track as onMetaData's audioTrackIdInfoMap describes it. */
+struct flv_audio_facts {
+	double bitrate;
+	double sample_rate;
+	size_t channels;
+};
+
 /* What the metadata of one track says, as read from the host. */
 struct flv_stream_facts {
 	bool with_video; /* track 0: the five video entries are written */
@@ -110,11 +122,21 @@ struct flv_stream_facts {
 	double audio_bitrate;
 	double sample_rate;
 	size_t channels;
+	/* Multitrack audio: the tracks, by track id, that audioTrackIdInfoMap
+	 * describes; none (0) leaves the map out. */
+	size_t track_count;
+	struct flv_audio_facts tracks[FLV_MAX_AUDIO_TRACKS];
 };
 
 /* Reads the facts of one track from the output's encoders. False when
  * audio_idx is above 0 and there is no audio encoder at that index. */
 bool flv_read_stream_facts(obs_output_t *context, size_t audio_idx, struct flv_stream_facts *facts);
+
+/* Reads one audio encoder's facts (none: zeroes). */
+void flv_read_audio_facts(obs_encoder_t *encoder, struct flv_audio_facts *facts);
+
+/* The onMetaData script tag of the facts, as flv_mux_metadata builds it. */
+void flv_mux_metadata_of(const struct flv_stream_facts *facts, uint8_t **output, size_t *size);
 
 /* Writes the metadata body for the facts into buf (cap bytes, at least
  * FLV_METADATA_BUFFER_SIZE) and answers the bytes used, or 0 when it does

@@ -4,7 +4,6 @@
 #include <util/bmem.h>
 #include <util/dstr.h>
 
-#include <netdb.h>
 #include <string.h>
 
 #include "net_config.h"
@@ -49,9 +48,10 @@ void list_bind_addresses(struct bind_address_list *list)
 
 	int result = net_get_adapters(&adapters, &count);
 	if (result != 0) {
-		/* The adapter query reports errno values. */
-		blog(LOG_WARNING, "[net if] Call to GetAdaptersAddresses failed: %s (%d)",
-		     strerror(result), result);
+		char text[256];
+		if (net_error_text(result, text, sizeof(text)))
+			blog(LOG_WARNING, "[net if] Call to GetAdaptersAddresses failed: %s (%d)",
+			     text, result);
 		return;
 	}
 
@@ -83,7 +83,7 @@ bool parse_bind_address(struct sockaddr_storage *storage, int *length, const cha
 		return false;
 
 	int family = strchr(text, ':') ? AF_INET6 : AF_INET;
-	storage->ss_family = (sa_family_t)family;
+	storage->ss_family = family;
 	*length = (int)sizeof(*storage);
 
 	int error = net_string_to_address(text, family, storage, length);
@@ -113,10 +113,10 @@ void log_route_interface(struct rtmp_stream_output *stream)
 	 * address. */
 	struct addrinfo hints = {.ai_family = AF_INET, .ai_socktype = SOCK_STREAM};
 	struct addrinfo *result;
-	if (getaddrinfo(hostname, NULL, &hints, &result) != 0)
+	if (ws_getaddrinfo(hostname, NULL, &hints, &result) != 0)
 		return;
 	uint32_t dest = ((struct sockaddr_in *)result->ai_addr)->sin_addr.s_addr;
-	freeaddrinfo(result);
+	ws_freeaddrinfo(result);
 
 	uint32_t source = 0;
 	if (stream->session.bind_addr_len != 0) {

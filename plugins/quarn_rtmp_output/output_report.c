@@ -1,6 +1,10 @@
 #include "output_report.h"
 
+#include <stdio.h>
+
+#include "audio_tracks.h"
 #include "rtmp_stream_output.h"
+#include "video_packaging.h"
 
 static long atomic_read(volatile long *value)
 {
@@ -41,6 +45,18 @@ static void get_server_answer(void *data, calldata_t *cd)
 	pthread_mutex_unlock(&report->answer_mutex);
 }
 
+static void get_negotiation(void *data, calldata_t *cd)
+{
+	struct rtmp_stream_output *stream = data;
+	struct output_report *report = &stream->report;
+
+	pthread_mutex_lock(&report->answer_mutex);
+	calldata_set_string(cd, "video_packaging", report->negotiated_video);
+	calldata_set_string(cd, "audio_tracks_mode", report->negotiated_audio);
+	calldata_set_string(cd, "server_caps", report->negotiated_caps);
+	pthread_mutex_unlock(&report->answer_mutex);
+}
+
 bool output_report_init(struct rtmp_stream_output *stream)
 {
 	struct output_report *report = &stream->report;
@@ -61,6 +77,10 @@ bool output_report_init(struct rtmp_stream_output *stream)
 				 "void get_server_answer(out string code, out string level, "
 				 "out string description)",
 				 get_server_answer, stream);
+		proc_handler_add(procs,
+				 "void get_negotiation(out string video_packaging, "
+				 "out string audio_tracks_mode, out string server_caps)",
+				 get_negotiation, stream);
 	}
 	return true;
 }
@@ -158,5 +178,22 @@ void output_report_note_answer(struct rtmp_stream_output *stream)
 	struct output_report *report = &stream->report;
 	pthread_mutex_lock(&report->answer_mutex);
 	report->server_answer = stream->session.last_status;
+	pthread_mutex_unlock(&report->answer_mutex);
+}
+
+void output_report_note_negotiation(struct rtmp_stream_output *stream)
+{
+	struct output_report *report = &stream->report;
+	const RTMPServerCaps *caps = &stream->session.server_caps;
+	char text[RTMP_SERVER_CAPS_TEXT_MAX] = "";
+	if (caps->answered)
+		RTMP_DescribeServerCaps(caps, text, sizeof(text));
+
+	pthread_mutex_lock(&report->answer_mutex);
+	snprintf(report->negotiated_video, sizeof(report->negotiated_video), "%s",
+		 video_packaging_name(stream->video_packaging.packaging));
+	snprintf(report->negotiated_audio, sizeof(report->negotiated_audio), "%s",
+		 audio_tracks_mode_name(stream->audio_tracks.mode));
+	snprintf(report->negotiated_caps, sizeof(report->negotiated_caps), "%s", text);
 	pthread_mutex_unlock(&report->answer_mutex);
 }

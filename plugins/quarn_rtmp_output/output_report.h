@@ -17,6 +17,13 @@
  *     the last status the server answered a connection attempt with (the
  *     publish answer, or the refusal of connect or publish); empty texts
  *     before any answer.
+ *   void get_negotiation(out string video_packaging,
+ *                        out string audio_tracks_mode,
+ *                        out string server_caps)
+ *     what the last connection packages ("codec12" or "enhanced") and how
+ *     it carries the audio tracks ("streams" or "multitrack"), as settled
+ *     by the server's answer to connect, and that answer's enhanced RTMP
+ *     members in a line (empty before an answer).
  */
 #pragma once
 
@@ -50,6 +57,9 @@ struct output_report {
 	pthread_mutex_t answer_mutex;
 	bool answer_mutex_ready;
 	RTMPStatusNote server_answer;
+	char negotiated_video[16];
+	char negotiated_audio[16];
+	char negotiated_caps[RTMP_SERVER_CAPS_TEXT_MAX];
 
 	/* With the socket loop a frame is written once the socket thread has
 	 * sent its last byte out of the write buffer. Bytes ever appended to
@@ -91,6 +101,10 @@ void output_report_refused(struct rtmp_stream_output *stream, enum obs_encoder_t
 /* Keeps what the server answered the attempt with (the session's last
  * status). */
 void output_report_note_answer(struct rtmp_stream_output *stream);
+
+/* Keeps this connection's video packaging, audio tracks mode and the
+ * server's enhanced RTMP answer. */
+void output_report_note_negotiation(struct rtmp_stream_output *stream);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 /* Defaults and the property sheet of the stream output. */
 #include <obs-module.h>
 
+#include "audio_tracks.h"
 #include "module_text.h"
 #include "net_if.h"
 #include "rtmp_stream_output.h"
@@ -16,6 +17,7 @@ void rtmp_stream_defaults(obs_data_t *defaults)
 	obs_data_set_default_bool(defaults, "new_socket_loop_enabled", false);
 	obs_data_set_default_bool(defaults, "low_latency_mode_enabled", false);
 	obs_data_set_default_string(defaults, VIDEO_PACKAGING_SETTING, VIDEO_PACKAGING_CODEC12);
+	obs_data_set_default_string(defaults, AUDIO_TRACKS_MODE_SETTING, AUDIO_TRACKS_STREAMS);
 }
 
 /* The instance is not needed: the sheet is the same before one exists. */
@@ -52,5 +54,15 @@ obs_properties_t *rtmp_stream_properties(void *unused)
 				     VIDEO_PACKAGING_CODEC12);
 	obs_property_list_add_string(packaging, module_text("RTMPStream.VideoPackaging.Enhanced"),
 				     VIDEO_PACKAGING_ENHANCED);
+	obs_property_list_add_string(packaging, module_text("RTMPStream.VideoPackaging.Auto"),
+				     VIDEO_PACKAGING_AUTO);
+
+	obs_property_t *tracks = obs_properties_add_list(
+		props, AUDIO_TRACKS_MODE_SETTING, module_text("RTMPStream.AudioTracksMode"),
+		OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(tracks, module_text("RTMPStream.AudioTracksMode.Streams"),
+				     AUDIO_TRACKS_STREAMS);
+	obs_property_list_add_string(tracks, module_text("RTMPStream.AudioTracksMode.Multitrack"),
+				     AUDIO_TRACKS_MULTITRACK);
 	return props;
 }

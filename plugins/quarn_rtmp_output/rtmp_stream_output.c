@@ -83,6 +83,8 @@ void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
 		goto fail;
 	if (os_event_init(&stream->stop_event, OS_EVENT_TYPE_MANUAL) != 0)
 		goto fail;
+	if (!server_messages_init(&stream->server_messages))
+		goto fail;
 	if (!output_report_init(stream))
 		goto fail;
 
@@ -196,6 +198,7 @@ void rtmp_stream_destroy(void *data)
 	if (stream->thread_mutex_ready)
 		pthread_mutex_destroy(&stream->thread_mutex);
 	output_report_free(stream);
+	server_messages_free(&stream->server_messages);
 	write_queue_free(&stream->write_queue);
 	bfree(stream);
 }

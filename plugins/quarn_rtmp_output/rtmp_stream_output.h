@@ -16,6 +16,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "audio_tracks.h"
+#include "connection_switch.h"
 #include "dynamic_bitrate.h"
 #include "net_event.h"
 #include "output_log.h"
@@ -24,6 +26,7 @@
 #include "socket_events.h"
 #include "rtmp_session.h"
 #include "send_path.h"
+#include "server_messages.h"
 #include "video_packaging.h"
 #include "write_queue.h"
 
@@ -75,6 +78,11 @@ struct rtmp_stream_output {
 
 	RTMPSession session;
 	struct video_packaging_state video_packaging;
+	struct audio_tracks_state audio_tracks;
+	/* What the server says while publishing, and the move to a new
+	 * connection that its reconnect request asks for. */
+	struct server_messages server_messages;
+	struct connection_switch conn_switch;
 
 	bool new_socket_loop_enabled;
 	bool low_latency_mode_enabled;
@@ -90,6 +98,16 @@ struct rtmp_stream_output {
 	size_t write_buffer_capacity;
 	/* The socket thread found the buffer empty and waits for data. */
 	bool write_buffer_drained;
+	/* What the send thread may keep in the buffer before it waits for the
+	 * socket thread (socket_loop.c says how it follows the link). */
+	size_t write_buffer_high_water;
+	/* The socket thread's window on what the link carries: when it began,
+	 * the peer's count of acknowledged bytes then (where the system keeps
+	 * one) and the bytes sent since; its own. */
+	uint64_t carried_window_start_ms;
+	uint64_t carried_window_acked;
+	bool carried_window_counts_acked;
+	size_t carried_window_sent;
 	/* The send thread waits until the buffer holds this much at most. */
 	bool write_buffer_room_wanted;
 	size_t write_buffer_room_level;

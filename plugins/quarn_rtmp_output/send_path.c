@@ -110,8 +110,10 @@ bool discard_received(struct rtmp_stream_output *stream)
 	char scratch[DISCARD_CHUNK];
 	for (;;) {
 		RTMPIoResult got = RTMPLayer_Recv(below, scratch, sizeof(scratch), RTMP_IO_NOWAIT);
-		if (got.status == RTMP_IO_DONE)
+		if (got.status == RTMP_IO_DONE) {
+			server_messages_note(&stream->server_messages, scratch, (size_t)got.n);
 			continue;
+		}
 		if (got.status == RTMP_IO_WOULD_BLOCK)
 			return true;
 		if (got.status == RTMP_IO_ERROR) {

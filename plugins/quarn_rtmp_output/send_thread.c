@@ -1,5 +1,6 @@
 #include "send_thread.h"
 
+#include "audio_tracks.h"
 #include "connection_error.h"
 #include "dynamic_bitrate.h"
 #include "flv_mux.h"
@@ -82,7 +83,9 @@ bool send_audio_sequence_header(struct rtmp_stream_output *stream, size_t track,
 	}
 	struct encoder_packet header;
 	make_header_packet(audio, OBS_ENCODER_AUDIO, &header);
-	return send_flv_packet(stream, &header, true, track) >= 0;
+	header.track_idx = track;
+	return send_flv_packet(stream, &header, true, audio_track_stream_index(stream, track)) >=
+	       0;
 }
 
 bool send_video_sequence_header(struct rtmp_stream_output *stream)
@@ -162,6 +165,13 @@ void *send_thread(void *data)
 			}
 		}
 
+		if (!connection_switch_before_packet(stream, &packet)) {
+			os_atomic_set_bool(&stream->is_disconnected, true);
+			output_report_unsent(stream, packet.type);
+			obs_encoder_packet_release(&packet);
+			break;
+		}
+
 		if (!stream->headers_sent && !send_stream_headers(stream)) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
 			output_report_unsent(stream, packet.type);
@@ -181,7 +191,10 @@ void *send_thread(void *data)
 		 * across this one's end. The last of a run goes without it and
 		 * sends everything held. */
 		bool hinted = stream->send_path.ops->more_follows(stream, more);
-		int sent = send_flv_packet(stream, &packet, false, packet.track_idx);
+		size_t slot = type == OBS_ENCODER_AUDIO
+				      ? audio_track_stream_index(stream, packet.track_idx)
+				      : 0;
+		int sent = send_flv_packet(stream, &packet, false, slot);
 		stream->send_path.ops->more_follows(stream, false);
 		if (sent < 0) {
 			os_atomic_set_bool(&stream->is_disconnected, true);
@@ -199,6 +212,7 @@ void *send_thread(void *data)
 			held_back = false;
 		}
 		output_report_sent(stream, type);
+		connection_switch_after_packet(stream);
 
 		if (measure) {
 			sample.send_end_ns = os_gettime_ns();
@@ -217,6 +231,7 @@ void *send_thread(void *data)
 	}
 
 	stream->send_path.ops->end(stream);
+	connection_switch_end(stream);
 
 	/* A stop the user asked for is no failure of the connection: giving up
 	 * on a server that no longer takes data (the send that could not make

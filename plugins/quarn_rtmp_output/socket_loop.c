@@ -13,11 +13,18 @@
 #define RECV_SCRATCH 16384
 #define MIN_WRITE_BUFFER 131072
 /* The send thread writes a packet only while the write buffer holds less
- * than this share of it: what waits beyond that waits in the packet queue,
- * where it is counted and frames are dropped (the buffer holds about a
- * second of the stream at its configured bitrate, so this is about 125 ms;
- * the queue's drop threshold comes on top). */
+ * than its high water: what waits beyond that waits in the packet queue,
+ * where it is counted and frames are dropped. The high water is what the
+ * link carries in HIGH_WATER_SPAN_MS: at least that span of the stream at
+ * its configured bitrate (the buffer holds about a second of it, so an
+ * eighth of the buffer), and more while the link is seen carrying more, as
+ * it does when it has room to catch up: bytes that leave at that pace hold
+ * the stream no longer, and a writer that may buffer more of them sleeps,
+ * and wakes the socket thread, that much less often. At most half the
+ * buffer, so that a write still finds room. The queue's drop threshold
+ * comes on top. */
 #define WRITE_BUFFER_HIGH_WATER_DIVISOR 8
+#define HIGH_WATER_SPAN_MS 125
 #define READY_WAIT_SLICE_MS 100
 /* How often the socket thread looks at the ideal send backlog when nothing
  * else wakes it: there is no system notification to wait for. */
@@ -30,6 +37,38 @@ static void want_room_locked(struct rtmp_stream_output *stream, size_t level)
 {
 	stream->write_buffer_room_wanted = true;
 	stream->write_buffer_room_level = level;
+}
+
+/* The socket thread sent `sent` bytes. Once per HIGH_WATER_SPAN_MS it
+ * works out what the link carried in the window just ended, per that span:
+ * the bytes the peer acknowledged in it (a burst into an idle socket's
+ * buffer is not the link's pace), or, where the system does not count
+ * them, the bytes sent; and the high water follows. A window the thread
+ * slept through counts as the idle link it was. */
+static void follow_link(struct rtmp_stream_output *stream, size_t sent, uint64_t now_ms)
+{
+	stream->carried_window_sent += sent;
+	uint64_t span = now_ms - stream->carried_window_start_ms;
+	if (span < HIGH_WATER_SPAN_MS)
+		return;
+
+	uint64_t acked = 0;
+	bool counts_acked = RTMP_SocketBytesAcked(&stream->session, &acked) == 0;
+	uint64_t carried = counts_acked && stream->carried_window_counts_acked
+				   ? acked - stream->carried_window_acked
+				   : stream->carried_window_sent;
+	carried = carried * HIGH_WATER_SPAN_MS / span;
+	stream->carried_window_start_ms = now_ms;
+	stream->carried_window_acked = acked;
+	stream->carried_window_counts_acked = counts_acked;
+	stream->carried_window_sent = 0;
+
+	size_t least = stream->write_buffer_capacity / WRITE_BUFFER_HIGH_WATER_DIVISOR;
+	size_t most = stream->write_buffer_capacity / 2;
+	size_t high_water = carried < least ? least : carried > most ? most : (size_t)carried;
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	stream->write_buffer_high_water = high_water;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
 }
 
 /* Only the send thread appends, and only the socket thread takes bytes out
@@ -182,7 +221,12 @@ bool start_socket_thread(struct rtmp_stream_output *stream, size_t capacity)
 	stream->write_buffer_used = 0;
 	stream->write_buffer_drained = false;
 	stream->write_buffer_capacity = capacity;
+	stream->write_buffer_high_water = capacity / WRITE_BUFFER_HIGH_WATER_DIVISOR;
 	pthread_mutex_unlock(&stream->write_buffer_mutex);
+	stream->carried_window_start_ms = os_gettime_ns() / 1000000;
+	stream->carried_window_counts_acked =
+		RTMP_SocketBytesAcked(&stream->session, &stream->carried_window_acked) == 0;
+	stream->carried_window_sent = 0;
 
 	net_event_reset(stream->socket_exit_event);
 	stream->socket_thread_running = true;
@@ -238,8 +282,10 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 		for (;;) {
 			RTMPIoResult got =
 				RTMPLayer_Recv(below, scratch, sizeof(scratch), RTMP_IO_NOWAIT);
-			if (got.status == RTMP_IO_DONE)
+			if (got.status == RTMP_IO_DONE) {
+				server_messages_note(&stream->server_messages, scratch, (size_t)got.n);
 				continue;
+			}
 			if (got.status == RTMP_IO_WOULD_BLOCK)
 				return true;
 			int error = got.status == RTMP_IO_ERROR ? got.code : 0;
@@ -335,6 +381,7 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 		RTMPIoResult r = RTMPLayer_SendV(below, queue->send_pieces, count);
 		if (r.status == RTMP_IO_DONE) {
 			note_kernel_unsent(stream);
+			uint64_t now_ms = os_gettime_ns() / 1000000;
 			struct write_holder *released = NULL;
 			pthread_mutex_lock(&stream->write_buffer_mutex);
 			write_queue_consume(queue, (size_t)r.n, &released);
@@ -346,7 +393,8 @@ static enum write_result write_step(struct rtmp_stream_output *stream, RTMPLayer
 				stream->write_buffer_room_wanted = false;
 			pthread_mutex_unlock(&stream->write_buffer_mutex);
 			write_queue_release(queue, released);
-			*last_send_ms = os_gettime_ns() / 1000000;
+			follow_link(stream, (size_t)r.n, now_ms);
+			*last_send_ms = now_ms;
 			if (wake)
 				net_event_signal(stream->write_buffer_event);
 			if (stream->low_latency_mode_enabled)
@@ -483,15 +531,16 @@ static int socket_loop_begin(struct rtmp_stream_output *stream)
  * instead of adding the buffer's second to the queue's threshold. */
 static bool socket_loop_before_packet(struct rtmp_stream_output *stream)
 {
-	size_t high_water = stream->write_buffer_capacity / WRITE_BUFFER_HIGH_WATER_DIVISOR;
 	/* Once above high water, the thread waits until the buffer drained to
 	 * half of it: it is woken once per half high water sent, not once per
 	 * packet. */
-	size_t resume_at = high_water;
+	bool waited = false;
 	for (;;) {
 		pthread_mutex_lock(&stream->write_buffer_mutex);
 		bool open = RTMP_SocketOpen(&stream->session);
 		size_t used = stream->write_buffer_used;
+		size_t high_water = stream->write_buffer_high_water;
+		size_t resume_at = waited ? high_water / 2 : high_water;
 		if (open && used > resume_at) {
 			resume_at = high_water / 2;
 			want_room_locked(stream, resume_at);
@@ -504,6 +553,7 @@ static bool socket_loop_before_packet(struct rtmp_stream_output *stream)
 		if (stopping(stream) && stop_time_usec(stream) == 0)
 			return true;
 		net_event_timedwait(stream->write_buffer_event, READY_WAIT_SLICE_MS);
+		waited = true;
 	}
 }
 

@@ -3,16 +3,22 @@
 # this file. Paths are relative to this folder.
 set(QUARN_RTMP_OUTPUT_SOURCES
   annexb.c
+  audio_tracks.c
+  connect_negotiation.c
+  connection_switch.c
+  stream_metadata.c
   bounded_send.c
   connect_thread.c
   connection_error.c
   dynamic_bitrate.c
   flv_enhanced_video.c
   flv_metadata.c
+  flv_multitrack_audio.c
   flv_mux.c
   hevc_decoder_config.c
   hevc_leading_pictures.c
   hevc_param_sets.c
+  link_settings.c
   link_estimate.c
   module_entry.c
   net_if.c
@@ -23,6 +29,7 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   rtmp_stream_output.c
   send_path.c
   send_thread.c
+  server_messages.c
   socket_loop.c
   write_queue.c
   start_code_scan.c
@@ -45,14 +52,17 @@ set(QUARN_RTMP_OUTPUT_SOURCES
   rtmp/rtmp_connect.c
   rtmp/rtmp_connect_bound.c
   rtmp/rtmp_dh.c
+  rtmp/rtmp_enhanced.c
   rtmp/rtmp_handshake.c
   rtmp/rtmp_handshake_digest.c
   rtmp/rtmp_handshake_keys.c
   rtmp/rtmp_http_tunnel.c
+  rtmp/rtmp_incoming.c
   rtmp/rtmp_invoke.c
   rtmp/rtmp_log.c
   rtmp/rtmp_message.c
   rtmp/rtmp_random.c
+  rtmp/rtmp_reconnect_request.c
   rtmp/rtmp_read.c
   rtmp/rtmp_resolve.c
   rtmp/rtmp_session.c

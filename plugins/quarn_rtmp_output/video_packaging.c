@@ -3,7 +3,9 @@
 
 #include <string.h>
 
+#include "audio_tracks.h"
 #include "flv_enhanced_video.h"
+#include "flv_multitrack_audio.h"
 #include "flv_mux.h"
 #include "hevc_decoder_config.h"
 #include "module_text.h"
@@ -18,6 +20,8 @@ enum video_packaging video_packaging_of(obs_data_t *settings, bool *known)
 		return VIDEO_PACKAGING_CODEC_ID_12;
 	if (strcmp(text, VIDEO_PACKAGING_ENHANCED) == 0)
 		return VIDEO_PACKAGING_ENHANCED_RTMP;
+	if (strcmp(text, VIDEO_PACKAGING_AUTO) == 0)
+		return VIDEO_PACKAGING_AUTOMATIC;
 	*known = false;
 	return VIDEO_PACKAGING_CODEC_ID_12;
 }
@@ -27,6 +31,18 @@ void free_video_packaging(struct rtmp_stream_output *stream)
 	bfree(stream->video_packaging.config_record);
 	stream->video_packaging.config_record = NULL;
 	stream->video_packaging.config_record_size = 0;
+}
+
+const char *video_packaging_name(enum video_packaging packaging)
+{
+	switch (packaging) {
+	case VIDEO_PACKAGING_ENHANCED_RTMP:
+		return VIDEO_PACKAGING_ENHANCED;
+	case VIDEO_PACKAGING_AUTOMATIC:
+		return VIDEO_PACKAGING_AUTO;
+	default:
+		return VIDEO_PACKAGING_CODEC12;
+	}
 }
 
 static bool build_config_record(struct rtmp_stream_output *stream)
@@ -40,6 +56,16 @@ static bool build_config_record(struct rtmp_stream_output *stream)
 
 	const char *why = hevc_build_decoder_config(extra, extra_size, &state->config_record,
 						    &state->config_record_size);
+	if (why && state->requested == VIDEO_PACKAGING_AUTOMATIC) {
+		/* Automatic packaging can still stream: as codec id 12. */
+		stream_warn(stream,
+			    "Video packaging auto: the video encoder's extra data (%zu bytes) "
+			    "cannot make an HEVC decoder configuration record (%s); using "
+			    "codec id 12",
+			    extra_size, why);
+		state->requested = VIDEO_PACKAGING_CODEC_ID_12;
+		return true;
+	}
 	if (why) {
 		stream_log(
 			stream, LOG_ERROR,
@@ -50,9 +76,11 @@ static bool build_config_record(struct rtmp_stream_output *stream)
 					  module_text("RTMPStream.VideoPackaging.NoRecord"));
 		return false;
 	}
-	stream_info(stream,
-		    "Video packaging: enhanced RTMP (hvc1), %zu-byte decoder configuration record",
-		    state->config_record_size);
+	if (state->requested == VIDEO_PACKAGING_ENHANCED_RTMP)
+		stream_info(stream,
+			    "Video packaging: enhanced RTMP (hvc1), %zu-byte decoder "
+			    "configuration record",
+			    state->config_record_size);
 	return true;
 }
 
@@ -66,22 +94,42 @@ bool prepare_video_packaging(struct rtmp_stream_output *stream)
 
 	obs_data_t *settings = obs_output_get_settings(stream->output);
 	bool known = true;
-	state->packaging = video_packaging_of(settings, &known);
+	state->requested = video_packaging_of(settings, &known);
 	if (!known)
 		stream_warn(stream,
 			    "Unknown video packaging '%s'; using '" VIDEO_PACKAGING_CODEC12 "'",
 			    obs_data_get_string(settings, VIDEO_PACKAGING_SETTING));
 	obs_data_release(settings);
 
-	if (state->packaging != VIDEO_PACKAGING_ENHANCED_RTMP)
-		return true;
-	return build_config_record(stream);
+	bool ok = state->requested == VIDEO_PACKAGING_CODEC_ID_12 || build_config_record(stream);
+	/* Until the server answers, automatic packaging is codec id 12. */
+	state->packaging = state->requested == VIDEO_PACKAGING_ENHANCED_RTMP
+				   ? VIDEO_PACKAGING_ENHANCED_RTMP
+				   : VIDEO_PACKAGING_CODEC_ID_12;
+	return ok;
 }
 
-void apply_video_packaging_to_link(struct rtmp_stream_output *stream)
+void resolve_video_packaging(struct rtmp_stream_output *stream)
 {
-	if (stream->video_packaging.packaging == VIDEO_PACKAGING_ENHANCED_RTMP)
-		stream->session.link.video_fourcc = (AmfString)AMF_LITERAL("hvc1");
+	struct video_packaging_state *state = &stream->video_packaging;
+	if (state->requested != VIDEO_PACKAGING_AUTOMATIC)
+		return;
+	const RTMPServerCaps *caps = &stream->session.server_caps;
+	char answer[RTMP_SERVER_CAPS_TEXT_MAX];
+	RTMP_DescribeServerCaps(caps, answer, sizeof(answer));
+	if (RTMP_ServerTakesVideo(caps, "hvc1")) {
+		state->packaging = VIDEO_PACKAGING_ENHANCED_RTMP;
+		stream_info(stream,
+			    "Video packaging auto: the server takes hvc1 (%s); enhanced RTMP, "
+			    "%zu-byte decoder configuration record",
+			    answer, state->config_record_size);
+	} else {
+		state->packaging = VIDEO_PACKAGING_CODEC_ID_12;
+		stream_info(stream,
+			    "Video packaging auto: the server does not say it takes hvc1 (%s); "
+			    "codec id 12",
+			    answer);
+	}
 }
 
 void mux_stream_packet(struct rtmp_stream_output *stream, const struct encoder_packet *packet,
@@ -90,6 +138,11 @@ void mux_stream_packet(struct rtmp_stream_output *stream, const struct encoder_p
 	struct video_packaging_state *state = &stream->video_packaging;
 	int32_t dts_offset = is_header ? 0 : (int32_t)stream->dts_offset_ms;
 
+	if (packet->type == OBS_ENCODER_AUDIO && audio_in_multitrack(stream)) {
+		flv_mux_multitrack_audio_pieces(packet, dts_offset, is_header,
+						(uint8_t)packet->track_idx, tag);
+		return;
+	}
 	if (packet->type != OBS_ENCODER_VIDEO ||
 	    state->packaging != VIDEO_PACKAGING_ENHANCED_RTMP) {
 		flv_mux_packet_pieces(packet, dts_offset, is_header, tag);

@@ -69,25 +69,47 @@ TEST(OutputRegistration, Defaults)
 	EXPECT_FALSE(obs_data_has_default_value(defaults, "dyn_bitrate"));
 	EXPECT_FALSE(obs_data_get_bool(defaults, "dyn_bitrate"));
 	EXPECT_STREQ(obs_data_get_string(defaults, "video_packaging"), "codec12");
+	EXPECT_STREQ(obs_data_get_string(defaults, "audio_tracks_mode"), "streams");
 	obs_data_release(defaults);
 }
 
-TEST(OutputRegistration, VideoPackagingIsAFixedListOfTwo)
+// The two choice lists: what each value is, in order, with its label.
+TEST(OutputRegistration, PackagingAndAudioTracksAreFixedLists)
 {
+	struct Item {
+		const char *value, *key, *english;
+	};
+	struct List {
+		const char *name;
+		std::vector<Item> items;
+	} const lists[] = {
+		{"video_packaging",
+		 {{"codec12", "RTMPStream.VideoPackaging.Codec12",
+		   "FLV codec id 12 (servers that know HEVC as codec 12)"},
+		  {"enhanced", "RTMPStream.VideoPackaging.Enhanced",
+		   "Enhanced RTMP (hvc1; current ingest services, FFmpeg 6.1+)"},
+		  {"auto", "RTMPStream.VideoPackaging.Auto",
+		   "Automatic (enhanced RTMP when the server says it takes hvc1, else codec id 12)"}}},
+		{"audio_tracks_mode",
+		 {{"streams", "RTMPStream.AudioTracksMode.Streams", "A stream for each further track"},
+		  {"multitrack", "RTMPStream.AudioTracksMode.Multitrack",
+		   "All tracks in one stream (enhanced RTMP multitrack, where the server takes "
+		   "it)"}}},
+	};
 	obs_properties_t *props = obs_get_output_properties(kId);
-	obs_property_t *list = obs_properties_get(props, "video_packaging");
-	ASSERT_NE(list, nullptr);
-	EXPECT_EQ(obs_property_list_type(list), OBS_COMBO_TYPE_LIST);
-	EXPECT_EQ(obs_property_list_format(list), OBS_COMBO_FORMAT_STRING);
-	ASSERT_EQ(obs_property_list_item_count(list), 2u);
-	EXPECT_STREQ(obs_property_list_item_string(list, 0), "codec12");
-	EXPECT_STREQ(obs_property_list_item_string(list, 1), "enhanced");
-	EXPECT_EQ(std::string(obs_property_list_item_name(list, 0)),
-		  label("RTMPStream.VideoPackaging.Codec12",
-			"FLV codec id 12 (servers that know HEVC as codec 12)"));
-	EXPECT_EQ(std::string(obs_property_list_item_name(list, 1)),
-		  label("RTMPStream.VideoPackaging.Enhanced",
-			"Enhanced RTMP (hvc1; current ingest services, FFmpeg 6.1+)"));
+	for (const auto &l : lists) {
+		SCOPED_TRACE(l.name);
+		obs_property_t *list = obs_properties_get(props, l.name);
+		ASSERT_NE(list, nullptr);
+		EXPECT_EQ(obs_property_list_type(list), OBS_COMBO_TYPE_LIST);
+		EXPECT_EQ(obs_property_list_format(list), OBS_COMBO_FORMAT_STRING);
+		ASSERT_EQ(obs_property_list_item_count(list), l.items.size());
+		for (size_t i = 0; i < l.items.size(); i++) {
+			EXPECT_STREQ(obs_property_list_item_string(list, i), l.items[i].value);
+			EXPECT_EQ(std::string(obs_property_list_item_name(list, i)),
+				  label(l.items[i].key, l.items[i].english));
+		}
+	}
 	obs_properties_destroy(props);
 }
 
@@ -110,6 +132,8 @@ TEST(OutputRegistration, PropertySheetWithoutAnInstance)
 		 "Low latency mode"},
 		{"video_packaging", OBS_PROPERTY_LIST, "RTMPStream.VideoPackaging",
 		 "Video packaging"},
+		{"audio_tracks_mode", OBS_PROPERTY_LIST, "RTMPStream.AudioTracksMode",
+		 "Audio tracks"},
 	};
 
 	obs_properties_t *props = obs_get_output_properties(kId);

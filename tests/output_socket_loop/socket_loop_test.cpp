@@ -6,6 +6,7 @@
 #include <obs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <arpa/inet.h>
@@ -369,6 +370,116 @@ TEST_P(HeldPackets, AreLetGoWhenSentOrThrownAway)
 
 INSTANTIATE_TEST_SUITE_P(SentOrLost, HeldPackets, ::testing::Values(false, true),
 			 [](const auto &case_info) { return case_info.param ? "ConnectionLost" : "Sent"; });
+
+// What the send thread lets into the buffer before it waits: the high
+// water is what the link carries in 125 ms, at least an eighth of the
+// buffer (125 ms of the stream), so that on a link slower than the stream
+// the packets wait in the queue, where frames are dropped; while the link
+// is seen carrying more, more may wait in the buffer, and the two threads
+// hand over in fewer, larger rounds. The peer reads at the pace of each
+// case while a writer does what the send thread does; then the peer stops
+// reading and the writer fills the buffer as far as it is let. What the
+// kernel takes into an idle socket's buffer at once is no measure of the
+// link: only what the peer acknowledges is.
+struct HighWaterCase {
+	const char *name;
+	size_t read_size; // per read of the peer; 0: as fast as it can
+	int read_pause_ms;
+	int send_buffer; // the writer's socket buffer; small, or one that
+			 // takes a burst far beyond what the peer reads
+	bool grows;      // past 125 ms of the stream
+};
+
+void PrintTo(const HighWaterCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class HighWater : public FillingSocketLoop, public ::testing::WithParamInterface<HighWaterCase> {
+protected:
+	bool make_pair(int fds[2]) override
+	{
+		return quarn::test::small_tcp_pair(fds, 4096, GetParam().send_buffer);
+	}
+
+	// The send thread's part: wait as the path says, then write a piece;
+	// answers the most the buffer held after a write.
+	size_t write_until(std::atomic<bool> &done)
+	{
+		std::vector<uint8_t> piece(kPiece, 0x5A);
+		size_t most = 0;
+		while (!done.load()) {
+			if (!socket_loop_send_path.before_packet(m_stream))
+				break;
+			if (done.load())
+				break;
+			if (append(piece) != static_cast<int>(piece.size()))
+				break;
+			most = std::max(most, used());
+		}
+		return most;
+	}
+
+	static constexpr size_t kCapacity = 131072;
+	static constexpr size_t kPiece = 4096;
+};
+
+TEST_P(HighWater, FollowsWhatTheLinkCarries)
+{
+	const HighWaterCase &c = GetParam();
+	start(kCapacity, false);
+	const size_t stream_high_water = kCapacity / 8;
+
+	std::atomic<bool> reading{true};
+	std::thread reader([&] {
+		std::vector<char> buf(c.read_size ? c.read_size : 65536);
+		while (reading.load()) {
+			pollfd p{fds_[1], POLLIN, 0};
+			if (poll(&p, 1, 20) <= 0)
+				continue;
+			if (recv(fds_[1], buf.data(), buf.size(), 0) <= 0)
+				break;
+			if (c.read_pause_ms)
+				std::this_thread::sleep_for(std::chrono::milliseconds(c.read_pause_ms));
+		}
+	});
+
+	std::atomic<bool> done{false};
+	size_t most_while_reading = 0;
+	std::thread writer([&] { most_while_reading = write_until(done); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(600));
+	done = true;
+	writer.join();
+	// The peer stops reading: the writer goes on until it waits.
+	reading = false;
+	reader.join();
+	size_t most_after = 0;
+	std::atomic<bool> stopped{false};
+	std::thread filler([&] { most_after = write_until(stopped); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	stopped = true;
+	// The writer may be waiting for room that never comes: the peer's
+	// close ends the wait.
+	shutdown(fds_[1], SHUT_RDWR);
+	filler.join();
+
+	size_t most = std::max(most_while_reading, most_after);
+	EXPECT_GE(most, stream_high_water / 2) << "the buffer filled towards its high water";
+	if (c.grows)
+		EXPECT_GT(most, stream_high_water + kPiece) << "the high water followed the link";
+	else
+		EXPECT_LE(most, stream_high_water + kPiece)
+			<< "a link slower than the stream keeps the packets in the queue";
+	EXPECT_LE(most, kCapacity / 2 + kPiece);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Links, HighWater,
+	::testing::Values(HighWaterCase{"SlowerThanTheStream", 1024, 20, 4096, false},
+			  HighWaterCase{"SlowerThanTheStreamBehindALargeSocketBuffer", 1024, 20,
+					262144, false},
+			  HighWaterCase{"FasterThanTheStream", 0, 0, 4096, true}),
+	[](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(FillingSocketLoop, CongestionIsTheFillLevel)
 {

@@ -315,12 +315,13 @@ TEST_F(SocketPairTest, AcknowledgementAfterATenthOfThePeerBandwidth)
 // sender and come back through the reader unchanged.
 TEST(ChunkRoundTrip, SenderAndReaderAgree)
 {
-	int fds[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+	quarn::test::TcpPair pair;
+	ASSERT_TRUE(quarn::test::make_tcp_pair(pair));
 	SessionPtr tx = make_session(), rx = make_session();
-	tx->sock_buf.socket = fds[0];
-	rx->sock_buf.socket = fds[1];
-	set_receive_timeout(fds[1], 2000);
+	tx->sock_buf.socket = pair.client;
+	rx->sock_buf.socket = pair.server;
+	pair.client = pair.server = INVALID_SOCKET;
+	set_receive_timeout(rx->sock_buf.socket, 2000);
 	tx->out_chunk_size = rx->in_chunk_size = 300;
 
 	struct Sent {
@@ -388,6 +389,6 @@ TEST(ChunkRoundTrip, SenderAndReaderAgree)
 	}
 	// Publishing sessions wait for the peer's close: end the receiving
 	// side's writing first so that the sender's close finds it.
-	shutdown(fds[1], SHUT_WR);
+	ws_shutdown(rx->sock_buf.socket, SD_SEND);
 	tx.reset();
 }

@@ -6,68 +6,6 @@
 using namespace quarn::rtmp_test;
 using quarn::support::AmfValue;
 
-namespace {
-
-// What the scripted server saw, for checks in the test's own thread.
-struct Seen {
-	std::vector<WireMessage> messages;
-	std::vector<WireMessage> closing;
-
-	const WireMessage *command(const std::string &name, int nth = 0) const
-	{
-		for (const auto &m : messages)
-			if (m.command() == name && nth-- == 0)
-				return &m;
-		return nullptr;
-	}
-	std::vector<std::string> names() const
-	{
-		std::vector<std::string> out;
-		for (const auto &m : messages)
-			out.push_back(m.type == 0x14 ? m.command()
-						     : "type " + std::to_string(m.type));
-		return out;
-	}
-};
-
-// Reads n messages and keeps them.
-void read_into(ScriptedServer::Peer &peer, Seen &seen, int n)
-{
-	for (int i = 0; i < n; i++)
-		seen.messages.push_back(peer.read_message());
-}
-
-} // namespace
-
-// Enhanced RTMP: a FourCC on the link is offered in connect as fourCcList,
-// a strict array, after the other properties; without one nothing is added
-// (the test above).
-TEST(Commands, ConnectOffersTheVideoFourCc)
-{
-	Seen seen;
-	ScriptedServer server([&](ScriptedServer::Peer &peer) {
-		read_into(peer, seen, 2); // Set Chunk Size, connect
-	});
-	PublishingClient client(server.url(), {"key"});
-	client->link.video_fourcc = (AmfString)AMF_LITERAL("hvc1");
-	ASSERT_TRUE(RTMP_Connect(client.get()));
-	ASSERT_EQ(server.join(), "");
-
-	ASSERT_EQ(seen.names(), (std::vector<std::string>{"type 1", "connect"}));
-	auto values = seen.messages[1].values();
-	ASSERT_EQ(values.size(), 3u) << "nothing follows the connect object";
-	const AmfValue &obj = values[2];
-	EXPECT_EQ(obj.keys(), (std::vector<std::string>{"app", "type", "flashVer", "swfUrl",
-							"tcUrl", "fourCcList"}));
-	const AmfValue *list = obj.find("fourCcList");
-	ASSERT_NE(list, nullptr);
-	EXPECT_EQ(list->type, AmfValue::Type::strict_array);
-	ASSERT_EQ(list->elements.size(), 1u);
-	EXPECT_EQ(list->elements[0].type, AmfValue::Type::string);
-	EXPECT_EQ(list->elements[0].string, "hvc1");
-	RTMP_CloseSession(client.get());
-}
-
 TEST(Commands, OneStreamPublishesAndCloses)
 {
 	Seen seen;
@@ -137,6 +75,52 @@ TEST(Commands, OneStreamPublishesAndCloses)
 	EXPECT_EQ(seen.closing[1].values()[3].number, 1);
 	EXPECT_FALSE(RTMP_SocketOpen(client.get()));
 	EXPECT_EQ(client->link.streams[0].id, -1);
+}
+
+// The client waits only where it needs an answer: C2 goes as soon as S1 is
+// in, and connect and the commands that prepare the stream go with it,
+// before S2 and before connect's answer; only publish waits, for the stream
+// id that createStream's answer gives. This server answers nothing until it
+// has read all of that, so a client that waited for S2 or for connect's
+// answer would time out here.
+TEST(Commands, OnlyPublishWaitsForAnAnswer)
+{
+	Seen seen;
+	ScriptedServer server(
+		[&](ScriptedServer::Peer &peer) {
+			Bytes c0c1 = peer.read_raw(1537);
+			Bytes s0s1 = pattern(1537, 3);
+			s0s1[0] = 3;
+			peer.send(s0s1);
+			if (peer.read_raw(1536) != Bytes(s0s1.begin() + 1, s0s1.end()))
+				throw std::runtime_error("C2 does not echo S1");
+			// Set Chunk Size, connect, releaseStream, FCPublish, createStream.
+			read_into(peer, seen, 5);
+			peer.send(Bytes(c0c1.begin() + 1, c0c1.end())); // S2, late
+			// Nothing more may come before the answers: publish needs one.
+			peer.timeout = std::chrono::milliseconds(300);
+			try {
+				seen.messages.push_back(peer.read_message());
+			} catch (const std::runtime_error &) {
+			}
+			peer.timeout = std::chrono::milliseconds(5000);
+			peer.send_command(connect_result(1));
+			peer.send_command(result_number(4, 7));
+			read_into(peer, seen, 1); // publish
+			peer.send_command(on_status("NetStream.Publish.Start"), 7, 5);
+			peer.wait_closed();
+		},
+		false);
+	PublishingClient client(server.url(), {"key"});
+	ASSERT_TRUE(RTMP_Connect(client.get()));
+	ASSERT_TRUE(RTMP_AwaitStreamStart(client.get()));
+	EXPECT_EQ(client->link.streams[0].id, 7);
+	RTMP_CloseSession(client.get());
+	ASSERT_EQ(server.join(), "");
+
+	ASSERT_EQ(seen.names(), (std::vector<std::string>{"type 1", "connect", "releaseStream",
+							  "FCPublish", "createStream", "publish"}));
+	EXPECT_EQ(seen.command("publish")->stream_id, 7u);
 }
 
 // Two streams; the server answers the second createStream first. Each result

@@ -1,7 +1,8 @@
 // Publishing to a real RTMP server: nginx with its RTMP module, started by
-// the test on free loopback ports, plain and behind TLS. What the client
-// sent is compared with nginx's recordings, and with the bytes on the wire
-// (through a capturing proxy) for the script data nginx does not record.
+// the test on free loopback ports, plain and behind TLS, and FFmpeg
+// listening as a server. What the client sent is compared with the servers'
+// recordings, and with the bytes on the wire (through a capturing proxy) for
+// the script data nginx does not record.
 #include "tests/support/client_fixture.h"
 
 #include <obs.h>
@@ -16,6 +17,7 @@
 #include "tests/support/hevc_fixture.h"
 #include "tests/support/http_hook.h"
 #include "tools/support/nginx_rtmp.h"
+#include "tools/support/ports.h"
 #include "tools/support/rtmp_test_server.h"
 #include "tools/support/subprocess.h"
 #include "tools/support/temp_dir.h"
@@ -450,6 +452,57 @@ TEST_F(NginxPublish, PublishRefusedByTheServer)
 	ASSERT_TRUE(hook.wait_for_calls(1, std::chrono::seconds(5)));
 	EXPECT_EQ(hook.calls()[0].name(), "key");
 	EXPECT_EQ(hook.calls()[0].status, 403);
+}
+
+// FFmpeg listening as the server ("-listen 1") takes the publish as the
+// client sends it: C2 with connect and the stream's commands, before S2 and
+// before connect's answer. What it records is what was sent; Debian 12's
+// FFmpeg reads no HEVC in FLV, so the track is audio alone.
+TEST_F(NginxPublish, FFmpegListeningAsTheServerRecordsThePublish)
+{
+	support::TempDir dir;
+	int port = support::free_loopback_port();
+	std::string base = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+	std::filesystem::path recording = dir.path() / "ffmpeg.flv";
+	support::SubprocessOptions options;
+	options.argv = {"ffmpeg", "-nostdin", "-v", "error", "-listen", "1", "-i", base + "/key",
+			"-c", "copy", "-f", "flv", recording.string()};
+	options.stderr_path = dir.path() / "ffmpeg.log";
+	support::Subprocess ffmpeg(options);
+
+	std::vector<Tag> track = make_track(*video, 1, 2.0);
+	{
+		PublishingClient client(base, {"key"}, 10);
+		// FFmpeg accepts one connection: it is polled for by connecting,
+		// not by a probe that would take that connection.
+		bool connected = false;
+		for (int i = 0; i < 100 && !connected; i++) {
+			connected = RTMP_Connect(client.get());
+			if (!connected)
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		ASSERT_TRUE(connected) << ffmpeg.stderr_text();
+		ASSERT_TRUE(RTMP_AwaitStreamStart(client.get())) << ffmpeg.stderr_text();
+		write_tags(client.get(), track, 0);
+		RTMP_CloseSession(client.get());
+	}
+	auto status = ffmpeg.wait_for(std::chrono::seconds(20));
+	ASSERT_TRUE(status.has_value()) << "FFmpeg did not end with the publish";
+	EXPECT_EQ(*status, 0) << ffmpeg.stderr_text();
+
+	// FFmpeg writes the audio again with times of its own: the bodies
+	// (the AAC sequence header first) come back in order.
+	support::FlvFile file = support::read_flv_file(recording);
+	ASSERT_TRUE(file.ok()) << ffmpeg.stderr_text();
+	std::vector<Bytes> sent, got;
+	for (const auto &t : track)
+		if (t.type == FLV_TAG_AUDIO)
+			sent.push_back(t.body);
+	for (const auto &t : file.tags)
+		if (t.type == FLV_TAG_AUDIO)
+			got.push_back(t.body);
+	EXPECT_EQ(got.size(), sent.size());
+	EXPECT_TRUE(got == sent) << "the recorded audio differs from what was sent";
 }
 
 // RTMPS through nginx's TLS front, the test CA trusted through SSL_CERT_FILE:

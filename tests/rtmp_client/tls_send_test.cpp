@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>

@@ -116,13 +116,15 @@ protected:
 
 // The open request, its answer naming the tunnel, and the first requests
 // after it, through the whole of RTMP_Connect1: the handshake and the
-// connect command travel as "send" requests counted from 0; Set Chunk Size
-// and connect leave together, in one request.
+// commands travel as "send" requests counted from 0; C2, Set Chunk Size,
+// connect and the commands that prepare the stream leave together, in one
+// request, before S2 is read.
 TEST_F(TunnelPeer, OpenThenHandshakeAndConnectAsSendRequests)
 {
 	r->out_chunk_size = 4096;
 	r->send_chunk_size_info = true;
 	r->link.app = AMF_LITERAL("live");
+	RTMP_AppendStream(r.get(), "key");
 	peer_send(response(text_bytes("abc\n")));
 	Bytes server_blocks = {3};
 	Bytes s1 = pattern(1536, 9);
@@ -136,29 +138,29 @@ TEST_F(TunnelPeer, OpenThenHandshakeAndConnectAsSendRequests)
 	EXPECT_EQ(r->client_id.len, 4);
 
 	auto requests = requests_in(peer_drain());
-	ASSERT_EQ(requests.size(), 4u);
+	ASSERT_EQ(requests.size(), 3u);
 	EXPECT_EQ(requests[0].head, expected_head("/open/1", 1));
 	EXPECT_EQ(requests[0].body, Bytes{0});
 	EXPECT_EQ(requests[1].head, expected_head("/send/abc/0", 1537));
 	EXPECT_EQ(requests[1].body[0], 3);
-	EXPECT_EQ(requests[2].head, expected_head("/send/abc/1", 1536));
-	EXPECT_EQ(requests[2].body, s1); // C2 echoes S1
-	EXPECT_EQ(requests[3].line(), "POST /send/abc/2 HTTP/1.1");
+	EXPECT_EQ(requests[2].line(), "POST /send/abc/1 HTTP/1.1");
+	ASSERT_GT(requests[2].body.size(), 1536u);
+	EXPECT_EQ(Bytes(requests[2].body.begin(), requests[2].body.begin() + 1536), s1)
+		<< "C2 echoes S1";
 	ChunkParser parser;
-	parser.feed(requests[3].body);
-	auto chunk_size = parser.next();
-	ASSERT_TRUE(chunk_size);
-	EXPECT_EQ(chunk_size->type, 1);
-	auto connect = parser.next();
-	ASSERT_TRUE(connect);
-	EXPECT_EQ(connect->command(), "connect");
-	EXPECT_EQ(r->unacked, 2); // C2 and the request with connect are unanswered
+	parser.feed(Bytes(requests[2].body.begin() + 1536, requests[2].body.end()));
+	std::vector<std::string> names;
+	while (auto m = parser.next())
+		names.push_back(m->type == 0x14 ? m->command() : "type " + std::to_string(m->type));
+	EXPECT_EQ(names, (std::vector<std::string>{"type 1", "connect", "releaseStream",
+						   "FCPublish", "createStream"}));
+	EXPECT_EQ(r->unacked, 1); // the request with C2 is unanswered
 
 	// Closing posts "close" on the tunnel and forgets its id.
 	RTMP_CloseSession(r.get());
 	auto closing = requests_in(peer_drain());
 	ASSERT_FALSE(closing.empty());
-	EXPECT_EQ(closing.back().head, expected_head("/close/abc/3", 1));
+	EXPECT_EQ(closing.back().head, expected_head("/close/abc/2", 1));
 	EXPECT_EQ(r->client_id.val, nullptr);
 	EXPECT_EQ(r->client_id.len, 0);
 }

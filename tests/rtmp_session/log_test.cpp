@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "tests/support/log_capture.h"
 #include "rtmp_log.h"
@@ -17,22 +20,21 @@ namespace {
 template <typename Fn> std::string capture_stderr(Fn fn)
 {
 	fflush(stderr);
-	char path[] = "/tmp/quarn-stderr-XXXXXX";
-	int fd = mkstemp(path);
-	int saved = dup(STDERR_FILENO);
-	dup2(fd, STDERR_FILENO);
+	FILE *file = std::tmpfile();
+	int err = fileno(stderr);
+	int saved = dup(err);
+	dup2(fileno(file), err);
 	fn();
 	fflush(stderr);
-	dup2(saved, STDERR_FILENO);
+	dup2(saved, err);
 	close(saved);
 	std::string out;
-	lseek(fd, 0, SEEK_SET);
+	std::rewind(file);
 	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		out.append(buf, static_cast<size_t>(n));
-	close(fd);
-	unlink(path);
+	size_t n;
+	while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0)
+		out.append(buf, n);
+	std::fclose(file);
 	return out;
 }
 

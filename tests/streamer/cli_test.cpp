@@ -55,7 +55,8 @@ TEST(StreamerCli, ListModulesShowsOurTypesWithTheirSettingsAndDefaults)
 	// Settings with their kinds, ranges and choices, and the defaults as
 	// values (the output's drop threshold, the encoder's rate control).
 	EXPECT_NE(r.out.find("    drop_threshold_ms"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("{codec12, enhanced}"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("{codec12, enhanced, auto}"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("{streams, multitrack}"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\"drop_threshold_ms\":700"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\"rate_control\":\"CBR\""), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("defaults: {}"), std::string::npos) << r.out;

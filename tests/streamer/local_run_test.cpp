@@ -74,4 +74,35 @@ TEST(LocalRun, EnhancedPackagingIsRecordedAndChecked)
 	}
 }
 
+// Three tracks, "auto" and multitrack: the RTMP test server answers that it
+// takes hvc1 and multitrack, so the video goes enhanced and every track in
+// the key's stream; the report says so, and the check finds the three
+// tracks there.
+TEST(LocalRun, AutoAndMultitrackAreNegotiatedWithTheLocalServer)
+{
+	auto r = run_streamer({"--packaging", "auto", "--audio-tracks", "multitrack", "--tracks",
+			       "3", "--duration", "4"},
+			      std::chrono::seconds(120));
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_NE(r.report, nullptr);
+	const auto &report = *r.report;
+	ASSERT_TRUE(report.valid());
+	EXPECT_TRUE(report.boolean("ok")) << r.out;
+	EXPECT_EQ(report.text("packaging"), "auto");
+	EXPECT_EQ(report.text("audio_tracks"), "multitrack");
+	EXPECT_NE(r.out.find("negotiated:     enhanced video (asked auto), audio tracks as "
+			     "multitrack"),
+		  std::string::npos)
+		<< r.out;
+	obs_data_t *video = report.recording_stream(0);
+	ASSERT_NE(video, nullptr);
+	EXPECT_TRUE(obs_data_get_bool(video, "ok"));
+	EXPECT_TRUE(obs_data_get_bool(video, "multitrack_audio"));
+	EXPECT_EQ(obs_data_get_int(video, "audio_track_count"), 3);
+	EXPECT_GT(obs_data_get_int(video, "audio_frames"), 3 * 100);
+	EXPECT_EQ(obs_data_get_int(video, "frames_decoded"), obs_data_get_int(video, "video_frames"));
+	EXPECT_EQ(report.recording_stream(1), nullptr) << "one stream holds every track";
+}
+
 } // namespace

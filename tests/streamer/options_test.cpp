@@ -43,6 +43,8 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 			 EXPECT_FALSE(o.bframes.has_value());
 			 EXPECT_FALSE(o.drop_threshold_ms.has_value());
 			 EXPECT_TRUE(o.bind_ip.empty());
+			 EXPECT_EQ(o.video_path, quarn::stream::VideoPathChoice::Auto);
+			 EXPECT_EQ(o.rate_control, "CBR");
 		 }},
 		{"server and key, value after '='",
 		 {"--url=rtmp://127.0.0.1:1935/live", "--key", "k=1"},
@@ -82,6 +84,13 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 		 {"--packaging=codec12"},
 		 [](const StreamOptions &o) {
 			 EXPECT_EQ(o.packaging, quarn::stream::VideoPackaging::codec12);
+			 EXPECT_EQ(o.audio_tracks, quarn::stream::AudioTracks::streams);
+		 }},
+		{"automatic packaging, multitrack audio",
+		 {"--packaging", "auto", "--audio-tracks", "multitrack"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.packaging, quarn::stream::VideoPackaging::automatic);
+			 EXPECT_EQ(o.audio_tracks, quarn::stream::AudioTracks::multitrack);
 		 }},
 		{"tracks, audio, open-ended duration, report",
 		 {"--tracks", "3", "--audio-bitrate", "96", "--duration", "0", "--report", "r.json",
@@ -128,6 +137,18 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 		{"qsv's target usage as its preset",
 		 {"--preset", "speed", "--profile", "main"},
 		 [](const StreamOptions &o) { EXPECT_EQ(o.preset, "speed"); }},
+		{"the video path and the rate control, in the module's spelling",
+		 {"--video-path", "drawn", "--rate-control", "avbr"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.video_path, quarn::stream::VideoPathChoice::Drawn);
+			 EXPECT_EQ(o.rate_control, "AVBR");
+		 }},
+		{"nvenc's lossless; the memory path",
+		 {"--encoder", "nvenc", "--rate-control=LOSSLESS", "--video-path=memory"},
+		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.video_path, quarn::stream::VideoPathChoice::Memory);
+			 EXPECT_EQ(o.rate_control, "lossless");
+		 }},
 		{"reconnects",
 		 {"--reconnect", "3", "--reconnect-delay", "1"},
 		 [](const StreamOptions &o) {
@@ -178,7 +199,8 @@ TEST_F(OptionsTest, RefusesBadFlagsWithOneLine)
 		{{"--duration", "ten"}, "not a number of seconds"},
 		{{"--duration", "nan"}, "not a number of seconds"},
 		{{"--encoder", "x264"}, "unknown --encoder 'x264'"},
-		{{"--packaging", "hev1"}, "unknown --packaging 'hev1' (codec12 or enhanced)"},
+		{{"--packaging", "hev1"}, "unknown --packaging 'hev1' (codec12, enhanced or auto)"},
+		{{"--audio-tracks", "mixed"}, "unknown --audio-tracks 'mixed' (streams or multitrack)"},
 		{{"--quiet=yes"}, "--quiet takes no value"},
 		{{"--url", "rtmp://h/app"}, "--url needs --key"},
 		{{"--user", "u"}, "--user needs --url"},
@@ -198,6 +220,11 @@ TEST_F(OptionsTest, RefusesBadFlagsWithOneLine)
 		 "--preset 'hq' is not a preset of --encoder qsv (quality, "
 		 "balanced or speed)"},
 		{{"--encoder", "nvenc", "--preset", "fast"}, "not a preset of --encoder nvenc"},
+		{{"--video-path", "gpu"}, "unknown --video-path 'gpu' (auto, memory or drawn)"},
+		{{"--rate-control", "lossless"},
+		 "--rate-control 'lossless' is not a mode of --encoder qsv (CBR, VBR, AVBR or CQP)"},
+		{{"--encoder", "nvenc", "--rate-control", "AVBR"},
+		 "not a mode of --encoder nvenc (CBR, VBR, CQP or lossless)"},
 		{{"--profile", "main10"}, "--encoder qsv (it encodes the main profile only)"},
 		{{"--encoder", "nvenc", "--profile", "high"}, "(main, main10 or frext)"},
 		{{"--input-option", "novalue"}, "bad --input-option 'novalue' (KEY=VALUE)"},

@@ -3,6 +3,8 @@
 // decoded, and each broken rule is found and named.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "recording_check.h"
 #include "tests/support/hevc_fixture.h"
 #include "tests/support/hevc_nal.h"
@@ -115,7 +117,27 @@ struct Recipe {
 	std::vector<uint8_t> enhanced_record;
 	int overlong_unit_frame = -1; // a unit length runs past the tag
 	bool sequence_end = false;
+	// Enhanced RTMP multitrack audio with this many tracks (0: AAC tags);
+	// that track gets no sequence header; the FourCC of every message.
+	int multitrack_tracks = 0;
+	int track_without_header = -1;
+	const char *audio_fourcc = "mp4a";
 };
+
+// One AAC tag body (0xAF, packet type, data) as the recipe sends it: as
+// it is, or as a OneTrack multitrack message of that track.
+std::vector<uint8_t> audio_body(const Recipe &r, const std::vector<uint8_t> &aac, int track)
+{
+	if (!r.multitrack_tracks)
+		return aac;
+	std::vector<uint8_t> out(7 + aac.size() - 2);
+	out[0] = 0x95;
+	out[1] = aac[1];
+	std::memcpy(out.data() + 2, r.audio_fourcc, 4);
+	out[6] = static_cast<uint8_t>(track);
+	std::copy(aac.begin() + 2, aac.end(), out.begin() + 7);
+	return out;
+}
 
 std::vector<uint8_t> write_recording(const HevcFixture &fx, const Recipe &r)
 {
@@ -126,8 +148,11 @@ std::vector<uint8_t> write_recording(const HevcFixture &fx, const Recipe &r)
 	};
 	const int64_t first_dts = fx.packets[static_cast<size_t>(r.skip_frames)].dts;
 
+	const int audio_tracks = r.multitrack_tracks ? r.multitrack_tracks : 1;
 	if (r.audio && r.audio_header && !r.audio_header_late)
-		f.tag(8, 0, aac_header());
+		for (int track = 0; track < audio_tracks; track++)
+			if (track != r.track_without_header)
+				f.tag(8, 0, audio_body(r, aac_header(), track));
 	const bool enhanced = !r.enhanced_record.empty();
 	auto header_body = [&] {
 		return enhanced ? enhanced_body(true, 0, 0, r.enhanced_record)
@@ -146,7 +171,8 @@ std::vector<uint8_t> write_recording(const HevcFixture &fx, const Recipe &r)
 		if (index == r.earlier_frame)
 			ts = last_ts > 40 ? last_ts - 40 : 0;
 		while (r.audio && audio_ts <= ts) {
-			f.tag(8, audio_ts, aac_frame());
+			for (int track = 0; track < audio_tracks; track++)
+				f.tag(8, audio_ts, audio_body(r, aac_frame(), track));
 			if (!audio_started && r.audio_header_late)
 				f.tag(8, audio_ts, aac_header());
 			audio_started = true;
@@ -340,6 +366,32 @@ TEST_F(RecordingCheckTest, FindsWhatBreaksTheEnhancedForm)
 	auto result = check({}, true, VideoPackaging::enhanced);
 	ASSERT_FALSE(result.problems.empty());
 	EXPECT_NE(result.problems.front().find("not enhanced HEVC"), std::string::npos);
+}
+
+// Every track of a multitrack stream needs its own sequence header; the
+// check counts the tracks it found.
+TEST_F(RecordingCheckTest, MultitrackAudioIsCheckedTrackByTrack)
+{
+	Recipe r = enhanced();
+	r.multitrack_tracks = 3;
+	auto c = check(r, true, VideoPackaging::enhanced);
+	EXPECT_TRUE(c.ok()) << ::testing::PrintToString(c.problems);
+	EXPECT_TRUE(c.multitrack_audio);
+	EXPECT_EQ(c.audio_track_count, 3);
+	EXPECT_EQ(c.audio_headers, 3);
+
+	r.track_without_header = 1;
+	c = check(r, true, VideoPackaging::enhanced);
+	EXPECT_TRUE(names_problem(c, "audio before its sequence header"))
+		<< ::testing::PrintToString(c.problems);
+	ASSERT_FALSE(c.problems.empty());
+	EXPECT_NE(c.problems.front().find("(track 1)"), std::string::npos) << c.problems.front();
+
+	r.track_without_header = -1;
+	r.audio_fourcc = "Opus";
+	c = check(r, true, VideoPackaging::enhanced);
+	EXPECT_TRUE(names_problem(c, "not a multitrack AAC message"))
+		<< ::testing::PrintToString(c.problems);
 }
 
 TEST_F(RecordingCheckTest, AudioOnlyTracksMustHoldNoVideo)

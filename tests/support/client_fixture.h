@@ -41,4 +41,33 @@ inline double transaction_of(const WireMessage &m)
 	return v.size() >= 2 ? v[1].number : -1;
 }
 
+// What the scripted server saw, for checks in the test's own thread.
+struct Seen {
+	std::vector<WireMessage> messages;
+	std::vector<WireMessage> closing;
+
+	const WireMessage *command(const std::string &name, int nth = 0) const
+	{
+		for (const auto &m : messages)
+			if (m.command() == name && nth-- == 0)
+				return &m;
+		return nullptr;
+	}
+	std::vector<std::string> names() const
+	{
+		std::vector<std::string> out;
+		for (const auto &m : messages)
+			out.push_back(m.type == 0x14 ? m.command()
+						     : "type " + std::to_string(m.type));
+		return out;
+	}
+};
+
+// Reads n messages and keeps them.
+inline void read_into(ScriptedServer::Peer &peer, Seen &seen, int n)
+{
+	for (int i = 0; i < n; i++)
+		seen.messages.push_back(peer.read_message());
+}
+
 } // namespace quarn::rtmp_test

@@ -3,16 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
 #include "rtmp_client.h"
 #include "rtmp_log.h"
+#include "tests/support/tcp_pair.h"
 #include "tests/support/wire.h"
 
 namespace quarn::rtmp_test {
@@ -35,23 +32,24 @@ inline SessionPtr make_session()
 	return r;
 }
 
-inline void set_receive_timeout(int fd, int ms)
+inline void set_receive_timeout(SOCKET fd, int ms)
 {
-	timeval tv{ms / 1000, (ms % 1000) * 1000};
-	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	uint32_t timeout = uint32_t(ms);
+	ws_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, int(sizeof(timeout)));
 }
 
 class SocketPairTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		int fds[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+		test::TcpPair pair;
+		ASSERT_TRUE(test::make_tcp_pair(pair));
 		r = make_session();
-		r->sock_buf.socket = fds[0];
-		peer = fds[1];
+		r->sock_buf.socket = pair.client;
+		peer = pair.server;
+		pair.client = pair.server = INVALID_SOCKET;
 		// Neither side may hang a test: the client's reads end after 2 s.
-		set_receive_timeout(fds[0], 2000);
+		set_receive_timeout(r->sock_buf.socket, 2000);
 		set_receive_timeout(peer, 2000);
 	}
 
@@ -59,12 +57,12 @@ protected:
 	{
 		// The peer ends its side first, so that the session's close
 		// finds the connection closed and need not wait for it.
-		if (peer >= 0)
-			shutdown(peer, SHUT_WR);
+		if (peer != INVALID_SOCKET)
+			ws_shutdown(peer, SD_SEND);
 		r.reset();
-		if (peer >= 0)
-			close(peer);
-		peer = -1;
+		if (peer != INVALID_SOCKET)
+			closesocket(peer);
+		peer = INVALID_SOCKET;
 	}
 
 	// A fresh session and socket pair within one test.
@@ -76,8 +74,9 @@ protected:
 
 	void peer_send(const Bytes &bytes)
 	{
-		ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-			  ssize_t(bytes.size()));
+		ASSERT_EQ(ws_send(peer, reinterpret_cast<const char *>(bytes.data()),
+				  int(bytes.size()), 0),
+			  int(bytes.size()));
 	}
 
 	// Everything the client has written so far.
@@ -86,10 +85,9 @@ protected:
 		Bytes out;
 		uint8_t buf[65536];
 		for (;;) {
-			pollfd p{peer, POLLIN, 0};
-			if (poll(&p, 1, 50) <= 0)
+			if (ws_wait_readable(peer, 50) <= 0)
 				break;
-			ssize_t n = recv(peer, buf, sizeof(buf), 0);
+			int n = ws_recv(peer, reinterpret_cast<char *>(buf), int(sizeof(buf)), 0);
 			if (n <= 0)
 				break;
 			out.insert(out.end(), buf, buf + n);
@@ -132,7 +130,7 @@ protected:
 	}
 
 	SessionPtr r;
-	int peer = -1;
+	SOCKET peer = INVALID_SOCKET;
 };
 
 inline Bytes pattern(size_t size, uint8_t seed = 1)

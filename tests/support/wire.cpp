@@ -1,10 +1,6 @@
 #include "tests/support/wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/tcp_pair.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -321,21 +317,19 @@ namespace {
 
 // Reads whatever arrives within the timeout; 0 when the peer closed, -1 on
 // timeout.
-ssize_t read_some(int fd, uint8_t *buf, size_t size, std::chrono::milliseconds timeout)
+long read_some(SOCKET fd, uint8_t *buf, size_t size, std::chrono::milliseconds timeout)
 {
-	pollfd p{fd, POLLIN, 0};
-	int n = poll(&p, 1, int(timeout.count()));
-	if (n <= 0)
+	if (ws_wait_readable(fd, int(timeout.count())) <= 0)
 		return -1;
-	ssize_t got = recv(fd, buf, size, 0);
+	int got = ws_recv(fd, reinterpret_cast<char *>(buf), int(size), 0);
 	return got < 0 ? 0 : got;
 }
 
-void read_exact(int fd, uint8_t *buf, size_t size, std::chrono::milliseconds timeout)
+void read_exact(SOCKET fd, uint8_t *buf, size_t size, std::chrono::milliseconds timeout)
 {
 	size_t have = 0;
 	while (have < size) {
-		ssize_t n = read_some(fd, buf + have, size - have, timeout);
+		long n = read_some(fd, buf + have, size - have, timeout);
 		if (n < 0)
 			throw std::runtime_error("timed out reading from the client");
 		if (n == 0)
@@ -355,7 +349,7 @@ WireMessage ScriptedServer::Peer::read_message()
 			throw std::runtime_error("unparsable stream from the client: " +
 						 parser.error());
 		uint8_t buf[16384];
-		ssize_t n = read_some(fd, buf, sizeof(buf), timeout);
+		long n = read_some(fd, buf, sizeof(buf), timeout);
 		if (n < 0)
 			throw std::runtime_error("timed out waiting for a message");
 		if (n == 0)
@@ -378,7 +372,8 @@ void ScriptedServer::Peer::send(const Bytes &bytes)
 {
 	size_t sent = 0;
 	while (sent < bytes.size()) {
-		ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+		int n = ws_send(fd, reinterpret_cast<const char *>(bytes.data()) + sent,
+				int(bytes.size() - sent), 0);
 		if (n <= 0)
 			throw std::runtime_error("sending to the client failed");
 		sent += size_t(n);
@@ -419,7 +414,7 @@ bool ScriptedServer::Peer::wait_closed()
 {
 	uint8_t buf[16384];
 	for (;;) {
-		ssize_t n = read_some(fd, buf, sizeof(buf), timeout);
+		long n = read_some(fd, buf, sizeof(buf), timeout);
 		if (n < 0)
 			return false;
 		if (n == 0)
@@ -440,26 +435,25 @@ std::vector<WireMessage> ScriptedServer::Peer::drain_until_closed()
 
 ScriptedServer::ScriptedServer(Script script, bool do_handshake)
 {
-	m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	m_listen_fd = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (m_listen_fd < 0 ||
-	    bind(m_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+	if (m_listen_fd == INVALID_SOCKET ||
+	    ws_bind(m_listen_fd, reinterpret_cast<sockaddr *>(&addr), int(sizeof(addr))) != 0 ||
 	    listen(m_listen_fd, 4) != 0)
 		throw std::runtime_error("cannot listen on loopback");
-	socklen_t len = sizeof(addr);
+	test::socklen_type len = sizeof(addr);
 	getsockname(m_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len);
 	m_port = ntohs(addr.sin_port);
 
 	m_thread = std::thread([this, script = std::move(script), do_handshake] {
 		Peer peer;
 		try {
-			pollfd p{m_listen_fd, POLLIN, 0};
-			if (poll(&p, 1, 10000) <= 0)
+			if (ws_wait_readable(m_listen_fd, 10000) <= 0)
 				throw std::runtime_error("no client connected");
-			peer.fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-			if (peer.fd < 0)
+			peer.fd = accept(m_listen_fd, nullptr, nullptr);
+			if (peer.fd == INVALID_SOCKET)
 				throw std::runtime_error("accept failed");
 			if (do_handshake)
 				peer.handshake();
@@ -467,16 +461,16 @@ ScriptedServer::ScriptedServer(Script script, bool do_handshake)
 		} catch (const std::exception &e) {
 			m_error = e.what();
 		}
-		if (peer.fd >= 0)
-			close(peer.fd);
+		if (peer.fd != INVALID_SOCKET)
+			closesocket(peer.fd);
 	});
 }
 
 ScriptedServer::~ScriptedServer()
 {
 	join();
-	if (m_listen_fd >= 0)
-		close(m_listen_fd);
+	if (m_listen_fd != INVALID_SOCKET)
+		closesocket(m_listen_fd);
 }
 
 std::string ScriptedServer::url(const std::string &app) const

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket_compat.h"
 #include "tests/support/log_capture.h"
 #include "tools/support/amf0_reader.h"
 
@@ -135,7 +136,7 @@ public:
 	using Script = std::function<void(Peer &)>;
 
 	struct Peer {
-		int fd = -1;
+		SOCKET fd = INVALID_SOCKET;
 		ChunkParser parser{128};
 		std::chrono::milliseconds timeout{5000};
 		Bytes c1; // the client's C1, once the handshake ran
@@ -170,7 +171,7 @@ public:
 	std::string join();
 
 private:
-	int m_listen_fd = -1;
+	SOCKET m_listen_fd = INVALID_SOCKET;
 	int m_port = 0;
 	std::thread m_thread;
 	std::string m_error;

@@ -103,9 +103,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<LocalServer> start_local_server(int tracks, VideoPackaging packaging)
+std::unique_ptr<LocalServer> start_local_server(int tracks, VideoPackaging packaging,
+						AudioTracks audio_tracks)
 {
-	if (tracks <= 1 && packaging == VideoPackaging::codec12)
+	if (tracks <= 1 && packaging == VideoPackaging::codec12 &&
+	    audio_tracks == AudioTracks::streams)
 		return std::make_unique<NginxServer>();
 	// The test server's script lives in the source tree.
 	setenv("QUARN_SOURCE_DIR", QUARN_STREAM_SOURCE_DIR, 0);

@@ -33,6 +33,7 @@ public:
 
 // Starts the server for `tracks` audio tracks and the packaging on a free
 // loopback port; throws std::runtime_error when it does not come up.
-std::unique_ptr<LocalServer> start_local_server(int tracks, VideoPackaging packaging);
+std::unique_ptr<LocalServer> start_local_server(int tracks, VideoPackaging packaging,
+						AudioTracks audio_tracks = AudioTracks::streams);
 
 } // namespace quarn::stream

@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -105,6 +107,14 @@ int main(int argc, char **argv)
 {
 	using namespace quarn::stream;
 	const auto began = std::chrono::steady_clock::now();
+	// One malloc arena for every thread. The encoders' libraries make
+	// their big working sets on whatever thread opens them (the module's
+	// probe at load, the stream's encoder, and the Media SDK runtime opens
+	// libx265 anew at every IDR picture on the encoding thread); with an
+	// arena per thread each one keeps what its last encoder freed, and the
+	// process grows by a working set per thread that ever opened one.
+	// Small allocations stay per thread (glibc's thread cache).
+	mallopt(M_ARENA_MAX, 1);
 
 	ParseResult parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
 	if (!parsed.ok)

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -44,10 +45,19 @@ std::unique_ptr<MediaInput> MediaInput::open(const MediaInputConfig &config, std
 		return nullptr;
 	// Up to the first picture: an input that never gives one is refused.
 	for (int i = 0; i < kMaxPacketsWithoutPiece; i++) {
-		if (std::any_of(
-			    input->m_ready.begin(), input->m_ready.end(),
-			    [](const MediaPiece &p) { return p.kind == MediaPiece::Kind::Video; }))
+		auto picture = std::find_if(
+			input->m_ready.begin(), input->m_ready.end(),
+			[](const MediaPiece &p) { return p.kind == MediaPiece::Kind::Video; });
+		if (picture != input->m_ready.end()) {
+			auto format = static_cast<AVPixelFormat>(picture->picture->format);
+			if (!sws_isSupportedInput(format)) {
+				const char *name = av_get_pix_fmt_name(format);
+				*error = std::string("cannot convert its pixel format ") +
+					 (name ? name : "(unknown)");
+				return nullptr;
+			}
 			return input;
+		}
 		if (input->m_at_end) {
 			*error = "it holds no decodable video frame";
 			return nullptr;
@@ -154,7 +164,6 @@ std::string MediaInput::open_streams()
 MediaInput::~MediaInput()
 {
 	swr_free(&m_resampler);
-	sws_freeContext(m_scaler);
 	av_frame_free(&m_frame);
 	av_packet_free(&m_packet);
 	avcodec_free_context(&m_video);
@@ -173,27 +182,8 @@ double MediaInput::media_time(int stream, const AVFrame *frame)
 	return m_loop_offset + (t - m_loop_first);
 }
 
-bool MediaInput::convert_video(const AVFrame *frame, std::string *error)
+bool MediaInput::take_picture(AVFrame *frame)
 {
-	const int width = static_cast<int>(m_config.width & ~1u);
-	const int height = static_cast<int>(m_config.height & ~1u);
-	m_scaler = sws_getCachedContext(
-		m_scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-		width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-	if (!m_scaler) {
-		*error = "cannot convert its pixel format";
-		return false;
-	}
-	MediaPiece piece;
-	piece.kind = MediaPiece::Kind::Video;
-	piece.planes[0].resize(static_cast<size_t>(width) * height);
-	piece.planes[1].resize(piece.planes[0].size() / 4);
-	piece.planes[2].resize(piece.planes[0].size() / 4);
-	uint8_t *planes[3] = {piece.planes[0].data(), piece.planes[1].data(),
-			      piece.planes[2].data()};
-	int strides[3] = {width, width / 2, width / 2};
-	sws_scale(m_scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
-
 	double t = media_time(m_video_stream, frame);
 	if (t < 0)
 		t = m_last_video < 0 ? m_loop_offset : m_last_video + m_video_frame_s;
@@ -202,7 +192,20 @@ bool MediaInput::convert_video(const AVFrame *frame, std::string *error)
 		t = std::max(t, m_last_video + 0.001);
 	m_last_video = t;
 	m_loop_pictures++;
+
+	// The decoder's picture itself (a reference into its pool): whoever
+	// shows it converts it once, into the frame it fills.
+	AVFrame *picture = av_frame_alloc();
+	if (!picture)
+		return false;
+	av_frame_move_ref(picture, frame);
+	MediaPiece piece;
+	piece.kind = MediaPiece::Kind::Video;
 	piece.time_s = t;
+	piece.picture.reset(picture, [](const AVFrame *f) {
+		AVFrame *owned = const_cast<AVFrame *>(f);
+		av_frame_free(&owned);
+	});
 	m_ready.push_back(std::move(piece));
 	return true;
 }
@@ -280,8 +283,15 @@ bool MediaInput::receive(int stream, std::string *error)
 			*error = "decoding failed: " + av_error_text(rc);
 			return false;
 		}
-		bool ok = stream == m_video_stream ? convert_video(m_frame, error)
-						   : convert_audio(m_frame, error);
+		bool ok = true;
+		if (stream == m_video_stream) {
+			if (!take_picture(m_frame)) {
+				*error = "out of memory";
+				ok = false;
+			}
+		} else {
+			ok = convert_audio(m_frame, error);
+		}
 		av_frame_unref(m_frame);
 		if (!ok)
 			return false;

@@ -1,9 +1,10 @@
 // The streamer's input: the video, and the sound when there is any, of a
-// file or of standard input, decoded with libavformat/libavcodec and
-// converted for libobs (I420 pictures of the canvas size, 48 kHz stereo
-// float samples), each piece stamped with its media time. A file that can
-// be read again from its start plays in a loop, with times that keep
-// growing; standard input (a pipe) plays once.
+// file or of standard input, decoded with libavformat/libavcodec, each
+// piece stamped with its media time: pictures as the decoder gave them
+// (PictureConverter puts them into a frame of the canvas's size and
+// format), sound converted for libobs (48 kHz stereo float samples). A file
+// that can be read again from its start plays in a loop, with times that
+// keep growing; standard input (a pipe) plays once.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@ struct AVFormatContext;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
-struct SwsContext;
 struct SwrContext;
 
 namespace quarn::stream {
@@ -26,8 +26,8 @@ struct MediaInputConfig {
 	std::string path;   // "-": standard input
 	std::string format; // libavformat demuxer name; empty: probed
 	std::vector<std::pair<std::string, std::string>> options;
-	// The canvas: pictures are scaled to it; raw video without options of
-	// its own is taken as I420 frames of this size and rate.
+	// The canvas: raw video without options of its own is taken as I420
+	// frames of this size and rate.
 	uint32_t width = 320, height = 240, fps = 30;
 };
 
@@ -41,9 +41,10 @@ struct MediaPiece {
 		Audio
 	} kind = Kind::Video;
 	double time_s = 0; // media time, from 0 at the input's start
-	// Video: the Y, U and V planes of a width x height I420 picture, tightly
-	// packed. Audio: one float plane per channel of `samples` samples.
-	std::vector<uint8_t> planes[3];
+	// Video: the decoded picture.
+	std::shared_ptr<const AVFrame> picture;
+	// Audio: one float plane per channel of `samples` samples.
+	std::vector<uint8_t> planes[kMediaChannels];
 	uint32_t samples = 0;
 };
 
@@ -75,7 +76,7 @@ private:
 	bool fill(std::string *error);
 	bool restart(std::string *error);
 	bool receive(int stream, std::string *error);
-	bool convert_video(const AVFrame *frame, std::string *error);
+	bool take_picture(AVFrame *frame);
 	bool convert_audio(const AVFrame *frame, std::string *error);
 	double media_time(int stream, const AVFrame *frame);
 
@@ -85,7 +86,6 @@ private:
 	AVFrame *m_frame = nullptr;
 	int m_video_stream = -1, m_audio_stream = -1;
 	AVCodecContext *m_video = nullptr, *m_audio = nullptr;
-	SwsContext *m_scaler = nullptr;
 	SwrContext *m_resampler = nullptr;
 	bool m_loops = false;
 	bool m_at_end = false; // demuxer at its end, decoders drained

@@ -76,6 +76,8 @@ int list_modules(std::FILE *out, std::FILE *err)
 {
 	quarn::host::Host host;
 	quarn::host::HostConfig config;
+	// Listing draws nothing.
+	config.renderer = quarn::host::Renderer::DrawsNothing;
 	config.modules = {quarn::host::Module::Output, quarn::host::Module::Qsv,
 			  quarn::host::Module::Nvenc};
 	if (!host.start(config)) {

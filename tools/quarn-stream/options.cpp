@@ -187,6 +187,29 @@ const std::vector<Flag> &flags()
 		 "the encoder's profile: for nvenc main, main10 or frext; qsv\n"
 		 "encodes main only.",
 		 text_flag(&StreamOptions::profile)},
+		{"--rate-control", "MODE",
+		 "the encoder's rate control: for qsv CBR (default), VBR, AVBR or CQP;\n"
+		 "for nvenc CBR, VBR, CQP or lossless. VBR may peak at twice --bitrate;\n"
+		 "CQP and lossless ignore --bitrate.",
+		 text_flag(&StreamOptions::rate_control)},
+		{"--video-path", "auto|memory|drawn",
+		 "how frames reach the encoder: memory (the picture is made in memory\n"
+		 "and handed to the encoder; nothing is drawn and no renderer is\n"
+		 "loaded), drawn (libobs draws the picture with its OpenGL renderer\n"
+		 "and hands the encoder what it drew), or auto (default): drawn only\n"
+		 "for an encoder that takes textures where libobs shares them, which\n"
+		 "libobs on Linux does not, so memory here.",
+		 [](StreamOptions &o, const std::string &v) {
+			 if (v == "auto")
+				 o.video_path = VideoPathChoice::Auto;
+			 else if (v == "memory")
+				 o.video_path = VideoPathChoice::Memory;
+			 else if (v == "drawn")
+				 o.video_path = VideoPathChoice::Drawn;
+			 else
+				 return "unknown --video-path '" + v + "' (auto, memory or drawn)";
+			 return std::string();
+		 }},
 		{"--tracks", "N",
 		 "audio tracks, 1..6 (default 1); each is published as a stream of its own. "
 		 "Without --url, more than one track goes to the project's RTMP test server "
@@ -225,17 +248,31 @@ const std::vector<Flag> &flags()
 		{"--dyn-bitrate", nullptr,
 		 "lower the video bitrate under congestion and restore it later.",
 		 switch_flag(&StreamOptions::dyn_bitrate)},
-		{"--packaging", "codec12|enhanced",
-		 "how the video goes out: codec12 (FLV codec id 12, default) or\n"
+		{"--packaging", "codec12|enhanced|auto",
+		 "how the video goes out: codec12 (FLV codec id 12, default),\n"
 		 "enhanced (enhanced RTMP with the FourCC hvc1, which current ingest\n"
-		 "services, FFmpeg 6.1+ and node-media-server 4 read). A local run\n"
-		 "with enhanced records on the project's RTMP test server, since\n"
-		 "nginx's recorder keeps no enhanced video.",
+		 "services, FFmpeg 6.1+ and node-media-server 4 read), or auto\n"
+		 "(enhanced where the server's answer to connect says it takes hvc1,\n"
+		 "else codec12). A local run with enhanced or auto records on the\n"
+		 "project's RTMP test server, since nginx's recorder keeps no\n"
+		 "enhanced video.",
 		 [](StreamOptions &o, const std::string &v) {
 			 auto packaging = packaging_from_name(v);
 			 if (!packaging)
-				 return "unknown --packaging '" + v + "' (codec12 or enhanced)";
+				 return "unknown --packaging '" + v + "' (codec12, enhanced or auto)";
 			 o.packaging = *packaging;
+			 return std::string();
+		 }},
+		{"--audio-tracks", "streams|multitrack",
+		 "how the --tracks go out: streams (the first with the video, each\n"
+		 "further one as a stream of its own, default) or multitrack (all in\n"
+		 "one stream as enhanced RTMP multitrack; needs enhanced or auto\n"
+		 "packaging and a server whose answer says Multitrack, else streams).",
+		 [](StreamOptions &o, const std::string &v) {
+			 auto tracks = audio_tracks_from_name(v);
+			 if (!tracks)
+				 return "unknown --audio-tracks '" + v + "' (streams or multitrack)";
+			 o.audio_tracks = *tracks;
 			 return std::string();
 		 }},
 		{"--bind", "IP", "local address to connect from (default: any).",
@@ -309,6 +346,22 @@ std::string check_tuning(const StreamOptions &o)
 		return "--profile '" + o.profile + "' is not a profile of --encoder " + name +
 		       (tuning.profile_key ? " (" + joined(tuning.profiles) + ")"
 					   : " (it encodes the main profile only)");
+	return "";
+}
+
+// --rate-control against the encoder's modes, in any letter case; answers
+// the mode as the module spells it, or empty.
+std::string rate_control_of(const StreamOptions &o)
+{
+	for (const std::string &mode : encoder_tuning(o.encoder).rate_controls) {
+		if (mode.size() == o.rate_control.size() &&
+		    std::equal(mode.begin(), mode.end(), o.rate_control.begin(),
+			       [](char a, char b) {
+				       return std::tolower(static_cast<unsigned char>(a)) ==
+					      std::tolower(static_cast<unsigned char>(b));
+			       }))
+			return mode;
+	}
 	return "";
 }
 
@@ -395,6 +448,14 @@ ParseResult parse_options(const std::vector<std::string> &args)
 	}
 	if (std::string why = check_tuning(o); !why.empty()) {
 		result.error = why;
+		return result;
+	}
+	if (std::string mode = rate_control_of(o); !mode.empty()) {
+		o.rate_control = mode;
+	} else {
+		result.error = "--rate-control '" + o.rate_control +
+			       "' is not a mode of --encoder " + encoder_choice_name(o.encoder) +
+			       " (" + joined(encoder_tuning(o.encoder).rate_controls) + ")";
 		return result;
 	}
 	if (o.input.empty() && (!o.input_format.empty() || !o.input_options.empty())) {
@@ -573,12 +634,16 @@ std::string redact_url(const std::string &url)
 
 const EncoderTuning &encoder_tuning(EncoderChoice choice)
 {
-	static const EncoderTuning qsv = {
-		"target_usage", {"quality", "balanced", "speed"}, nullptr, {"main"}};
+	static const EncoderTuning qsv = {"target_usage",
+					  {"quality", "balanced", "speed"},
+					  nullptr,
+					  {"main"},
+					  {"CBR", "VBR", "AVBR", "CQP"}};
 	static const EncoderTuning nvenc = {"preset",
 					    {"mq", "hq", "default", "hp", "ll", "llhq", "llhp"},
 					    "profile",
-					    {"main", "main10", "frext"}};
+					    {"main", "main10", "frext"},
+					    {"CBR", "VBR", "CQP", "lossless"}};
 	return choice == EncoderChoice::Nvenc ? nvenc : qsv;
 }
 

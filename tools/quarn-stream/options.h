@@ -15,6 +15,13 @@ enum class EncoderChoice {
 	Nvenc
 };
 
+// How frames reach the video encoder (see video_path.h).
+enum class VideoPathChoice {
+	Auto,
+	Memory,
+	Drawn
+};
+
 struct StreamOptions {
 	// Server and credentials. An empty url means: start a local server.
 	std::string url;
@@ -42,6 +49,10 @@ struct StreamOptions {
 	// The encoder module's own preset and profile values; empty: its default.
 	std::string preset;
 	std::string profile;
+	// The encoder module's rate-control mode, as the module spells it.
+	std::string rate_control = "CBR";
+
+	VideoPathChoice video_path = VideoPathChoice::Auto;
 
 	// libobs's reconnects after a lost connection: attempts, and the delay
 	// before the first (libobs lengthens it for each further one).
@@ -56,6 +67,7 @@ struct StreamOptions {
 	bool low_latency = false;
 	bool dyn_bitrate = false;
 	VideoPackaging packaging = VideoPackaging::codec12;
+	AudioTracks audio_tracks = AudioTracks::streams;
 	std::string bind_ip; // empty: the output's default
 	std::optional<int> drop_threshold_ms;
 
@@ -111,6 +123,7 @@ struct EncoderTuning {
 	std::vector<std::string> presets;
 	const char *profile_key; // null: the module has no profile setting
 	std::vector<std::string> profiles;
+	std::vector<std::string> rate_controls; // "rate_control" values, the first the default
 };
 const EncoderTuning &encoder_tuning(EncoderChoice choice);
 

@@ -1,9 +1,11 @@
 #include "recording_check.h"
 
+#include "tools/support/aac_decoder.h"
 #include "tools/support/flv_reader.h"
 #include "tools/support/hevc_decoder.h"
 #include "tools/support/hvcc.h"
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -12,6 +14,9 @@ namespace {
 
 constexpr uint8_t kHevcCodecId = 12;
 constexpr uint8_t kAacSoundFormat = 10;
+// Enhanced RTMP audio: the extended header, and its multitrack packet type.
+constexpr uint8_t kExHeaderSoundFormat = 9;
+constexpr uint8_t kMultitrackPacketType = 5;
 // A recording that breaks a rule on every tag would list thousands of
 // lines; a few of each kind tell the story.
 constexpr int kProblemsPerKind = 3;
@@ -68,7 +73,7 @@ bool RecordingCheck::ok() const
 
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					    const std::string &name, bool expect_video,
-					    VideoPackaging packaging)
+					    VideoPackaging packaging, bool sync_marks)
 {
 	const bool enhanced = packaging == VideoPackaging::enhanced;
 	StreamRecordingCheck check;
@@ -91,12 +96,20 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 		problems.add("bad FLV", "the file ends inside a tag");
 
 	std::unique_ptr<support::HevcDecoder> decoder;
+	std::unique_ptr<support::AacDecoder> sound;
+	SyncMarks marks;
+	std::vector<float> samples;
 	bool seen_video_frame = false;
-	bool seen_audio_header = false;
 	bool seen_timestamp = false;
 	uint32_t last_video_dts = 0;
-	uint32_t last_audio_ts = 0;
-	bool seen_audio = false;
+	// Per audio track (track 0 alone without multitrack): its sequence
+	// header came, and the time of its last frame.
+	struct AudioTrackState {
+		bool header = false;
+		bool seen = false;
+		uint32_t last_ts = 0;
+	};
+	std::map<int, AudioTrackState> audio_tracks;
 
 	for (size_t i = 0; i < flv.tags.size(); i++) {
 		const support::FlvTag &tag = flv.tags[i];
@@ -115,26 +128,61 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				problems.add("bad audio tag", tag_where(i, tag) + " is too short");
 				continue;
 			}
-			if (header->sound_format != kAacSoundFormat) {
+			int track = 0;
+			int packet_type = header->aac_packet_type;
+			if (header->sound_format == kExHeaderSoundFormat) {
+				// Enhanced RTMP multitrack: one track per message.
+				const auto &b = tag.body;
+				if (b.size() < 7 || (b[0] & 0x0F) != kMultitrackPacketType ||
+				    (b[1] >> 4) != 0 || std::string(b.begin() + 2, b.begin() + 6) != "mp4a") {
+					problems.add("not a multitrack AAC message", tag_where(i, tag));
+					continue;
+				}
+				track = b[6];
+				packet_type = b[1] & 0x0F;
+				check.multitrack_audio = true;
+			} else if (header->sound_format != kAacSoundFormat) {
 				problems.add("not AAC",
 					     tag_where(i, tag) + " has sound format " +
 						     std::to_string(header->sound_format));
 				continue;
 			}
-			if (header->aac_packet_type == 0) {
+			AudioTrackState &state = audio_tracks[track];
+			// Multitrack messages carry the AAC bytes after their track id.
+			const size_t payload = header->sound_format == kExHeaderSoundFormat
+						       ? 7
+						       : header->payload_offset;
+			const uint8_t *aac = tag.body.data() + payload;
+			const size_t aac_size = tag.body.size() - payload;
+			if (packet_type == 0) {
 				check.audio_headers++;
-				seen_audio_header = true;
+				state.header = true;
+				if (sync_marks && track == 0 && !sound) {
+					try {
+						sound = std::make_unique<support::AacDecoder>(
+							std::vector<uint8_t>(aac, aac + aac_size));
+					} catch (const std::exception &) {
+						// Unmeasured; the frames are checked all the same.
+					}
+				}
 				continue;
 			}
 			check.audio_frames++;
-			if (!seen_audio_header)
-				problems.add("audio before its sequence header", tag_where(i, tag));
-			if (seen_audio && tag.timestamp < last_audio_ts)
+			if (track == 0) {
+				check.last_audio_ms = tag.timestamp;
+				if (sound && sound->decode(aac, aac_size, &samples))
+					marks.sound(tag.timestamp, samples, sound->sample_rate());
+			}
+			if (!state.header)
+				problems.add("audio before its sequence header",
+					     tag_where(i, tag) + " (track " + std::to_string(track) +
+						     ")");
+			if (state.seen && tag.timestamp < state.last_ts)
 				problems.add("audio time goes backwards",
 					     tag_where(i, tag) + " after " +
-						     std::to_string(last_audio_ts) + " ms");
-			seen_audio = true;
-			last_audio_ts = tag.timestamp;
+						     std::to_string(state.last_ts) + " ms");
+			state.seen = true;
+			state.last_ts = tag.timestamp;
 			continue;
 		}
 
@@ -187,6 +235,13 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 				try {
 					decoder = std::make_unique<support::HevcDecoder>(
 						parameter_sets, false);
+					if (sync_marks)
+						decoder->watch_luma([&marks](const uint8_t *y, int linesize,
+									     int width, int height,
+									     int64_t pts) {
+							marks.picture(static_cast<double>(pts), y,
+								      linesize, width, height);
+						});
 				} catch (const std::exception &e) {
 					problems.add("no decoder", e.what());
 				}
@@ -214,6 +269,7 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					     std::to_string(last_video_dts) + " ms");
 		seen_video_frame = true;
 		last_video_dts = tag.timestamp;
+		check.last_video_ms = tag.timestamp;
 
 		std::vector<uint8_t> frame(payload, payload + payload_size);
 		if (enhanced) {
@@ -247,22 +303,27 @@ StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					     ", the last: " + decoder->last_error());
 	}
 
+	if (sync_marks)
+		check.sync = marks.result();
+
 	if (expect_video && check.video_frames == 0)
 		problems.add("no video", "the recording holds no video frame");
 	if (check.audio_frames == 0)
 		problems.add("no audio", "the recording holds no audio frame");
+	check.audio_track_count = static_cast<int>(audio_tracks.size());
 	problems.finish();
 	return check;
 }
 
 RecordingCheck
 check_recordings(const std::vector<std::pair<std::string, std::filesystem::path>> &streams,
-		 VideoPackaging packaging)
+		 VideoPackaging packaging, bool sync_marks)
 {
 	RecordingCheck result;
 	for (size_t i = 0; i < streams.size(); i++)
 		result.streams.push_back(check_stream_recording(streams[i].second, streams[i].first,
-								i == 0, packaging));
+								i == 0, packaging,
+								sync_marks && i == 0));
 	return result;
 }
 

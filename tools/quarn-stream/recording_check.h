@@ -4,9 +4,11 @@
 #pragma once
 
 #include "packaging.h"
+#include "sync_check.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,19 @@ struct StreamRecordingCheck {
 	int audio_tags = 0;
 	int audio_headers = 0;
 	int audio_frames = 0;
+	// The audio came as enhanced RTMP multitrack messages, and how many
+	// tracks the recording held.
+	bool multitrack_audio = false;
+	int audio_track_count = 0;
 
 	uint32_t first_timestamp_ms = 0;
 	uint32_t last_timestamp_ms = 0;
+	// The last coded frame's tag time of each kind (video: its decode time).
+	uint32_t last_video_ms = 0;
+	uint32_t last_audio_ms = 0;
+	// With the test pattern and the tone: how far picture and sound lie
+	// apart (sync_check.h); empty when not measured or nothing matched.
+	std::optional<SyncCheck> sync;
 
 	// Every rule the recording broke, in file order (a few per kind).
 	std::vector<std::string> problems;
@@ -50,15 +62,18 @@ struct RecordingCheck {
 // frame is a keyframe, the frames' decode times never go backwards, and
 // every frame decodes with libavcodec's HEVC decoder (parameter sets from
 // the sequence header, the frames as Annex-B). Without `expect_video` a
-// video tag is a problem.
+// video tag is a problem. With `sync_marks` the pictures are read as the
+// test pattern and the sound as the tone, and their sync marks lined up
+// (the sync field).
 StreamRecordingCheck check_stream_recording(const std::filesystem::path &file,
 					    const std::string &name, bool expect_video,
-					    VideoPackaging packaging = VideoPackaging::codec12);
+					    VideoPackaging packaging = VideoPackaging::codec12,
+					    bool sync_marks = false);
 
 // Checks the recording of every stream, given as (name, file); the first
 // stream carries the video.
 RecordingCheck
 check_recordings(const std::vector<std::pair<std::string, std::filesystem::path>> &streams,
-		 VideoPackaging packaging = VideoPackaging::codec12);
+		 VideoPackaging packaging = VideoPackaging::codec12, bool sync_marks = false);
 
 } // namespace quarn::stream

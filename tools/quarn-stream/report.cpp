@@ -175,9 +175,18 @@ std::string StreamReport::to_json() const
 	json.field("height", static_cast<int64_t>(height));
 	json.field("fps", static_cast<int64_t>(fps));
 	json.field("bitrate_kbps", bitrate_kbps);
+	json.field("frame_format", frame_format);
 	json.end_object();
+	json.field("video_path", video_path);
+	json.field("textures_shared", textures_shared);
 	json.field("tracks", tracks);
 	json.field("packaging", packaging);
+	json.field("audio_tracks", audio_tracks);
+	json.key("negotiated").begin_object();
+	json.field("packaging", negotiated_packaging);
+	json.field("audio_tracks", negotiated_audio_tracks);
+	json.field("server_caps", server_caps);
+	json.end_object();
 	json.key("settings").begin_object();
 	settings_object(json, "output", output_settings);
 	settings_object(json, "video_encoder", video_settings);
@@ -203,9 +212,24 @@ std::string StreamReport::to_json() const
 			json.field("audio_tags", s.audio_tags);
 			json.field("audio_headers", s.audio_headers);
 			json.field("audio_frames", s.audio_frames);
+			json.field("multitrack_audio", s.multitrack_audio);
+			json.field("audio_track_count", static_cast<int64_t>(s.audio_track_count));
 			json.field("first_timestamp_ms",
 				   static_cast<int64_t>(s.first_timestamp_ms));
 			json.field("last_timestamp_ms", static_cast<int64_t>(s.last_timestamp_ms));
+			json.field("last_video_ms", static_cast<int64_t>(s.last_video_ms));
+			json.field("last_audio_ms", static_cast<int64_t>(s.last_audio_ms));
+			if (s.sync) {
+				json.key("sync").begin_object();
+				json.field("marks", s.sync->marks);
+				json.field("unmeasured", s.sync->unmeasured);
+				json.field("first_offset_ms", s.sync->first_offset_ms);
+				json.field("last_offset_ms", s.sync->last_offset_ms);
+				json.field("min_offset_ms", s.sync->min_offset_ms);
+				json.field("max_offset_ms", s.sync->max_offset_ms);
+				json.field("drift_ms", s.sync->drift_ms());
+				json.end_object();
+			}
 			json.key("problems").begin_array();
 			for (const auto &p : s.problems)
 				json.value(p);
@@ -275,6 +299,18 @@ std::string StreamReport::summary() const
 		      "%.1f s behind at the stop\n",
 		      speed, static_cast<long long>(encoder_lag_frames), lag_at_stop_s);
 	out << line;
+	if (!video_path.empty())
+		out << "  video path:     " << video_path
+		    << (video_path == "memory" ? " (" + frame_format +
+							 " frames made in memory, nothing drawn)"
+						 : " (libobs drew the frames)")
+		    << "\n";
+	// What connect settled on, where there was anything to settle.
+	if (!negotiated_packaging.empty() && (packaging != "codec12" || audio_tracks != "streams"))
+		out << "  negotiated:     " << negotiated_packaging << " video (asked " << packaging
+		    << "), audio tracks as " << negotiated_audio_tracks << " (asked " << audio_tracks
+		    << "); the server answered " << (server_caps.empty() ? "nothing" : server_caps)
+		    << "\n";
 	for (const auto &w : warnings)
 		out << "  warning:        " << w << "\n";
 	if (recording) {
@@ -292,6 +328,15 @@ std::string StreamReport::summary() const
 				std::snprintf(line, sizeof(line), "    %s.flv: %d audio frames\n",
 					      s.name.c_str(), s.audio_frames);
 			out << line;
+			if (s.sync) {
+				std::snprintf(line, sizeof(line),
+					      "      picture against sound: %+.0f ms at the first "
+					      "mark, %+.0f ms at the last (%d marks, %.0f..%+.0f ms)\n",
+					      s.sync->first_offset_ms, s.sync->last_offset_ms,
+					      s.sync->marks, s.sync->min_offset_ms,
+					      s.sync->max_offset_ms);
+				out << line;
+			}
 			for (const auto &p : s.problems)
 				out << "      problem: " << p << "\n";
 		}

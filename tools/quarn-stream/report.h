@@ -50,8 +50,19 @@ struct StreamReport {
 	std::string encoder_active;    // the one that encoded (after a hand-over)
 	uint32_t width = 0, height = 0, fps = 0;
 	int bitrate_kbps = 0;
+	// How frames reached the encoder: "memory" (made in memory, nothing
+	// drawn) or "drawn" (libobs drew them), and their pixel format.
+	std::string video_path;
+	std::string frame_format;
+	// Whether libobs's renderer shares NV12 textures with encoders.
+	bool textures_shared = false;
 	int tracks = 0;
-	std::string packaging; // "codec12" or "enhanced"
+	std::string packaging;    // asked for: "codec12", "enhanced" or "auto"
+	std::string audio_tracks; // asked for: "streams" or "multitrack"
+	// What connect settled on (the output's get_negotiation).
+	std::string negotiated_packaging;    // "codec12" or "enhanced"
+	std::string negotiated_audio_tracks; // "streams" or "multitrack"
+	std::string server_caps;             // the server's enhanced RTMP answer
 	std::string input;        // --input, or "" for the test pattern
 	std::string input_format; // what the input turned out to be
 	std::string audio_source; // "tone" or "input"

@@ -11,8 +11,10 @@ namespace quarn::stream {
 
 void fill_video_settings(obs_data_t *video, const StreamOptions &o)
 {
-	obs_data_set_string(video, "rate_control", "CBR");
+	obs_data_set_string(video, "rate_control", o.rate_control.c_str());
 	obs_data_set_int(video, "bitrate", o.bitrate_kbps);
+	if (o.rate_control == "VBR")
+		obs_data_set_int(video, "max_bitrate", 2 * static_cast<long long>(o.bitrate_kbps));
 	obs_data_set_int(video, "keyint_sec", o.keyint_sec);
 	if (o.bframes)
 		obs_data_set_int(video, "bf", *o.bframes);
@@ -29,6 +31,7 @@ void fill_output_settings(obs_data_t *output, const StreamOptions &o)
 	obs_data_set_bool(output, "low_latency_mode_enabled", o.low_latency);
 	obs_data_set_bool(output, "dyn_bitrate", o.dyn_bitrate);
 	obs_data_set_string(output, "video_packaging", packaging_name(o.packaging));
+	obs_data_set_string(output, "audio_tracks_mode", audio_tracks_name(o.audio_tracks));
 	if (!o.bind_ip.empty())
 		obs_data_set_string(output, "bind_ip", o.bind_ip.c_str());
 	if (o.drop_threshold_ms)

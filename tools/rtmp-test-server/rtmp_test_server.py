@@ -90,6 +90,20 @@ def build_parser():
                         "repeated 4-byte field (the default expects it, as the chunk "
                         "stream format has it)")
     p.add_argument("--idle-timeout", type=float, default=60.0)
+    p.add_argument("--no-enhanced-answer", dest="enhanced_answer", action="store_false",
+                   default=True,
+                   help="answer an enhanced connect without fourCcList, info maps and capsEx "
+                        "(as nginx and node-media-server do)")
+    p.add_argument("--second-port", type=int,
+                   help="also listen on this port (0: a free one)")
+    p.add_argument("--reconnect-request-after", type=float, metavar="S",
+                   help="S seconds after a publish on the first port, ask the client to "
+                        "reconnect")
+    p.add_argument("--reconnect-tcurl", default="rtmp://{host}:{second_port}/{app}",
+                   help="the tcUrl of the reconnect request ({host}, {second_port}, {app} "
+                        "filled in; empty: none)")
+    p.add_argument("--caps-ex", type=int, default=3,
+                   help="the capsEx of the enhanced answer (default 3: Reconnect, Multitrack)")
     p.add_argument("--stdin-eof", action="store_true", help="stop when standard input closes")
     return p
 
@@ -116,7 +130,10 @@ def config_from_args(args):
         media_before_start=args.media_before_start,
         after_connect=args.send_after_connect, after_publish=args.send_after_publish,
         continuation_extended_ts=args.continuation_extended_ts,
-        idle_timeout=args.idle_timeout)
+        idle_timeout=args.idle_timeout, enhanced_answer=args.enhanced_answer,
+        caps_ex=args.caps_ex, second_port=args.second_port,
+        reconnect_request_after=args.reconnect_request_after,
+        reconnect_tcurl=args.reconnect_tcurl)
 
 
 def main(argv=None):

@@ -1,4 +1,5 @@
 #include "tools/support/hevc_decoder.h"
+#include "tools/support/decoder_context.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -53,18 +54,7 @@ void listen_to_log(const void *context, std::vector<std::string> *sink)
 
 } // namespace
 
-struct HevcDecoder::Context {
-	AVCodecContext *codec = nullptr;
-	AVPacket *packet = nullptr;
-	AVFrame *frame = nullptr;
-
-	~Context()
-	{
-		av_frame_free(&frame);
-		av_packet_free(&packet);
-		avcodec_free_context(&codec);
-	}
-};
+struct HevcDecoder::Context : DecoderContext {};
 
 HevcDecoder::HevcDecoder(const std::vector<uint8_t> &extradata, bool keep_frames)
     : m_ctx(std::make_unique<Context>()), m_keep_frames(keep_frames)
@@ -72,10 +62,7 @@ HevcDecoder::HevcDecoder(const std::vector<uint8_t> &extradata, bool keep_frames
 	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
 	if (!codec)
 		throw std::runtime_error("libavcodec has no HEVC decoder");
-	m_ctx->codec = avcodec_alloc_context3(codec);
-	m_ctx->packet = av_packet_alloc();
-	m_ctx->frame = av_frame_alloc();
-	if (!m_ctx->codec || !m_ctx->packet || !m_ctx->frame)
+	if (!m_ctx->allocate(codec))
 		throw std::runtime_error("HevcDecoder: out of memory");
 	// One thread: pictures come out without frame-threading delay, and
 	// the same input always gives the same counts.
@@ -83,12 +70,8 @@ HevcDecoder::HevcDecoder(const std::vector<uint8_t> &extradata, bool keep_frames
 	// Damage is an error, not something to conceal: a picture cut short
 	// otherwise decodes as if whole.
 	m_ctx->codec->err_recognition = AV_EF_EXPLODE | AV_EF_BUFFER | AV_EF_BITSTREAM;
-	if (!extradata.empty()) {
-		m_ctx->codec->extradata = static_cast<uint8_t *>(
-			av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-		std::memcpy(m_ctx->codec->extradata, extradata.data(), extradata.size());
-		m_ctx->codec->extradata_size = static_cast<int>(extradata.size());
-	}
+	if (!extradata.empty() && !m_ctx->set_extradata(extradata))
+		throw std::runtime_error("HevcDecoder: out of memory");
 	int rc = avcodec_open2(m_ctx->codec, codec, nullptr);
 	if (rc < 0) {
 		// Bad extra data is an error of the stream under test, not of
@@ -184,6 +167,9 @@ void HevcDecoder::receive()
 			++m_errors;
 			m_last_error = "frame decoded with errors";
 		}
+		if (m_watcher)
+			m_watcher(f->data[0], f->linesize[0], f->width, f->height,
+				  f->best_effort_timestamp);
 		if (m_keep_frames) {
 			if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
 				++m_errors;

@@ -6,6 +6,7 @@
 #include "tools/support/yuv_frame.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ public:
 	// Decoded pictures in output (presentation) order, with their pts.
 	const std::vector<YuvFrame> &frames() const { return m_frames; }
 
+	// Called with the luma plane of every picture as it comes out, in
+	// presentation order, whether or not the pictures are kept.
+	using LumaWatcher = std::function<void(const uint8_t *y, int linesize, int width,
+					       int height, int64_t pts)>;
+	void watch_luma(LumaWatcher watcher) { m_watcher = std::move(watcher); }
+
 private:
 	void receive();
 	void record_error(const std::string &what, int code);
@@ -58,6 +65,7 @@ private:
 	std::vector<std::string> m_log_lines; // filled by the log handler, under its lock
 	std::vector<std::string> m_log_errors;
 	std::vector<YuvFrame> m_frames;
+	LumaWatcher m_watcher;
 };
 
 } // namespace quarn::support

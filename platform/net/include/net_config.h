@@ -8,7 +8,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/socket.h>
+#include "socket_compat.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,7 +29,8 @@ struct net_adapter {
 	size_t address_count;
 };
 
-/* 0 on success (an empty list is success), else an error code. */
+/* 0 on success (an empty list is success), else an error code (a Winsock or
+ * system code that net_error_text knows). */
 int net_get_adapters(struct net_adapter **adapters, size_t *count);
 void net_free_adapters(struct net_adapter *adapters, size_t count);
 
@@ -50,7 +51,8 @@ int net_route_interface(uint32_t src, uint32_t dst, struct net_if_entry *entry);
 int net_string_to_address(const char *text, int family, struct sockaddr_storage *storage,
 			  int *length);
 
-/* The system's text for an error code, or null when it has none. */
+/* The system's text for an error code (without a line break at its end), or
+ * null when it has none. */
 const char *net_error_text(int code, char *buffer, size_t size);
 
 #ifdef __cplusplus

@@ -1,7 +1,8 @@
 /*
- * Events the socket loop can wait on together with a socket: the stand-in for
- * Win32 kernel events and WaitForMultipleObjects. On POSIX an event is an
- * eventfd, so a single poll() covers sockets and events alike.
+ * Events the socket loop can wait on together with a socket: Win32 kernel
+ * events and WaitForMultipleObjects on Windows, and their stand-in on POSIX,
+ * where an event is an eventfd, so a single poll() covers sockets and events
+ * alike.
  */
 #pragma once
 
@@ -33,8 +34,14 @@ bool net_event_try(net_event_t *event);
  * signalled (consumed for auto-reset), false on time-out. */
 bool net_event_timedwait(net_event_t *event, int timeout_ms);
 
+#ifdef _WIN32
+/* The kernel event itself (a HANDLE), for WaitForMultipleObjects and
+ * overlapped operations. */
+void *net_event_handle(const net_event_t *event);
+#else
 /* The descriptor that polls readable while the event is signalled. */
 int net_event_fd(const net_event_t *event);
+#endif
 
 #define NET_WAIT_TIMEOUT (-1)
 #define NET_WAIT_FAILED (-2)

@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
 #include <sys/types.h>
 #include <sys/ioctl.h>
@@ -55,6 +56,8 @@ typedef struct ws_piece {
 #ifndef _WIN32
 
 typedef int SOCKET;
+/* printf conversion of a SOCKET ("%" PRI_SOCKET). */
+#define PRI_SOCKET "d"
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
 
@@ -190,46 +193,73 @@ struct hostent *ws_gethostbyname(const char *name);
 
 #else /* _WIN32 */
 
-#define ws_bind(s, a, l) bind((s), (a), (l))
-#define ws_connect(s, a, l) connect((s), (a), (l))
-#define ws_send(s, d, l, f) send((s), (d), (l), (f))
-static inline int ws_sendv(SOCKET s, const ws_piece *pieces, int count, int flags)
+/* printf conversion of a SOCKET, a UINT_PTR ("%" PRI_SOCKET). */
+#include <inttypes.h>
+#define PRI_SOCKET PRIuPTR
+
+/* Winsock itself: the names the callers use forward to its own calls.
+ * SO_RCVTIMEO and SO_SNDTIMEO already take milliseconds there, and its
+ * getaddrinfo already answers Winsock codes. (Functions, not macros, so that
+ * a caller's own member named send or bind does not capture them.) */
+static inline int ws_bind(SOCKET s, const struct sockaddr *address, int length)
 {
-	WSABUF buffers[64];
-	if (count > 64)
-		count = 64;
-	for (int i = 0; i < count; i++) {
-		buffers[i].buf = (CHAR *)pieces[i].data;
-		buffers[i].len = (ULONG)pieces[i].length;
-	}
-	DWORD sent = 0;
-	if (WSASend(s, buffers, (DWORD)count, &sent, (DWORD)flags, NULL, NULL) != 0)
-		return SOCKET_ERROR;
-	return (int)sent;
+	return bind(s, address, length);
 }
-#define ws_recv(s, d, l, f) recv((s), (d), (l), (f))
-#define ws_setsockopt(s, lv, n, v, l) setsockopt((s), (lv), (n), (const char *)(v), (l))
-#define ws_getsockopt(s, lv, n, v, l) getsockopt((s), (lv), (n), (char *)(v), (l))
-#define ws_getaddrinfo(n, s, h, r) getaddrinfo((n), (s), (h), (r))
-#define ws_freeaddrinfo(r) freeaddrinfo(r)
-#define ws_gethostbyname(n) gethostbyname(n)
-#define ws_shutdown(s, h) shutdown((s), (h))
-/* Winsock has no per-read switch (only a socket-wide acknowledgement
- * frequency): acknowledgements keep their default. */
-static inline int ws_acknowledge_now(SOCKET s)
+static inline int ws_connect(SOCKET s, const struct sockaddr *address, int length)
 {
-	(void)s;
-	return 0;
+	return connect(s, address, length);
+}
+static inline int ws_send(SOCKET s, const char *data, int length, int flags)
+{
+	return send(s, data, length, flags);
+}
+static inline int ws_recv(SOCKET s, char *data, int length, int flags)
+{
+	return recv(s, data, length, flags);
+}
+static inline int ws_setsockopt(SOCKET s, int level, int name, const void *value, int length)
+{
+	return setsockopt(s, level, name, (const char *)value, length);
+}
+static inline int ws_getsockopt(SOCKET s, int level, int name, void *value, int *length)
+{
+	return getsockopt(s, level, name, (char *)value, length);
+}
+static inline int ws_getaddrinfo(const char *node, const char *service,
+				 const struct addrinfo *hints, struct addrinfo **result)
+{
+	return getaddrinfo(node, service, hints, result);
+}
+static inline void ws_freeaddrinfo(struct addrinfo *result)
+{
+	if (result)
+		freeaddrinfo(result);
+}
+static inline struct hostent *ws_gethostbyname(const char *name)
+{
+	return gethostbyname(name);
+}
+static inline int ws_shutdown(SOCKET s, int how)
+{
+	return shutdown(s, how);
 }
 
-static inline int ws_wait_readable(SOCKET s, int timeout_ms)
-{
-	fd_set readable;
-	FD_ZERO(&readable);
-	FD_SET(s, &readable);
-	struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-	return select(0, &readable, NULL, NULL, timeout_ms < 0 ? NULL : &tv);
-}
+/* As on POSIX: the bytes of several pieces in one WSASend. */
+int ws_sendv(SOCKET s, const ws_piece *pieces, int count, int flags);
+
+/* Winsock has no per-read switch (only a socket-wide acknowledgement
+ * frequency): acknowledgements keep their default. 0. */
+int ws_acknowledge_now(SOCKET s);
+
+/* As on POSIX: 1 when readable (or closed), 0 on time-out, or
+ * SOCKET_ERROR. */
+int ws_wait_readable(SOCKET s, int timeout_ms);
+
+/* closesocket, which also lets go of what the socket layer keeps for the
+ * socket's network events (socket_events.h). Every socket of ours is closed
+ * through it: the name is taken over here. */
+int ws_closesocket(SOCKET s);
+#define closesocket(s) ws_closesocket(s)
 
 #endif /* _WIN32 */
 

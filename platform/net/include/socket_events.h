@@ -1,12 +1,16 @@
 /*
- * Waiting on a socket's network events together with events: the stand-in
- * for WSAEventSelect, WSAEnumNetworkEvents and WaitForMultipleObjects in the
- * socket loop, and for the ideal send backlog notification.
+ * Waiting on a socket's network events together with events, for the socket
+ * loop, and the ideal send backlog with its change notification. On Windows
+ * this is WSAEventSelect, WSAEnumNetworkEvents, WaitForMultipleObjects and
+ * the ideal send backlog ioctls; on POSIX their stand-in over poll() and
+ * TCP_INFO.
  *
  * Semantics kept from Winsock: write readiness is reported once, and again
  * only after a send would block (the caller says whether it wants it); a
  * closed connection is reported as a close event with its error code; the
- * caller drains incoming bytes itself after a read event.
+ * caller drains incoming bytes itself after a read event. A caller that asks
+ * for write readiness gets it whenever the socket can take bytes, even when
+ * Winsock itself would report nothing until a send blocked.
  */
 #pragma once
 
@@ -40,42 +44,52 @@ int net_wait_socket_and_events(SOCKET s, bool want_write, bool socket_first,
 			       struct net_network_events *out);
 
 /* The amount of unsent data the connection should be allowed to hold to
- * keep the link busy: derived from the connection's TCP state (delivery
- * rate × minimum round trip, at least the congestion window × segment size),
- * rounded up to a power of two and at least 64 KiB. 0 or a Winsock code. */
+ * keep the link busy: the system's ideal send backlog on Windows; on POSIX
+ * derived from the connection's TCP state (delivery rate × minimum round
+ * trip, at least the congestion window × segment size), rounded up to a
+ * power of two and at least 64 KiB. 0 or a Winsock code. */
 int net_query_ideal_send_backlog(SOCKET s, uint32_t *backlog);
 
 /* The bytes of this connection the peer has acknowledged so far: what the
  * link has really carried, as opposed to what the system took into its send
  * buffer. 0 or a Winsock code; WSAENOPROTOOPT where the system does not
- * count them. */
+ * count them (Windows before 10 1703, whose TCP has no SIO_TCP_INFO). */
 int net_query_bytes_acked(SOCKET s, uint64_t *acked);
 
 /* The bytes queued on the socket that the peer has not been sent yet (the
  * kernel's backlog, without what is in flight). 0 or a Winsock code;
- * WSAENOPROTOOPT where the system does not tell. */
+ * WSAENOPROTOOPT where the system does not tell (Windows). */
 int net_query_unsent_bytes(SOCKET s, uint32_t *unsent);
 
 /* Bounds the bytes the system keeps queued on the socket that the peer has
  * not been sent yet: writes (and write readiness) wait while more are
  * queued, so that what waits is counted by the caller, not hidden in the
  * system. 0 or a Winsock code; WSAENOPROTOOPT where the system has no such
- * bound. */
+ * bound (Windows: there the send buffer, sized to the ideal send backlog,
+ * is what bounds it). */
 int net_set_unsent_limit(SOCKET s, uint32_t bytes);
 
-/* Change notification of the ideal send backlog. There is no system
- * notification here, so the owner samples: net_send_backlog_check compares
- * the current value with the one seen at arming and signals the event when
- * it differs. */
+/* Change notification of the ideal send backlog: once armed, the event is
+ * signalled when the value changes. On Windows the system signals it (an
+ * overlapped SIO_IDEAL_SEND_BACKLOG_CHANGE); on POSIX there is no such
+ * notification, so the owner samples: net_send_backlog_check compares the
+ * current value with the one seen at arming and signals the event when it
+ * differs (on Windows it does nothing). A notification fires once: arm
+ * again for the next change. Disarm before the socket closes and before the
+ * monitor or its event go. */
 struct net_send_backlog_monitor {
 	SOCKET socket;
 	net_event_t *event;
 	uint32_t armed_value;
 	bool armed;
+#ifdef _WIN32
+	OVERLAPPED overlapped; /* the pending notification, while armed */
+#endif
 };
 
 int net_send_backlog_arm(struct net_send_backlog_monitor *monitor, SOCKET s, net_event_t *event);
 void net_send_backlog_check(struct net_send_backlog_monitor *monitor);
+void net_send_backlog_disarm(struct net_send_backlog_monitor *monitor);
 
 /* Raises the calling thread's scheduling priority above normal where the
  * system allows it; silently keeps it otherwise. */

@@ -91,7 +91,7 @@ int net_get_adapters(struct net_adapter **adapters, size_t *count)
 	*adapters = NULL;
 	*count = 0;
 	if (getifaddrs(&list) != 0)
-		return errno;
+		return quarn_net_code_from_errno(errno);
 
 	int result = 0;
 	for (struct ifaddrs *it = list; it; it = it->ifa_next) {
@@ -99,7 +99,7 @@ int net_get_adapters(struct net_adapter **adapters, size_t *count)
 			continue;
 		struct net_adapter *a = find_or_add(adapters, count, it->ifa_name, it->ifa_flags);
 		if (!a) {
-			result = ENOMEM;
+			result = quarn_net_code_from_errno(ENOMEM);
 			break;
 		}
 		if (!it->ifa_addr)
@@ -111,7 +111,7 @@ int net_get_adapters(struct net_adapter **adapters, size_t *count)
 		struct sockaddr_storage *grown =
 			realloc(a->addresses, (a->address_count + 1) * sizeof(*grown));
 		if (!grown) {
-			result = ENOMEM;
+			result = quarn_net_code_from_errno(ENOMEM);
 			break;
 		}
 		a->addresses = grown;

@@ -211,3 +211,9 @@ void net_raise_thread_priority(void)
 	pid_t tid = (pid_t)syscall(SYS_gettid);
 	setpriority(PRIO_PROCESS, (id_t)tid, -5);
 }
+
+void net_send_backlog_disarm(struct net_send_backlog_monitor *monitor)
+{
+	monitor->armed = false;
+	monitor->event = NULL;
+}

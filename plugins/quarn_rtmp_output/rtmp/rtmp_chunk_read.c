@@ -82,7 +82,7 @@ bool RTMP_ReadPacket(RTMPSession *r, RTMPMessage *m)
 	uint8_t raw[RTMP_MAX_HEADER_SIZE];
 	bool owns_body = false;
 
-	RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d", "RTMP_ReadPacket", r->sock_buf.socket);
+	RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%" PRI_SOCKET, "RTMP_ReadPacket", r->sock_buf.socket);
 
 	if (ReadN(r, (char *)raw, 1) != 1) {
 		RTMP_Log(RTMP_LOGDEBUG, "%s, failed to read RTMP packet header", "RTMP_ReadPacket");

@@ -272,7 +272,7 @@ bool RTMP_SendMessagePieces(RTMPSession *r, RTMPMessage *m, const RTMPIoVec *bod
 	 * buffer: the handle is read only when the line is logged at all. */
 	bool dump = RTMP_LogGetThreshold() >= RTMP_LOGDEBUG2;
 	if (dump)
-		RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%d, size=%d", "RTMP_SendPacket",
+		RTMP_Log(RTMP_LOGDEBUG2, "%s: fd=%" PRI_SOCKET ", size=%d", "RTMP_SendPacket",
 			 r->sock_buf.socket, (int)m->body_size);
 
 	uint8_t continuation[1 + 2 + 4];

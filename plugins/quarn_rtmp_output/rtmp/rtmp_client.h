@@ -56,6 +56,8 @@ bool RTMP_OutAppend(RTMPSession *r, const char *data, size_t n);
 bool RTMP_OutCommit(RTMPSession *r);
 void RTMP_HoldOutput(RTMPSession *r);
 bool RTMP_FlushOutput(RTMPSession *r);
+/* Sends what is held now; the hold goes on for what follows. */
+bool RTMP_OutSendHeld(RTMPSession *r);
 void RTMP_OutRelease(RTMPSession *r);
 
 /* TLS over the connected socket: one blocking handshake on the session's
@@ -64,7 +66,8 @@ bool RTMP_TLS_Connect(RTMPSession *r);
 void RTMP_TLS_Close(RTMPSockBuf *sb);
 
 /* Handshake: the simple form, or the signed one with the key exchange for
- * encrypted sessions. */
+ * encrypted sessions, run whole (a connection runs it in steps around its
+ * first commands: rtmp_handshake.h). */
 bool HandShake(RTMPSession *r);
 
 /* Publisher authentication. PublisherAuth answers 1 when app and tc_url
@@ -125,6 +128,10 @@ bool SendCmd_deleteStream(RTMPSession *r, int32_t stream_id);
 bool SendCmd_FCUnpublish(RTMPSession *r, int32_t stream_index);
 bool SendCmd_releaseStream(RTMPSession *r, int32_t stream_index);
 bool SendCmd_FCPublish(RTMPSession *r, int32_t stream_index);
+/* releaseStream for every stream not prepared yet on this connection,
+ * FCPublish for each, then one createStream per stream, in one write: none
+ * waits for an answer. */
+bool RTMP_PrepareStreams(RTMPSession *r);
 /* publish on the message stream the slot's createStream returned. */
 bool SendCmd_publish(RTMPSession *r, int32_t stream_index);
 bool SendCmd_checkBW(RTMPSession *r);

@@ -65,6 +65,7 @@ void RTMP_CloseSession(RTMPSession *r)
 	r->stack.top = NULL;
 	r->stack.receive_from = NULL;
 	r->link_lost = false;
+	r->streams_prepared = 0;
 	RTMP_OutRelease(r);
 	bfree(r->tunnel_out.data);
 	memset(&r->tunnel_out, 0, sizeof(r->tunnel_out));

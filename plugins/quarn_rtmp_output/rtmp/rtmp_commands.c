@@ -7,6 +7,7 @@
 
 #include "amf.h"
 #include "rtmp_chunk.h"
+#include "rtmp_enhanced.h"
 #include "rtmp_log.h"
 
 /* Room for a command body: the largest is connect, with the application and
@@ -97,23 +98,6 @@ static void put_named_if_set(CommandBuffer *b, AmfString name, AmfString value)
 		b->pos = AMF_PutNamedString(b->pos, b->end, name, value);
 }
 
-/* Enhanced RTMP: "fourCcList", a strict array of the codecs we may send. */
-static void put_fourcc_list(CommandBuffer *b, AmfString fourcc)
-{
-	if (fourcc.len <= 0)
-		return;
-	AmfProperty element = {0};
-	element.type = AMF_STRING;
-	element.value.text = fourcc;
-	AmfProperty list = {0};
-	list.name = (AmfString)AMF_LITERAL("fourCcList");
-	list.type = AMF_STRICT_ARRAY;
-	list.value.object.count = 1;
-	list.value.object.props = &element;
-	if (b->pos)
-		b->pos = AMFProp_Encode(&list, b->pos, b->end);
-}
-
 bool SendCmd_connect(RTMPSession *r)
 {
 	/* The chunk size and connect leave in one write. */
@@ -134,7 +118,7 @@ bool SendCmd_connect(RTMPSession *r)
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("flashVer"), r->link.flash_ver);
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("swfUrl"), r->link.swf_url);
 	put_named_if_set(&b, (AmfString)AMF_LITERAL("tcUrl"), r->link.tc_url);
-	put_fourcc_list(&b, r->link.video_fourcc);
+	b.pos = RTMP_PutEnhancedOffer(&r->link.enhanced_offer, b.pos, b.end);
 	b.pos = AMF_PutInt24(b.pos, b.end, AMF_OBJECT_END);
 	bool queued = send_command(r, &b, RTMP_CHANNEL_COMMAND, RTMP_PACKET_SIZE_LARGE, 0, 0, true);
 	bool sent = RTMP_FlushOutput(r);
@@ -164,6 +148,26 @@ bool SendCmd_FCPublish(RTMPSession *r, int32_t stream_index)
 bool SendCmd_FCUnpublish(RTMPSession *r, int32_t stream_index)
 {
 	return send_stream_command(r, (AmfString)AMF_LITERAL("FCUnpublish"), stream_index);
+}
+
+bool RTMP_PrepareStreams(RTMPSession *r)
+{
+	int first = r->streams_prepared;
+	int count =
+		r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count : RTMP_MAX_STREAMS;
+	if (first >= count)
+		return true;
+	RTMP_HoldOutput(r);
+	bool ok = true;
+	for (int i = first; ok && i < count; i++)
+		ok = SendCmd_releaseStream(r, i);
+	for (int i = first; ok && i < count; i++)
+		ok = SendCmd_FCPublish(r, i);
+	for (int i = first; ok && i < count; i++)
+		ok = SendCmd_createStream(r);
+	bool sent = RTMP_FlushOutput(r);
+	r->streams_prepared = count;
+	return ok && sent;
 }
 
 /* A command whose only argument is null. */

@@ -9,6 +9,7 @@
 #include <util/platform.h>
 
 #include "rtmp_connect_bound.h"
+#include "rtmp_handshake.h"
 #include "rtmp_log.h"
 
 #define HOST_TEXT_MAX 256
@@ -132,6 +133,14 @@ bool RTMP_Connect0(RTMPSession *r, const struct sockaddr *address, int length)
 	return true;
 }
 
+static bool handshake_failed(RTMPSession *r, RTMPHandshake *hs)
+{
+	RTMP_HandshakeRelease(hs);
+	RTMP_Log(RTMP_LOGERROR, "%s, handshake failed.", "RTMP_Connect1");
+	RTMP_CloseSession(r);
+	return false;
+}
+
 bool RTMP_Connect1(RTMPSession *r)
 {
 	if (r->link.protocol & RTMP_FEATURE_SSL) {
@@ -160,17 +169,32 @@ bool RTMP_Connect1(RTMPSession *r)
 	}
 
 	RTMP_Log(RTMP_LOGDEBUG, "%s, ... connected, handshaking", "RTMP_Connect1");
-	if (!HandShake(r)) {
-		RTMP_Log(RTMP_LOGERROR, "%s, handshake failed.", "RTMP_Connect1");
-		RTMP_CloseSession(r);
-		return false;
-	}
-	RTMP_Log(RTMP_LOGDEBUG, "%s, handshaked", "RTMP_Connect1");
+	RTMPHandshake hs;
+	if (!RTMP_HandshakeStart(r, &hs))
+		return handshake_failed(r, &hs);
 
-	if (!SendCmd_connect(r)) {
+	/* C2, connect and, when publishing, the commands that prepare the
+	 * streams leave in one write: none of them waits for an answer, and
+	 * none depends on S2 (read next), so the server answers them all one
+	 * round trip after S1. Only publish waits, for the stream id that
+	 * createStream's answer gives. */
+	RTMP_HoldOutput(r);
+	bool c2 = RTMP_HandshakeSendC2(r, &hs);
+	bool commands = c2 && SendCmd_connect(r) &&
+			(!(r->link.protocol & RTMP_FEATURE_WRITE) || RTMP_PrepareStreams(r));
+	bool sent = RTMP_FlushOutput(r);
+	if (!c2 || (commands && !sent))
+		return handshake_failed(r, &hs);
+	if (!commands) {
+		RTMP_HandshakeRelease(&hs);
 		RTMP_Log(RTMP_LOGERROR, "%s, RTMP connect failed.", "RTMP_Connect1");
 		RTMP_CloseSession(r);
 		return false;
 	}
+
+	if (!RTMP_HandshakeFinish(r, &hs))
+		return handshake_failed(r, &hs);
+	RTMP_HandshakeRelease(&hs);
+	RTMP_Log(RTMP_LOGDEBUG, "%s, handshaked", "RTMP_Connect1");
 	return true;
 }

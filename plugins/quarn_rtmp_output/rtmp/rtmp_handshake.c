@@ -12,6 +12,7 @@
 #include <util/bmem.h>
 #include <util/platform.h>
 
+#include "rtmp_handshake.h"
 #include "rtmp_handshake_crypto.h"
 #include "rtmp_handshake_keys.h"
 #include "rtmp_log.h"
@@ -86,22 +87,9 @@ static void log_bytes(const char *label, const uint8_t *bytes, unsigned long cou
 	RTMP_LogHexBytes(RTMP_LOGDEBUG, bytes, count);
 }
 
-typedef uint32_t (*offset_fn)(const uint8_t *block);
-
-/* What the signed handshake carries from one step to the next. */
-typedef struct SignedHandshake {
-	offset_fn digest_offset;
-	offset_fn dh_offset;
-	uint32_t digest_pos; /* of our digest in C1 */
-	uint32_t dh_pos;     /* of our public value in C1 */
-	uint32_t server_digest_pos;
-	void *rc4_in;
-	void *rc4_out;
-} SignedHandshake;
-
 /* C1 gets our public value and then its digest, both at scheme-2
  * positions (encrypted sessions always use scheme 2 for their own block). */
-static bool sign_c1(RTMPSession *r, SignedHandshake *hs, uint8_t *c1)
+static bool sign_c1(RTMPSession *r, RTMPSignedHandshake *hs, uint8_t *c1)
 {
 	RTMPDH *dh = RTMP_DHCreate();
 	if (!dh) {
@@ -129,7 +117,7 @@ static bool sign_c1(RTMPSession *r, SignedHandshake *hs, uint8_t *c1)
 
 /* Checks S1's digest (at our scheme's position, else at the other one's),
  * agrees the secret, sets up the ciphers and builds C2. */
-static bool answer_s1(RTMPSession *r, SignedHandshake *hs, uint8_t s0, const uint8_t *c1,
+static bool answer_s1(RTMPSession *r, RTMPSignedHandshake *hs, uint8_t s0, const uint8_t *c1,
 		      const uint8_t *s1, uint8_t *c2)
 {
 	const RTMPHandshakeKeys *keys = RTMP_GetHandshakeKeys();
@@ -224,31 +212,40 @@ static bool check_s2(uint8_t s0, const uint8_t *c1, uint32_t digest_pos, const u
 	return true;
 }
 
-static bool run_handshake(RTMPSession *r, SignedHandshake *hs, bool encrypted)
+bool RTMP_HandshakeStart(RTMPSession *r, RTMPHandshake *hs)
 {
-	uint8_t client[1 + HANDSHAKE_BLOCK];
-	uint8_t *c1 = client + 1;
-	client[0] = encrypted ? HANDSHAKE_TYPE_ENCRYPTED : HANDSHAKE_TYPE_SIMPLE;
-	if (!build_c1(r, c1, encrypted))
+	memset(hs, 0, sizeof(*hs));
+	hs->encrypted = (r->link.protocol & RTMP_FEATURE_ENC) != 0;
+
+	/* A new handshake starts without the ciphers and key of an earlier
+	 * one. */
+	release_cipher(&r->link.rc4_in);
+	release_cipher(&r->link.rc4_out);
+	RTMP_DHFree(&r->link.dh);
+	hs->sig.digest_offset = hs->encrypted ? GetDigestOffset2 : GetDigestOffset1;
+	hs->sig.dh_offset = hs->encrypted ? GetDHOffset2 : GetDHOffset1;
+
+	uint8_t *c1 = hs->client + 1;
+	hs->client[0] = hs->encrypted ? HANDSHAKE_TYPE_ENCRYPTED : HANDSHAKE_TYPE_SIMPLE;
+	if (!build_c1(r, c1, hs->encrypted))
 		return false;
-	if (encrypted) {
-		RTMP_Log(RTMP_LOGDEBUG, "%s: Client type: %02X", "HandShake", client[0]);
-		if (!sign_c1(r, hs, c1))
+	if (hs->encrypted) {
+		RTMP_Log(RTMP_LOGDEBUG, "%s: Client type: %02X", "HandShake", hs->client[0]);
+		if (!sign_c1(r, &hs->sig, c1))
 			return false;
 	}
 
-	if (!WriteN(r, (const char *)client, (int)sizeof(client)))
+	if (!WriteN(r, (const char *)hs->client, (int)sizeof(hs->client)))
 		return false;
 
-	uint8_t s0;
-	if (ReadN(r, (char *)&s0, 1) != 1)
+	if (ReadN(r, (char *)&hs->s0, 1) != 1)
 		return false;
-	RTMP_Log(RTMP_LOGDEBUG, "%s: Type Answer   : %02X", "HandShake", s0);
-	if (s0 != client[0])
+	RTMP_Log(RTMP_LOGDEBUG, "%s: Type Answer   : %02X", "HandShake", hs->s0);
+	if (hs->s0 != hs->client[0])
 		RTMP_Log(RTMP_LOGWARNING, "%s: Type mismatch: client sent %d, server answered %d",
-			 "HandShake", client[0], s0);
+			 "HandShake", hs->client[0], hs->s0);
 
-	uint8_t s1[HANDSHAKE_BLOCK];
+	uint8_t *s1 = hs->s1;
 	if (ReadN(r, (char *)s1, HANDSHAKE_BLOCK) != HANDSHAKE_BLOCK)
 		return false;
 	RTMP_Log(RTMP_LOGDEBUG, "%s: Server Uptime : %d", "HandShake", (int)get_be32(s1));
@@ -257,30 +254,43 @@ static bool run_handshake(RTMPSession *r, SignedHandshake *hs, bool encrypted)
 
 	/* A server that answers the signed handshake with a plain one gets
 	 * the simple handshake, and the session stays unencrypted. */
-	bool signed_form = encrypted && !(s0 == HANDSHAKE_TYPE_SIMPLE && s1[4] == 0);
+	hs->signed_form = hs->encrypted && !(hs->s0 == HANDSHAKE_TYPE_SIMPLE && s1[4] == 0);
+	if (hs->signed_form)
+		return answer_s1(r, &hs->sig, hs->s0, c1, s1, hs->c2);
+	memcpy(hs->c2, s1, HANDSHAKE_BLOCK);
+	return true;
+}
 
-	uint8_t c2[HANDSHAKE_BLOCK];
-	if (signed_form) {
-		if (!answer_s1(r, hs, s0, c1, s1, c2))
-			return false;
-	} else {
-		memcpy(c2, s1, HANDSHAKE_BLOCK);
+bool RTMP_HandshakeSendC2(RTMPSession *r, RTMPHandshake *hs)
+{
+	if (!WriteN(r, (const char *)hs->c2, HANDSHAKE_BLOCK))
+		return false;
+	if (!hs->signed_form)
+		return true;
+	/* Every byte after C2 is enciphered: C2 leaves first, on its own. */
+	if (!RTMP_OutSendHeld(r))
+		return false;
+	advance_cipher(hs->sig.rc4_out);
+	r->link.rc4_out = hs->sig.rc4_out;
+	hs->sig.rc4_out = NULL;
+	return true;
+}
+
+bool RTMP_HandshakeFinish(RTMPSession *r, RTMPHandshake *hs)
+{
+	uint8_t s2[HANDSHAKE_BLOCK];
+	const uint8_t *c1 = hs->client + 1;
+	if (ReadN(r, (char *)s2, HANDSHAKE_BLOCK) != HANDSHAKE_BLOCK ||
+	    (hs->signed_form && !check_s2(hs->s0, c1, hs->sig.digest_pos, hs->s1, s2))) {
+		/* A connection whose handshake failed keeps no cipher. */
+		release_cipher(&r->link.rc4_out);
+		return false;
 	}
 
-	if (!WriteN(r, (const char *)c2, HANDSHAKE_BLOCK))
-		return false;
-	uint8_t s2[HANDSHAKE_BLOCK];
-	if (ReadN(r, (char *)s2, HANDSHAKE_BLOCK) != HANDSHAKE_BLOCK)
-		return false;
-
-	if (signed_form) {
-		if (!check_s2(s0, c1, hs->digest_pos, s1, s2))
-			return false;
-		advance_cipher(hs->rc4_in);
-		advance_cipher(hs->rc4_out);
-		r->link.rc4_in = hs->rc4_in;
-		r->link.rc4_out = hs->rc4_out;
-		hs->rc4_in = hs->rc4_out = NULL;
+	if (hs->signed_form) {
+		advance_cipher(hs->sig.rc4_in);
+		r->link.rc4_in = hs->sig.rc4_in;
+		hs->sig.rc4_in = NULL;
 	} else if (memcmp(s2, c1, HANDSHAKE_BLOCK) != 0) {
 		/* S2 should echo C1; servers that do not are still served. */
 		RTMP_Log(RTMP_LOGWARNING, "%s: client signature does not match!", "HandShake");
@@ -290,23 +300,18 @@ static bool run_handshake(RTMPSession *r, SignedHandshake *hs, bool encrypted)
 	return true;
 }
 
+void RTMP_HandshakeRelease(RTMPHandshake *hs)
+{
+	release_cipher(&hs->sig.rc4_in);
+	release_cipher(&hs->sig.rc4_out);
+}
+
 bool HandShake(RTMPSession *r)
 {
-	bool encrypted = (r->link.protocol & RTMP_FEATURE_ENC) != 0;
-
-	/* A new handshake starts without the ciphers and key of an earlier
-	 * one. */
-	release_cipher(&r->link.rc4_in);
-	release_cipher(&r->link.rc4_out);
-	RTMP_DHFree(&r->link.dh);
-
-	SignedHandshake hs = {0};
-	hs.digest_offset = encrypted ? GetDigestOffset2 : GetDigestOffset1;
-	hs.dh_offset = encrypted ? GetDHOffset2 : GetDHOffset1;
-
-	bool ok = run_handshake(r, &hs, encrypted);
-	release_cipher(&hs.rc4_in);
-	release_cipher(&hs.rc4_out);
+	RTMPHandshake hs;
+	bool ok = RTMP_HandshakeStart(r, &hs) && RTMP_HandshakeSendC2(r, &hs) &&
+		  RTMP_HandshakeFinish(r, &hs);
+	RTMP_HandshakeRelease(&hs);
 	return ok;
 }
 

@@ -11,9 +11,9 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include <util/bmem.h>
+#include <util/dstr.h>
 
 #include "rtmp_log.h"
 
@@ -138,7 +138,7 @@ static int32_t content_length(const char *headers, const char *end)
 		if (!line_end)
 			line_end = end;
 		if ((size_t)(line_end - line) >= name_len &&
-		    strncasecmp(line, name, name_len) == 0) {
+		    astrcmpi_n(line, name, name_len) == 0) {
 			const char *p = line + name_len;
 			while (p < line_end && (*p == ' ' || *p == '\t'))
 				p++;

@@ -10,6 +10,7 @@
 
 #include "amf.h"
 #include "rtmp_chunk.h"
+#include "rtmp_enhanced.h"
 #include "rtmp_log.h"
 #include "rtmp_status.h"
 
@@ -56,22 +57,11 @@ static void drop_call_by_name(RTMPSession *r, const char *name)
 		bfree(take_call(r, index));
 }
 
-/* The server accepted connect: prepare and create every stream. */
+/* The server accepted connect: the streams that did not go with it (added
+ * once its answer decided how the tracks go) are prepared and created. */
 static void on_connected(RTMPSession *r)
 {
-	int count =
-		r->link.stream_count < RTMP_MAX_STREAMS ? r->link.stream_count : RTMP_MAX_STREAMS;
-	/* None of these waits for an answer before the next: they leave in
-	 * one write. */
-	RTMP_HoldOutput(r);
-	bool ok = true;
-	for (int i = 0; ok && i < count; i++)
-		ok = SendCmd_releaseStream(r, i);
-	for (int i = 0; ok && i < count; i++)
-		ok = SendCmd_FCPublish(r, i);
-	for (int i = 0; ok && i < count; i++)
-		ok = SendCmd_createStream(r);
-	RTMP_FlushOutput(r);
+	RTMP_PrepareStreams(r);
 }
 
 /* A stream was created: it is published on the id the server gave it. */
@@ -101,6 +91,11 @@ static void on_result(RTMPSession *r, const AmfObject *obj, double transaction)
 	RTMP_Log(RTMP_LOGDEBUG, "%s, received result for method call <%s>", "HandleInvoke", method);
 
 	if (strcmp(method, "connect") == 0) {
+		/* What the server takes decides the streams before any is
+		 * created. */
+		RTMP_ReadServerCaps(&r->server_caps, obj);
+		if (r->link.on_connect_result)
+			r->link.on_connect_result(r, r->link.on_connect_result_param);
 		on_connected(r);
 	} else if (strcmp(method, "createStream") == 0) {
 		on_stream_created(r, obj);

@@ -1,19 +1,17 @@
 /* Session defaults and the TLS context shared by a session's connections. */
 #include "rtmp_session.h"
+#include "rtmp_stack.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <util/bmem.h>
 
+#include "net_trusted_roots.h"
 #include "rtmp_log.h"
 
 /* Personalisation of the session's random generator: any fixed 8 bytes. */
 static const unsigned char drbg_personalisation[8] = {'q', 'u', 'a', 'r', 'n', 'r', 't', 'm'};
-
-/* Where trusted roots come from when nothing overrides them: Debian's
- * ca-certificates bundle. */
-#define SYSTEM_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
 
 void RTMP_SessionInit(RTMPSession *r)
 {
@@ -52,6 +50,13 @@ static void add_roots(mbedtls_x509_crt *chain, const char *path, bool directory)
 		mbedtls_x509_crt_parse_file(chain, path);
 }
 
+/* One certificate (DER) or bundle (PEM) of the system's trusted roots;
+ * those that fail to parse are skipped. */
+static void add_system_root(void *context, const unsigned char *data, size_t length)
+{
+	mbedtls_x509_crt_parse(context, data, length);
+}
+
 static bool chain_is_empty(const mbedtls_x509_crt *chain)
 {
 	return chain->version == 0;
@@ -68,7 +73,10 @@ void RTMP_TLS_LoadCerts(RTMPSession *r)
 		add_roots(chain, cert_file, false);
 		add_roots(chain, cert_dir, true);
 	} else {
-		add_roots(chain, SYSTEM_CA_BUNDLE, false);
+		/* The system's trusted roots: Windows' "ROOT" store, the CA
+		 * bundle elsewhere. A store that cannot be opened leaves the
+		 * chain empty. */
+		net_each_trusted_root(add_system_root, chain);
 	}
 
 	if (chain_is_empty(chain)) {
@@ -104,4 +112,21 @@ void RTMP_TLS_Release(RTMPSession *r)
 void RTMP_SetPublishMode(RTMPSession *r)
 {
 	r->link.protocol |= RTMP_FEATURE_WRITE;
+}
+
+void RTMP_MoveSession(RTMPSession *to, RTMPSession *from)
+{
+	*to = *from;
+	/* What points into the record itself follows it. */
+	if (from->sock_buf.start)
+		to->sock_buf.start = to->sock_buf.buf + (from->sock_buf.start - from->sock_buf.buf);
+	to->stack.send_path = NULL;
+	if (to->stack.top)
+		RTMP_StackAssemble(to);
+	RTMP_TLS_Rebind(to);
+
+	memset(from, 0, sizeof(*from));
+	from->sock_buf.socket = INVALID_SOCKET;
+	for (int i = 0; i < RTMP_MAX_STREAMS; i++)
+		from->link.streams[i].id = -1;
 }

@@ -15,6 +15,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "amf_string.h"
+#include "rtmp_enhanced.h"
 #include "rtmp_transport.h"
 #include "socket_compat.h"
 
@@ -76,6 +77,8 @@ extern "C" {
 #define RTMP_PACKET_SIZE_SMALL 2   /* 4 bytes */
 #define RTMP_PACKET_SIZE_MINIMUM 3 /* 1 byte */
 
+struct RTMPSession;
+
 typedef struct RTMPStreamSlot {
 	int32_t id;     /* createStream result; -1 = not created; 0 after delete */
 	AmfString name; /* heap copy owned by the link */
@@ -94,9 +97,14 @@ typedef struct RTMPLink {
 	AmfString flash_ver;
 	AmfString pub_user;
 	AmfString pub_passwd;
-	/* When set, connect offers this video FourCC in its fourCcList (enhanced
-	 * RTMP); not owned. */
-	AmfString video_fourcc;
+	/* Enhanced RTMP: what connect offers (nothing while its video FourCC
+	 * is empty). */
+	RTMPEnhancedOffer enhanced_offer;
+	/* Called when connect's _result arrived and the server's answer is in
+	 * the session's server_caps, before any stream is created: the owner
+	 * may still change the stream table. */
+	void (*on_connect_result)(struct RTMPSession *r, void *param);
+	void *on_connect_result_param;
 
 	int32_t protocol;
 	int32_t timeout; /* receive time-out in seconds; 0 = none */
@@ -225,6 +233,12 @@ typedef struct RTMPSession {
 	/* A read or write failed for good: the connection is lost, and its
 	 * owner closes it. Cleared when the session closes. */
 	bool link_lost;
+	/* The streams of the table (from the first) for which releaseStream,
+	 * FCPublish and createStream went out on this connection: those known
+	 * at connect went with it, and connect's answer prepares the rest
+	 * (streams added once the server's answer decided how the tracks
+	 * go). Cleared when the session closes. */
+	int32_t streams_prepared;
 
 	int32_t connect_time_ms;
 	int32_t last_error_code;
@@ -236,6 +250,9 @@ typedef struct RTMPSession {
 
 	/* Cleared by whoever starts a connection attempt. */
 	RTMPStatusNote last_status;
+	/* What the server answered connect with (enhanced RTMP); cleared by
+	 * whoever starts a connection attempt. */
+	RTMPServerCaps server_caps;
 } RTMPSession;
 
 /* Session set-up and TLS context. */
@@ -250,6 +267,13 @@ bool RTMP_SplitURL(const char *url, int32_t *protocol, AmfString *host, uint16_t
 bool RTMP_ApplyURL(RTMPSession *r, const char *url);
 void RTMP_AppendStream(RTMPSession *r, const char *name);
 AmfString RTMP_NormalizePlaypath(AmfString in);
+
+/* Moves a whole session, its connection with it, from one record into
+ * another: `to` must be closed and own nothing (as after RTMP_SessionInit
+ * without its TLS context, or a session moved away); `from` is left so,
+ * with no TLS context of its own. The send path stays out of the moved
+ * stack; the owner puts one in again. */
+void RTMP_MoveSession(RTMPSession *to, RTMPSession *from);
 
 /* Frees what the link owns (stream names, the app and tcUrl texts that
  * publisher authentication made, the key-exchange and cipher states) and

@@ -184,6 +184,15 @@ bool RTMP_FlushOutput(RTMPSession *r)
 	return RTMP_OutCommit(r);
 }
 
+bool RTMP_OutSendHeld(RTMPSession *r)
+{
+	int held = r->out.held;
+	r->out.held = 0;
+	bool sent = RTMP_OutCommit(r);
+	r->out.held = held;
+	return sent;
+}
+
 void RTMP_OutRelease(RTMPSession *r)
 {
 	bfree(r->out.data);

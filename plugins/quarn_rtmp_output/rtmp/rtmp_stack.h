@@ -42,6 +42,10 @@ void RTMP_StackClose(RTMPSession *r);
  * connection is lost. */
 void RTMP_StackAbort(RTMPSession *r);
 
+/* After the session record moved: the TLS connection reads and writes
+ * through this record's stack. */
+void RTMP_TLS_Rebind(RTMPSession *r);
+
 /* Frees a TLS connection without sending anything. */
 void RTMP_TLS_Free(RTMPSockBuf *sb);
 

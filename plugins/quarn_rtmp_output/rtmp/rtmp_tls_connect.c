@@ -257,6 +257,14 @@ bool RTMP_TLS_Connect(RTMPSession *r)
 	return true;
 }
 
+void RTMP_TLS_Rebind(RTMPSession *r)
+{
+	if (!r->sock_buf.tls)
+		return;
+	r->stack.tls_state.sb = &r->sock_buf;
+	mbedtls_ssl_set_bio(r->sock_buf.tls, &r->stack.tls, bio_send, bio_recv, NULL);
+}
+
 void RTMP_TLS_Close(RTMPSockBuf *sb)
 {
 	if (!sb->tls)

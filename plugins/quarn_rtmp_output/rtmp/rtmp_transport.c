@@ -180,28 +180,52 @@ static int socket_wait(RTMPLayer *layer, int what, net_event_t *const *events, i
 					  count, timeout_ms, out);
 }
 
-/* How long closing waits for the server to close its side. */
+/* How long closing waits for the server to close its side once nothing more
+ * of ours is being acknowledged, and at most in all. */
 #define CLOSE_LINGER_MS 1000
+#define CLOSE_LINGER_MAX_MS 10000
+#define CLOSE_LINGER_SLICE_MS 100
 
 /* Closing a socket while the server still sends (a reply to the closing
  * commands, an acknowledgement) makes the system reset the connection, and
  * a reset makes the server drop what it has received but not yet read: the
  * end of the stream. So a connection that has published ends its side
- * first, reads away what the server still sends until the server closes or
- * CLOSE_LINGER_MS pass, and only then closes the socket. */
+ * first and reads away what the server still sends until the server closes,
+ * which it does once it has read our end. Over a slow link seconds of the
+ * stream may still be on their way to it (Windows holds as much as the send
+ * buffer takes): as long as the peer keeps acknowledging our bytes the wait
+ * goes on, up to CLOSE_LINGER_MAX_MS; it ends CLOSE_LINGER_MS after the
+ * last progress, and where the system does not count acknowledged bytes
+ * (Wine, Windows before 10 1703) only at CLOSE_LINGER_MAX_MS. */
 static void linger_and_close(SOCKET s)
 {
 	char scratch[4096];
-	uint64_t deadline = os_gettime_ns() / 1000000 + CLOSE_LINGER_MS;
+	uint64_t start = os_gettime_ns() / 1000000;
+	uint64_t limit = start + CLOSE_LINGER_MAX_MS;
+	uint64_t acked = 0;
+	bool counted = net_query_bytes_acked(s, &acked) == 0;
+	uint64_t deadline = counted ? start + CLOSE_LINGER_MS : limit;
 
 	if (ws_shutdown(s, SD_SEND) == 0) {
 		for (;;) {
 			uint64_t now = os_gettime_ns() / 1000000;
+			uint64_t now_acked = 0;
+			if (counted && net_query_bytes_acked(s, &now_acked) == 0 &&
+			    now_acked > acked) {
+				acked = now_acked;
+				deadline = now + CLOSE_LINGER_MS < limit ? now + CLOSE_LINGER_MS
+									 : limit;
+			}
 			if (now >= deadline)
 				break;
-			int ready = ws_wait_readable(s, (int)(deadline - now));
-			if (ready <= 0)
+			uint64_t wait = deadline - now;
+			int ready = ws_wait_readable(s, wait < CLOSE_LINGER_SLICE_MS
+								? (int)wait
+								: CLOSE_LINGER_SLICE_MS);
+			if (ready < 0)
 				break;
+			if (ready == 0)
+				continue;
 			int n = ws_recv(s, scratch, (int)sizeof(scratch), 0);
 			if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK))
 				break;

@@ -5,9 +5,9 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <util/bmem.h>
+#include <util/dstr.h>
 
 #include "rtmp_log.h"
 
@@ -29,7 +29,7 @@ static bool match_scheme(const char *text, size_t len, int32_t *protocol)
 		return false;
 	for (size_t i = 0; i < sizeof(url_schemes) / sizeof(url_schemes[0]); i++) {
 		if (strlen(url_schemes[i].scheme) == len &&
-		    strncasecmp(text, url_schemes[i].scheme, len) == 0) {
+		    astrcmpi_n(text, url_schemes[i].scheme, len) == 0) {
 			*protocol = url_schemes[i].protocol;
 			return true;
 		}

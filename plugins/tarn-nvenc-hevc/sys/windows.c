@@ -27,7 +27,13 @@ void *nvenc_sys_get_proc(void *library, const char *name)
 
 const char *nvenc_sys_nvenc_library_name(void)
 {
+	/* NVIDIA's drivers ship the API as nvEncodeAPI64.dll for 64-bit
+	 * processes and nvEncodeAPI.dll for 32-bit ones. */
+#ifdef _WIN64
+	return "nvEncodeAPI64.dll";
+#else
 	return "nvEncodeAPI.dll";
+#endif
 }
 
 void *nvenc_sys_open_nvenc_library(void)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace quarn::mfxrt {
@@ -110,7 +111,10 @@ mfxStatus X265FrameEncoder::OpenCodec()
 	if (!p || x265_param_default_preset(p, PresetFor(c.target_usage), "zerolatency") < 0)
 		return MFX_ERR_MEMORY_ALLOC;
 
-	p->logLevel = X265_LOG_ERROR;
+	// libx265's own account of its settings, on request (benchmarks
+	// compare it with other libx265 users').
+	const char *log = getenv("QUARN_MFX_X265_LOG");
+	p->logLevel = log && std::strcmp(log, "info") == 0 ? X265_LOG_INFO : X265_LOG_ERROR;
 	p->sourceWidth = int(c.crop_w);
 	p->sourceHeight = int(c.crop_h);
 	p->fpsNum = c.fps_num;

@@ -281,11 +281,15 @@ class PublishClient:
             if names is None or values[0] in names:
                 return values[0], values[1:]
 
-    def connect(self, app, tc_url=None, flash_ver="FMLE/3.0 (compatible; FMSc/1.0)"):
+    def connect(self, app, tc_url=None, flash_ver="FMLE/3.0 (compatible; FMSc/1.0)",
+                extra=None):
+        """extra: more properties of the command object (e.g. enhanced
+        RTMP's fourCcList and capsEx), after the usual ones."""
         obj = {"app": app, "type": "nonprivate", "flashVer": flash_ver}
         if tc_url:
             obj["swfUrl"] = tc_url
             obj["tcUrl"] = tc_url
+        obj.update(extra or {})
         self.command("connect", obj, max_format=0)
         name, values = self.read_command(("_result", "_error"))
         return name, values

@@ -39,6 +39,64 @@ def stream_file_stem(name):
     return stem
 
 
+# Enhanced RTMP: audio sound format 9 (extended header), video bit 7; packet
+# type Multitrack is 5 for audio, 6 for video.
+AUDIO_EX_HEADER = 9
+AUDIO_MULTITRACK = 5
+VIDEO_MULTITRACK = 6
+ONE_TRACK, MANY_TRACKS, MANY_TRACKS_MANY_CODECS = 0, 1, 2
+
+
+def multitrack_tracks(msg_type, body):
+    """The tracks a multitrack audio or video message carries, as a list of
+    {"track", "fourcc", "packet_type", "size"}; None for any other message,
+    or for a multitrack message that does not parse (then "error" says why
+    in a one-item list)."""
+    if msg_type == AUDIO and body and body[0] >> 4 == AUDIO_EX_HEADER \
+            and body[0] & 0x0F == AUDIO_MULTITRACK:
+        pass
+    elif msg_type == VIDEO and body and body[0] & 0x80 and body[0] & 0x0F == VIDEO_MULTITRACK:
+        pass
+    else:
+        return None
+    if len(body) < 2:
+        return [{"error": "no multitrack type"}]
+    kind, packet_type = body[1] >> 4, body[1] & 0x0F
+    pos = 2
+    fourcc = None
+    if kind != MANY_TRACKS_MANY_CODECS:
+        if len(body) < pos + 4:
+            return [{"error": "no FourCC"}]
+        fourcc = body[pos:pos + 4].decode("latin-1")
+        pos += 4
+    tracks = []
+    while pos < len(body):
+        if kind == MANY_TRACKS_MANY_CODECS:
+            if len(body) < pos + 4:
+                return [{"error": "a track without its FourCC"}]
+            fourcc = body[pos:pos + 4].decode("latin-1")
+            pos += 4
+        if pos >= len(body):
+            return [{"error": "a track without its id"}]
+        track = body[pos]
+        pos += 1
+        if kind == ONE_TRACK:
+            size = len(body) - pos
+        else:
+            if len(body) < pos + 3:
+                return [{"error": "a track without its size"}]
+            size = int.from_bytes(body[pos:pos + 3], "big")
+            pos += 3
+            if pos + size > len(body):
+                return [{"error": "a track runs past the message"}]
+        tracks.append({"track": track, "fourcc": fourcc, "packet_type": packet_type,
+                       "size": size})
+        pos += size
+        if kind == ONE_TRACK:
+            break
+    return tracks
+
+
 class MediaRecord:
     __slots__ = ("name", "connection", "type", "timestamp", "stream_id", "body")
 
@@ -50,8 +108,11 @@ class MediaRecord:
         self.stream_id = stream_id
         self.body = body
 
+    def tracks(self):
+        return multitrack_tracks(self.type, self.body)
+
     def as_json(self):
-        return {
+        entry = {
             "connection": self.connection,
             "type": self.type,
             "timestamp": self.timestamp,
@@ -59,6 +120,10 @@ class MediaRecord:
             "size": len(self.body),
             "body": base64.b64encode(self.body).decode(),
         }
+        tracks = self.tracks()
+        if tracks is not None:
+            entry["tracks"] = tracks
+        return entry
 
     def __repr__(self):
         return f"MediaRecord({self.name!r}, type={self.type}, ts={self.timestamp}, len={len(self.body)})"

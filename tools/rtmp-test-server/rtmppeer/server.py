@@ -60,6 +60,20 @@ class ServerConfig:
     continuation_extended_ts: bool = True
     # Seconds a connection may stay silent before it is dropped.
     idle_timeout: float = 60.0
+    # Enhanced RTMP: to a connect that offers any of fourCcList, the info
+    # maps or capsEx, answer with the server's own in the properties of
+    # _result (False: answer as nginx and node-media-server do, without).
+    enhanced_answer: bool = True
+    # The capsEx answered: Reconnect 1 | Multitrack 2 by default.
+    caps_ex: int = 3
+    # A second port the server also listens on (0: a free one).
+    second_port: Optional[int] = None
+    # Seconds after a publish on the first port at which the server asks the
+    # client to reconnect (onStatus NetConnection.Connect.ReconnectRequest),
+    # with this tcUrl: "{host}", "{second_port}" and "{app}" are filled in;
+    # "" sends no tcUrl (reconnect to the same URL).
+    reconnect_request_after: Optional[float] = None
+    reconnect_tcurl: str = "rtmp://{host}:{second_port}/{app}"
 
     def validate(self):
         if self.transport not in TRANSPORTS:
@@ -105,7 +119,8 @@ class _Listener(socketserver.ThreadingTCPServer):
 
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        self.server.owner._serve_socket(self.request, self.client_address)
+        self.server.owner._serve_socket(self.request, self.client_address,
+                                        self.server.server_address[1])
 
 
 class RTMPTestServer:
@@ -136,7 +151,10 @@ class RTMPTestServer:
         self._stop = threading.Event()
         self._listener = None
         self._thread = None
+        self._second = None
+        self._second_thread = None
         self.port = None
+        self.second_port = None
 
     # ------------------------------------------------------------ life cycle
     def start(self):
@@ -146,8 +164,15 @@ class RTMPTestServer:
                                         kwargs={"poll_interval": 0.1},
                                         name="rtmp-test-server", daemon=True)
         self._thread.start()
+        if self.config.second_port is not None:
+            self._second = _Listener((self.config.host, self.config.second_port), self)
+            self.second_port = self._second.server_address[1]
+            self._second_thread = threading.Thread(target=self._second.serve_forever,
+                                                   kwargs={"poll_interval": 0.1},
+                                                   name="rtmp-test-server-2", daemon=True)
+            self._second_thread.start()
         self.recorder.event("listening", host=self.config.host, port=self.port,
-                            tls=self._tls is not None)
+                            second_port=self.second_port, tls=self._tls is not None)
         return self
 
     def stop(self):
@@ -155,6 +180,8 @@ class RTMPTestServer:
             return
         self._stop.set()
         self._listener.shutdown()
+        if self._second is not None:
+            self._second.shutdown()
         with self._lock:
             live = list(self._sockets)
         for sock in live:
@@ -165,6 +192,10 @@ class RTMPTestServer:
         self._tunnels.close_all()
         self._listener.server_close()
         self._thread.join(5)
+        if self._second is not None:
+            self._second.server_close()
+            self._second_thread.join(5)
+            self._second = None
         self._listener = None
         self.recorder.event("stopped")
         self.recorder.close()
@@ -185,7 +216,7 @@ class RTMPTestServer:
             self._ids += 1
             return self._ids
 
-    def _serve_socket(self, sock, address):
+    def _serve_socket(self, sock, address, port=None):
         sock_id = self._new_id()
         sock.settimeout(self.config.idle_timeout)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -214,7 +245,7 @@ class RTMPTestServer:
             self.recorder.event("accept", socket=sock_id, peer=list(address),
                                 tls=self._tls is not None, kind=kind)
             if kind == "rtmp":
-                self._serve_rtmp(sock, first, sock_id)
+                self._serve_rtmp(sock, first, sock_id, port)
             else:
                 self._serve_http(sock, first, sock_id)
         finally:
@@ -236,10 +267,14 @@ class RTMPTestServer:
         name = "rtmpt" if tunnelled else "rtmp"
         return name + ("s" if self._tls is not None else "")
 
-    def _serve_rtmp(self, sock, first, sock_id):
+    def _serve_rtmp(self, sock, first, sock_id, port=None):
         transport = SocketTransport(sock, first)
         session = ServerSession(transport, self.config, self.recorder, sock_id,
                                 self._transport_name(False), self._auth)
+        session.local_port = port
+        # Only connections to the first port are asked to move.
+        session.second_port = self.second_port
+        session.may_ask_reconnect = port == self.port
         try:
             session.run()
         finally:

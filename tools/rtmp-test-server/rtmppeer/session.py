@@ -2,6 +2,7 @@
 commands of a publishing client and the recording of what it publishes."""
 
 import struct
+import time
 
 from . import amf0, chunks, handshake
 from .auth import split_app
@@ -24,6 +25,26 @@ STATUS_ERROR_CODES = (
     "NetConnection.Connect.InvalidApp", "NetStream.Publish.Rejected",
     "NetStream.Publish.Denied", "NetStream.Publish.BadName",
 )
+
+
+# What an enhanced RTMP client may offer in connect.
+ENHANCED_CONNECT_KEYS = ("fourCcList", "videoFourCcInfoMap", "audioFourCcInfoMap", "capsEx")
+# Info map flags.
+CAN_DECODE = 1
+CAN_ENCODE = 2
+CAN_FORWARD = 4
+
+
+def enhanced_answer(caps_ex):
+    """The server's own codecs and capabilities for connect's _result: it
+    records (forwards) what it is sent."""
+    return {
+        "fourCcList": ["hvc1", "avc1", "av01"],
+        "videoFourCcInfoMap": {"hvc1": float(CAN_FORWARD), "avc1": float(CAN_FORWARD),
+                               "av01": float(CAN_FORWARD)},
+        "audioFourCcInfoMap": {"mp4a": float(CAN_FORWARD), ".mp3": float(CAN_FORWARD)},
+        "capsEx": float(caps_ex),
+    }
 
 
 class ProtocolError(Exception):
@@ -50,6 +71,11 @@ class ServerSession:
         self._end = False
         self.reader = None
         self.writer = None
+        self.local_port = None
+        self.second_port = None
+        self.may_ask_reconnect = False
+        self._app = ""
+        self._reconnect_due = None  # monotonic time of the reconnect request
 
     # ------------------------------------------------------------ bytes
     def _read(self, n):
@@ -82,6 +108,7 @@ class ServerSession:
                 msg = self.reader.read_message()
                 self._dispatch(msg)
                 self._maybe_ack()
+                self._maybe_ask_reconnect()
             reason = "closed by server"
         except ConnectionClosed as exc:
             reason = f"closed: {exc}"
@@ -108,6 +135,22 @@ class ServerSession:
         if window and self.bytes_in - self._acked >= window:
             self._acked = self.bytes_in
             self._send_control(chunks.ACKNOWLEDGEMENT, struct.pack(">I", self.bytes_in & 0xFFFFFFFF))
+
+    def _maybe_ask_reconnect(self):
+        """Once due, the request to reconnect: onStatus on the connection's
+        stream 0, with the tcUrl the configuration names."""
+        if self._reconnect_due is None or time.monotonic() < self._reconnect_due:
+            return
+        self._reconnect_due = None
+        cfg = self.config
+        info = {"level": "status", "code": "NetConnection.Connect.ReconnectRequest",
+                "description": "The server asks the client to reconnect."}
+        tc_url = cfg.reconnect_tcurl.format(host=cfg.host, second_port=self.second_port,
+                                            app=self._app)
+        if tc_url:
+            info["tcUrl"] = tc_url
+        self._event("reconnect_request", tcUrl=tc_url or None)
+        self.send_command("onStatus", 0, None, info)
 
     # ------------------------------------------------------------ sending
     def _send_control(self, msg_type, body):
@@ -241,14 +284,17 @@ class ServerSession:
                 self._end = True
                 return
         self._connected = True
+        self._app = app
         cfg = self.config
         self._send_control(chunks.WINDOW_ACK_SIZE, struct.pack(">I", cfg.window_ack_size))
         self._send_control(chunks.SET_PEER_BANDWIDTH, struct.pack(">IB", cfg.peer_bandwidth, 2))
         if cfg.chunk_size:
             self._send_control(chunks.SET_CHUNK_SIZE, struct.pack(">I", cfg.chunk_size))
             self.writer.chunk_size = cfg.chunk_size
-        self.send_command("_result", txn,
-                          {"fmsVer": "FMS/3,5,7,7009", "capabilities": 31.0, "mode": 1.0},
+        properties = {"fmsVer": "FMS/3,5,7,7009", "capabilities": 31.0, "mode": 1.0}
+        if cfg.enhanced_answer and any(k in obj for k in ENHANCED_CONNECT_KEYS):
+            properties.update(enhanced_answer(cfg.caps_ex))
+        self.send_command("_result", txn, properties,
                           {"level": "status", "code": "NetConnection.Connect.Success",
                            "description": "Connection succeeded.", "objectEncoding": 0.0})
         if cfg.ping is not None:
@@ -289,6 +335,9 @@ class ServerSession:
         accepted = code == "NetStream.Publish.Start"
         if accepted:
             self._published[sid] = name
+            if (cfg.reconnect_request_after is not None and self.may_ask_reconnect
+                    and self._reconnect_due is None):
+                self._reconnect_due = time.monotonic() + cfg.reconnect_request_after
         self._event("publish", name=name, base_name=base, query=query, type=kind,
                     stream_id=sid, transaction=amf0.to_json(txn), status=code)
         self._send_user_control(UC_STREAM_BEGIN, sid)
