@@ -8,11 +8,14 @@
 #
 # scenarios: ample, slow (a link at 60 % of the bitrate), slow-dbr (the same
 # with dynamic bitrate), dip (60 % from a third to two thirds of the run,
-# with dynamic bitrate), loss (2 % of the packets lost each way), soak (not in
-# the default list: a link that falls to 60 % and recovers, then loses 2 % of
-# the packets, over and over, with dynamic bitrate, for a long --duration such
-# as 3600; the streamer's memory, threads and descriptors are sampled every
-# 10 s, and --plots DIR gets a plot of lag and bitrate per run); publishers:
+# with dynamic bitrate), loss (2 % of the packets lost each way), long-fat (a
+# long fat link: 300 ms round trip, 50 Mbit/s, and a 12 Mbit/s stream of a
+# noisy 640x360 picture, which needs 450 KB in flight; not in the default
+# list), soak (not in the default list: a link that falls to 60 % and
+# recovers, then loses 2 % of the packets, over and over, with dynamic
+# bitrate, for a long --duration such as 3600; the streamer's memory,
+# threads and descriptors are sampled every 10 s, and --plots DIR gets a
+# plot of lag and bitrate per run); publishers:
 # plain (the output's send thread), loop (its socket loop), ffmpeg, and
 # nvenc (the plain path with the NVENC module, which hands over to the
 # host's encoder here; not in the default list). Each run
@@ -57,6 +60,13 @@ AUDIO=128
 DELAY_MS=40 # each way
 SLOW_RATE=$((BITRATE * 1000 * 60 / 100 / 8)) # bytes/s: 60 % of the video bitrate
 SLOW_QUEUE=$((SLOW_RATE / 4))                # 250 ms of the link's rate
+# The long fat link: its own delay, rate and stream (a picture of noise, so
+# that the encoder fills the bitrate).
+LFN_DELAY_MS=150
+LFN_RATE=$((50 * 1000 * 1000 / 8))
+LFN_QUEUE=$((LFN_RATE / 4))
+LFN_BITRATE=12000
+LFN_SIZE=640x360
 # Publishers run ahead of other work on a shared machine, so that what the
 # rows show is the link and the output, not an encoder starved of CPU (the
 # table's encoding column says when it fell behind all the same).
@@ -85,6 +95,16 @@ trap 'exit 130' INT TERM
 
 results="$scratch/results.jsonl"
 : >"$results"
+
+# The long fat link's input: four seconds of noise over a test picture,
+# played in a loop by both publishers.
+noise="$scratch/noise.mkv"
+make_noise() {
+	[ -s "$noise" ] && return 0
+	ffmpeg -nostdin -v error -f lavfi \
+		-i "testsrc2=size=$LFN_SIZE:rate=30,noise=alls=60:allf=t+u" -t 4 \
+		-c:v ffv1 -y "$noise"
+}
 
 start_nginx() {
 	local dir="$1"
@@ -175,6 +195,7 @@ plan_link() {
 		) &
 		LOOP_PIDS+=($!)
 		;;
+	long-fat) link_rate "$LFN_RATE" "$LFN_QUEUE" ;;
 	esac
 }
 
@@ -208,25 +229,38 @@ sample_process() {
 	LOOP_PIDS+=($!)
 }
 
+scenario_delay() {
+	if [ "$1" = long-fat ]; then echo "$LFN_DELAY_MS"; else echo "$DELAY_MS"; fi
+}
+
 publish() {
 	local scenario="$1" publisher="$2" dir="$3"
 	local url="rtmp://$SRV_IP/live"
 	local limit=$((duration + 90))
+	local bitrate="$BITRATE" size=1280x720
+	local video_in=(-f lavfi -i "testsrc2=size=1280x720:rate=30") stream_in=()
+	if [ "$scenario" = long-fat ]; then
+		make_noise
+		bitrate="$LFN_BITRATE" size="$LFN_SIZE"
+		video_in=(-stream_loop -1 -re -i "$noise")
+		stream_in=(--input "$noise")
+	fi
 	if [ "$publisher" = ffmpeg ]; then
 		set +e
 		ip netns exec "$NS_PUB" nice -n "$PUBLISHER_NICE" timeout -s INT "$limit" \
 			ffmpeg -nostdin -v error -re \
-			-f lavfi -i "testsrc2=size=1280x720:rate=30" \
+			"${video_in[@]}" \
 			-f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$duration" \
-			-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -b:v "${BITRATE}k" \
-			-maxrate "${BITRATE}k" -bufsize "${BITRATE}k" -g 60 \
+			-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -b:v "${bitrate}k" \
+			-maxrate "${bitrate}k" -bufsize "${bitrate}k" -g 60 \
 			-c:a aac -b:a "${AUDIO}k" -f flv "$url/stream" >"$dir/publisher.log" 2>&1
 		echo $? >"$dir/status"
 		set -e
 		return
 	fi
-	local flags=(--url "$url" --key stream --size 1280x720 --fps 30 --keyint 2
-		--bitrate "$BITRATE" --audio-bitrate "$AUDIO" --duration "$duration"
+	local flags=(--url "$url" --key stream --size "$size" --fps 30 --keyint 2
+		--bitrate "$bitrate" --audio-bitrate "$AUDIO" --duration "$duration"
+		"${stream_in[@]}"
 		--report "$dir/report.json" --log "$dir/obs.log" --quiet)
 	[ "$publisher" = loop ] && flags+=(--new-socket-loop)
 	[ "$publisher" = nvenc ] && flags+=(--encoder nvenc)
@@ -245,7 +279,7 @@ run_one() {
 	local dir="$scratch/$scenario-$publisher"
 	mkdir -p "$dir/link"
 	echo "== $scenario / $publisher" >&2
-	link_up "$dir/link" "$DELAY_MS"
+	link_up "$dir/link" "$(scenario_delay "$scenario")"
 	start_nginx "$dir"
 	start_capture "$NS_SRV" srv0 "$dir/server.pcap"
 	# An hour's capture at each end would be gigabytes: the soak keeps the

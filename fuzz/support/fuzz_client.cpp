@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <util/base.h>
+#include <util/bmem.h>
 
 #include "rtmp_log.h"
 
@@ -58,6 +59,18 @@ void init_client()
 	RTMP_SessionInit(session_template);
 	// A fixed sequence of handshake filler, so that runs repeat.
 	srand(1);
+}
+
+void trust_root_file(const char *path)
+{
+	setenv("SSL_CERT_FILE", path, 1);
+	RTMPTlsContext *tls = session_template->tls;
+	if (tls->chain) {
+		mbedtls_x509_crt_free(tls->chain);
+		bfree(tls->chain);
+		tls->chain = nullptr;
+	}
+	RTMP_TLS_LoadCerts(session_template);
 }
 
 void prepare_publisher(RTMPSession *r, const char *url, bool two_streams, bool credentials)

@@ -20,6 +20,10 @@ namespace quarn::fuzz {
 // template.
 void init_client();
 
+// Makes the certificates of a PEM file the sessions' trusted roots (the
+// template's; every later new_session shares them). After init_client.
+void trust_root_file(const char *path);
+
 // A session as RTMP_SessionInit leaves it, sharing the template's TLS
 // context (never released). free_session closes it and frees its link.
 RTMPSession *new_session();

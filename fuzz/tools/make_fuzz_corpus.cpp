@@ -3,10 +3,12 @@
 // test server (in many of its modes) through a capturing proxy, and the
 // bytes the servers sent become seeds. Run by hand, from the build tree:
 //
-//   make_fuzz_corpus <source dir>/fuzz/corpus
+//   make_fuzz_corpus <source dir>/fuzz/corpus [target...]
 //
 // Files are named after the run that produced them and rewritten on every
 // run; hand-written seeds and regression cases (other names) are left alone.
+// Named targets limit the run to their corpora: the others keep their files
+// as they are.
 // The URL and bind-address corpora are texts, not traffic: see the tables
 // at the end.
 #include <obs.h>
@@ -200,7 +202,16 @@ Capture capture(int upstream_port, const Run &run)
 
 class CorpusWriter {
 public:
-	explicit CorpusWriter(fs::path root) : m_root(std::move(root)) {}
+	// Only the named targets' corpora are written (all when none is named).
+	CorpusWriter(fs::path root, std::set<std::string> targets)
+		: m_root(std::move(root)), m_targets(std::move(targets))
+	{
+	}
+
+	bool wanted(const std::string &target) const
+	{
+		return m_targets.empty() || m_targets.count(target);
+	}
 
 	// Seeds of earlier runs go first: a run may now give fewer of them.
 	void remove_generated(const std::vector<std::string> &prefixes)
@@ -208,7 +219,7 @@ public:
 		if (!fs::exists(m_root))
 			return;
 		for (const auto &dir : fs::directory_iterator(m_root)) {
-			if (!dir.is_directory())
+			if (!dir.is_directory() || !wanted(dir.path().filename().string()))
 				continue;
 			for (const auto &file : fs::directory_iterator(dir.path())) {
 				std::string name = file.path().filename().string();
@@ -225,7 +236,7 @@ public:
 	// The same bytes twice in one corpus are written once.
 	void write(const std::string &target, const std::string &name, const Bytes &bytes)
 	{
-		if (!m_seen[target].insert(bytes).second)
+		if (!wanted(target) || !m_seen[target].insert(bytes).second)
 			return;
 		fs::path dir = m_root / target;
 		fs::create_directories(dir);
@@ -238,6 +249,7 @@ public:
 
 private:
 	fs::path m_root;
+	std::set<std::string> m_targets;
 	int m_written = 0;
 	std::map<std::string, std::set<Bytes>> m_seen;
 };
@@ -286,6 +298,49 @@ void write_signed_handshakes(CorpusWriter &w, const std::string &name, const Byt
 	}
 }
 
+// The transport target's seeds: the stream after the handshake through the
+// layers of plain RTMP and of the tunnel, and for every fourth connection
+// also through one of the protocols whose handshakes cost milliseconds (TLS,
+// RC4), in turn, so that the runs spend most of their time past the
+// handshakes; each seed with its own send-path
+// schedule, way of reading (all of it, or publishing media between
+// discarding reads) and cut of the stream into the peer's writes.
+void write_transport_seeds(CorpusWriter &w, const std::string &name, const Run &run,
+			   const Bytes &stream)
+{
+	constexpr uint8_t kSecondStream = 16, kPublishMedia = 32, kWithCredentials = 64,
+			  kSmallWrites = 128;
+	// The protocol nibble and the second byte's bits 4-5 that pick it.
+	struct Protocol {
+		uint8_t value;
+		uint8_t second;
+		const char *label;
+	};
+	static const Protocol slow[] = {
+		{15, 0x00, "rtmps"}, {15, 0x10, "rtmpts"}, {15, 0x20, "rtmpe"}, {15, 0x30, "rtmpte"}};
+	static const Bytes schedules[] = {
+		{}, {0x00, 0xff}, {0x41, 0xff, 0x10, 0x7f, 0xc0}, {0x60, 0x20, 0xff, 0xff}};
+	static const size_t cuts[] = {0xffff, 1000, 4096, 137};
+	static size_t round = 0, connection = 0;
+	std::vector<Protocol> protocols = {{0, 0, "rtmp"}, {1, 0, "rtmpt"}};
+	if (connection++ % 4 == 0)
+		protocols.push_back(slow[(connection / 4) % 4]);
+	for (const auto &p : protocols) {
+		size_t v = round++ % 4;
+		uint8_t flags = uint8_t(p.value | (run.streams > 1 ? kSecondStream : 0) |
+					(run.credentials ? kWithCredentials : 0) |
+					(v & 1 ? kPublishMedia : 0) | (v & 2 ? kSmallWrites : 0));
+		const Bytes &schedule = schedules[v];
+		Bytes seed = {flags, uint8_t(p.second | (v & 1 ? 9 : 0)), uint8_t(schedule.size())};
+		seed.insert(seed.end(), schedule.begin(), schedule.end());
+		for (size_t at = 0; at < stream.size(); at += cuts[v])
+			append_piece(seed, Bytes(stream.begin() + long(at),
+						 stream.begin() + long(std::min(stream.size(),
+										at + cuts[v]))));
+		w.write("transport", name + "-" + p.label, seed);
+	}
+}
+
 // One connection's bytes cut up for every target that reads them.
 void write_connection(CorpusWriter &w, const std::string &name, const Run &run,
 		      const Bytes &to_client, const Bytes &to_server)
@@ -299,6 +354,7 @@ void write_connection(CorpusWriter &w, const std::string &name, const Run &run,
 		return;
 	Bytes stream(to_client.begin() + long(kHandshakeBytes), to_client.end());
 	w.write("chunk_stream", name, with_flags(flags, stream));
+	write_transport_seeds(w, name, run, stream);
 
 	// The server's commands in order, for the command handler; every AMF
 	// body of both directions for the decoders.
@@ -491,11 +547,11 @@ void write_text_seeds(CorpusWriter &w)
 
 int main(int argc, char **argv)
 {
-	if (argc != 2) {
-		std::fprintf(stderr, "usage: %s <source dir>/fuzz/corpus\n", argv[0]);
+	if (argc < 2) {
+		std::fprintf(stderr, "usage: %s <source dir>/fuzz/corpus [target...]\n", argv[0]);
 		return 2;
 	}
-	CorpusWriter w{fs::path(argv[1])};
+	CorpusWriter w{fs::path(argv[1]), std::set<std::string>(argv + 2, argv + argc)};
 	RTMP_LogSetThreshold(RTMP_LOGWARNING);
 
 	w.remove_generated({"nginx", "pyserver", "seed-"});

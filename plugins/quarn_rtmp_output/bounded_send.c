@@ -56,7 +56,14 @@ static int plain_begin(struct rtmp_stream_output *stream)
 	RTMPSession *session = &stream->session;
 	int total_kbps = total_bitrate_kbps(stream, false);
 	send_backlog_begin(stream, total_kbps);
-	bound_kernel_backlog(stream, total_kbps);
+	/* Where the system bounds the unsent bytes, the send buffer is left to
+	 * its autotuning: it grows with the connection's window, as a long fat
+	 * link needs (a buffer sized at connect from the first window caps
+	 * what is in flight for the whole session), while the bound keeps what
+	 * waits unsent visible to the queue. Elsewhere it is sized once from
+	 * the ideal send backlog. */
+	if (!bound_kernel_unsent(stream, total_kbps))
+		size_send_buffer(stream, total_kbps);
 	RTMP_SocketSetSendTimeout(session, BOUNDED_SEND_SLICE_MS);
 	stream->send_path.layer.ops = &bounded_send_ops;
 	stream->send_path.layer.state = stream;

@@ -126,15 +126,16 @@ void flv_mux_packet_pieces(const struct encoder_packet *packet, int32_t dts_offs
 	tag->size = FLV_TAG_HEADER_SIZE + body_header + packet->size + FLV_TAG_TRAILER_SIZE;
 }
 
-void flv_tag_pieces_of_tag(uint8_t *built, size_t size, struct flv_tag_pieces *tag)
+void flv_tag_pieces_of_tag(uint8_t *built, size_t size, uint32_t time, struct flv_tag_pieces *tag)
 {
 	memset(tag, 0, sizeof(*tag));
 	tag->owned = built;
 	if (!built || size < FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE)
 		return;
 	tag->type = built[0];
-	tag->time = ((uint32_t)built[4] << 16 | (uint32_t)built[5] << 8 | built[6]) |
-		    (uint32_t)built[7] << 24;
+	/* Not read back from the header, whose extension byte holds 7 bits:
+	 * the message carries the time as every other tag of the stream. */
+	tag->time = time;
 	tag->payload = built + FLV_TAG_HEADER_SIZE;
 	tag->payload_size = size - FLV_TAG_HEADER_SIZE - FLV_TAG_TRAILER_SIZE;
 	tag->size = size;

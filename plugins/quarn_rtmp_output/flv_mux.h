@@ -65,8 +65,10 @@ struct flv_tag_pieces {
 void flv_mux_packet_pieces(const struct encoder_packet *packet, int32_t dts_offset, bool is_header,
 			   struct flv_tag_pieces *tag);
 /* The pieces of a tag built whole (as flv_mux_packet's output, size bytes
- * from bmalloc; null or 0 for none): they take the buffer. */
-void flv_tag_pieces_of_tag(uint8_t *built, size_t size, struct flv_tag_pieces *tag);
+ * from bmalloc; null or 0 for none): they take the buffer. time is the tag
+ * time in full (flv_tag_time): the built header keeps only its low 31
+ * bits. */
+void flv_tag_pieces_of_tag(uint8_t *built, size_t size, uint32_t time, struct flv_tag_pieces *tag);
 void flv_tag_pieces_free(struct flv_tag_pieces *tag);
 
 /* Builds the onMetaData script tag for one audio track. False, with nothing
@@ -82,7 +84,10 @@ bool flv_build_onmetadata(obs_output_t *context, uint8_t **output, size_t *size,
 void flv_write_tag_header(struct serializer *s, uint8_t type, uint32_t data_size, uint32_t time);
 void flv_tag_header_bytes(uint8_t out[FLV_TAG_HEADER_SIZE], uint8_t type, uint32_t data_size,
 			  uint32_t time);
-/* A packet's tag time: its dts in ms less the stream's dts offset. */
+/* A packet's tag time: its dts in ms less the stream's dts offset, all 32
+ * bits. Every message of the stream carries it so: RTMP's timestamps run
+ * to 2^32 before they wrap, and a time just before the offset is a small
+ * step back. The tag header's extension byte keeps bits 24-30 only. */
 uint32_t flv_tag_time(const struct encoder_packet *packet, int32_t dts_offset);
 void flv_write_video_tag(struct serializer *s, const struct encoder_packet *packet,
 			 int32_t dts_offset, bool is_header);

@@ -25,20 +25,28 @@ void choose_send_path(struct rtmp_stream_output *stream)
 	stream->send_path.given_up = false;
 }
 
-void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps)
+/* About 100 ms of the stream, at least MIN_UNSENT_LIMIT bytes. */
+static uint32_t unsent_limit(int total_kbps)
+{
+	uint64_t per_window = (uint64_t)total_kbps * 1000 / 8 * UNSENT_LIMIT_MS / 1000;
+	return per_window > MIN_UNSENT_LIMIT ? (uint32_t)per_window : MIN_UNSENT_LIMIT;
+}
+
+bool bound_kernel_unsent(struct rtmp_stream_output *stream, int total_kbps)
+{
+	return RTMP_SocketBoundUnsent(&stream->session, unsent_limit(total_kbps)) == 0;
+}
+
+void size_send_buffer(struct rtmp_stream_output *stream, int total_kbps)
 {
 	RTMPSession *session = &stream->session;
-
-	uint64_t per_window = (uint64_t)total_kbps * 1000 / 8 * UNSENT_LIMIT_MS / 1000;
-	uint32_t unsent = per_window > MIN_UNSENT_LIMIT ? (uint32_t)per_window : MIN_UNSENT_LIMIT;
-	RTMP_SocketBoundUnsent(session, unsent);
 
 	/* What is in flight is the link's business; the send buffer holds it
 	 * and the unsent bytes. A failed read counts as the minimum. */
 	uint32_t ideal = 0;
 	if (RTMP_SocketIdealSendBacklog(session, &ideal) != 0)
 		ideal = 0;
-	int wanted = (int)(ideal + unsent);
+	int wanted = (int)(ideal + unsent_limit(total_kbps));
 	if (wanted < MIN_SEND_BUFFER)
 		wanted = MIN_SEND_BUFFER;
 	int size = 0;
@@ -46,6 +54,12 @@ void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps)
 		size = MIN_SEND_BUFFER;
 	if (size < wanted || size > 2 * wanted)
 		RTMP_SocketSetSendBufferSize(session, wanted);
+}
+
+void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps)
+{
+	bound_kernel_unsent(stream, total_kbps);
+	size_send_buffer(stream, total_kbps);
 }
 
 void send_backlog_begin(struct rtmp_stream_output *stream, int total_kbps)

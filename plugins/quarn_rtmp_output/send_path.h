@@ -74,10 +74,13 @@ struct send_path {
 void choose_send_path(struct rtmp_stream_output *stream);
 
 /* Bounds what the kernel holds unsent to about 100 ms of the stream (at
- * least 16 KiB), and sizes the send buffer from the ideal send backlog
- * instead of leaving it to autotuning (never below 65535 bytes), so that a
- * slow link is felt as congestion by the queue rather than hidden in the
- * kernel. */
+ * least 16 KiB), so that a slow link is felt as congestion by the queue
+ * rather than hidden in the kernel: true when the system took the bound. */
+bool bound_kernel_unsent(struct rtmp_stream_output *stream, int total_kbps);
+/* Sizes the send buffer from the ideal send backlog and the unsent bound
+ * instead of leaving it to autotuning (never below 65535 bytes). */
+void size_send_buffer(struct rtmp_stream_output *stream, int total_kbps);
+/* Both. */
 void bound_kernel_backlog(struct rtmp_stream_output *stream, int total_kbps);
 
 /* At the path's begin: the bitrate that turns the bytes of the backlog into

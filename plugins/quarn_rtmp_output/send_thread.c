@@ -52,7 +52,9 @@ int send_flv_packet(struct rtmp_stream_output *stream, struct encoder_packet *pa
 	packet_queue_lock(&stream->packet_queue);
 	stream->bytes_sent += size;
 	packet_queue_unlock(&stream->packet_queue);
-	return result;
+	/* As the writer counts what it consumed: the whole tag, or nothing
+	 * when the packet makes no tag. */
+	return result < 0 ? result : (int)size;
 }
 
 /* A header packet: the encoder's extra data, copied, at time 0. */
@@ -187,7 +189,7 @@ void *send_thread(void *data)
 		/* Packets already waiting: the kernel may fill whole segments
 		 * across this one's end. The last of a run goes without it and
 		 * sends everything held. */
-		held_back = stream->send_path.ops->more_follows(stream, more);
+		bool hinted = stream->send_path.ops->more_follows(stream, more);
 		size_t slot = type == OBS_ENCODER_AUDIO
 				      ? audio_track_stream_index(stream, packet.track_idx)
 				      : 0;
@@ -197,6 +199,16 @@ void *send_thread(void *data)
 			os_atomic_set_bool(&stream->is_disconnected, true);
 			output_report_unsent(stream, type);
 			break;
+		}
+		/* Only a tag written changes what the kernel holds. A packet
+		 * that made no tag (no bytes, too large, nothing the packaging
+		 * carries) leaves an earlier write's tail held: with nothing
+		 * behind it, that tail goes now. */
+		if (sent > 0) {
+			held_back = hinted;
+		} else if (held_back && !more) {
+			stream->send_path.ops->push_pending(stream);
+			held_back = false;
 		}
 		output_report_sent(stream, type);
 		connection_switch_after_packet(stream);
@@ -224,7 +236,12 @@ void *send_thread(void *data)
 	stream->send_path.ops->end(stream);
 	connection_switch_end(stream);
 
-	map_connection_error(stream);
+	/* A stop the user asked for is no failure of the connection: giving up
+	 * on a server that no longer takes data (the send that could not make
+	 * progress by the stop's deadline) leaves a time-out code behind,
+	 * which must not become the host's "timed out" text. */
+	if (!stopping(stream) || stream->session.last_error_code != WSAETIMEDOUT)
+		map_connection_error(stream);
 	RTMP_CloseSession(&stream->session);
 
 	/* The intake queues only while the session is active, which it reads

@@ -158,17 +158,18 @@ void mux_stream_packet(struct rtmp_stream_output *stream, const struct encoder_p
 		start.data = state->config_record;
 		start.size = state->config_record_size;
 		flv_mux_enhanced_video(&start, 0, &built, &size, true);
-		flv_tag_pieces_of_tag(built, size, tag);
+		flv_tag_pieces_of_tag(built, size, flv_tag_time(&start, 0), tag);
 		return;
 	}
 
 	/* The coded frames change from Annex-B to length prefixes: a tag of
 	 * their own. */
+	uint32_t time = flv_tag_time(packet, dts_offset);
 	flv_mux_enhanced_video(packet, dts_offset, &built, &size, false);
-	flv_tag_pieces_of_tag(built, size, tag);
+	flv_tag_pieces_of_tag(built, size, time, tag);
 	if (tag->size) {
 		state->video_sent = true;
-		state->last_video_time = flv_tag_time(packet, dts_offset);
+		state->last_video_time = time;
 	}
 }
 
@@ -183,12 +184,15 @@ void send_video_sequence_end(struct rtmp_stream_output *stream)
 	    !RTMP_SocketOpen(&stream->session))
 		return;
 
-	uint8_t *tag;
+	uint8_t *built;
 	size_t size;
-	flv_mux_enhanced_sequence_end(state->last_video_time, &tag, &size);
+	flv_mux_enhanced_sequence_end(state->last_video_time, &built, &size);
+	struct flv_tag_pieces tag;
+	flv_tag_pieces_of_tag(built, size, state->last_video_time, &tag);
+	RTMPIoVec body = {tag.payload, tag.payload_size};
 	/* A failure changes nothing now: the stream is ending anyway. */
-	RTMP_Write(&stream->session, (const char *)tag, (int)size, 0);
-	bfree(tag);
+	RTMP_WriteTagPieces(&stream->session, tag.type, tag.time, &body, 1, 0);
+	flv_tag_pieces_free(&tag);
 
 	packet_queue_lock(&stream->packet_queue);
 	stream->bytes_sent += size;

@@ -62,6 +62,10 @@ TEST_P(BlockedLink, StopEndsWithinItsBoundAndTheOutputStreamsAgain)
 	if (*c.line) {
 		EXPECT_TRUE(log.contains(c.line)) << log.all();
 	}
+	// The stop was the user's: giving up on the link is no failure to
+	// report, least of all as a connection that timed out.
+	EXPECT_TRUE(wait_inactive(5s));
+	EXPECT_EQ(m_rig.last_error(), "") << log.all();
 
 	server.proxy().end_stall();
 	server.proxy().pause_client_reads(false);

@@ -248,6 +248,10 @@ TEST(FlvTime, MillisecondsTruncateTowardZero)
 		 static_cast<int32_t>(uint32_t((int64_t(1) << 40) & 0xFFFFFFFF))},
 		{INT64_MAX, 1, static_cast<int32_t>(uint32_t(uint64_t(INT64_MAX) * 1000u))},
 		{12345, 0, 0}, // no division by zero
+		// A time base below zero is as meaningless: no time rather
+		// than a time running backwards.
+		{12345, -1000, 0},
+		{-5000, -1, 0},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(flv_time_ms(c.ts, c.den), c.ms) << c.ts << "/" << c.den;

@@ -218,6 +218,25 @@ TEST_F(QueueTest, InactiveOrDisconnectedOutputsIgnorePacketsAndCountTheVideo)
 	EXPECT_EQ(m_stream->report.video_frames_sent, 0);
 }
 
+// A first video packet whose time base has no meaning (0, or below 0) sets
+// the stream's offset to 0 rather than dividing by it or running the
+// offset backwards.
+TEST_F(QueueTest, FirstVideoWithoutAValidTimeBaseSetsOffsetZero)
+{
+	for (int32_t den : {0, -1, -1000}) {
+		SCOPED_TRACE(den);
+		m_stream->first_video_seen = false;
+		m_stream->dts_offset_ms = 12345;
+		encoder_packet p = quarn::test::make_packet(OBS_ENCODER_VIDEO, 2500 * ms, true, 3);
+		p.timebase_den = den;
+		p.dts = 2500;
+		deliver(p);
+		EXPECT_TRUE(m_stream->first_video_seen);
+		EXPECT_EQ(m_stream->dts_offset_ms, 0);
+		take(1);
+	}
+}
+
 TEST_F(QueueTest, EmptyPacketReportsAnEncoderFailure)
 {
 	rtmp_stream_encoded_packet(m_stream, nullptr);

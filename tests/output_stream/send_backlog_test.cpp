@@ -1,8 +1,9 @@
 // Bytes the output has written that the link has not carried yet are lag as
 // much as the packets still queued: while the link stalls, what the kernel
 // holds unsent (and, on the socket loop, what its write buffer holds) is
-// counted toward the span the drop passes measure, at the stream's bitrate;
-// once the link carries again it falls back. On both send paths, inside a
+// counted toward the span the drop passes measure, at the stream's bitrate,
+// every byte of both as the socket and the buffer hold them; once the link
+// carries again it falls back. On both send paths, inside a
 // network namespace of the test's own whose loopback has an Ethernet MTU,
 // through the throttling proxy with small buffers, to nginx; the recording
 // must decode.
@@ -13,6 +14,9 @@
 #include "tests/support/netns.h"
 
 #include "send_path.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -33,6 +37,30 @@ int64_t sampled_backlog_usec(rtmp_stream_output *stream)
 	int64_t usec = stream->packet_queue.backlog_usec;
 	packet_queue_unlock(&stream->packet_queue);
 	return usec;
+}
+
+// The same in bytes, at the stream's bitrate (kbit/s), as the output turned
+// bytes into time; kRounding covers the truncation of both divisions.
+uint64_t sampled_backlog_bytes(rtmp_stream_output *stream)
+{
+	int64_t kbps = __atomic_load_n(&stream->send_path.stream_kbps, __ATOMIC_RELAXED);
+	return uint64_t(sampled_backlog_usec(stream)) * uint64_t(kbps) / 8000;
+}
+constexpr uint64_t kRounding = 16;
+
+size_t write_buffer_bytes(rtmp_stream_output *stream)
+{
+	pthread_mutex_lock(&stream->write_buffer_mutex);
+	size_t used = stream->write_buffer_used;
+	pthread_mutex_unlock(&stream->write_buffer_mutex);
+	return used;
+}
+
+// What the socket holds that it has not sent yet.
+int socket_unsent(int fd)
+{
+	int n = -1;
+	return ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
 }
 
 class SendBacklog : public ::testing::TestWithParam<bool> {};
@@ -77,8 +105,30 @@ TEST_P(SendBacklog, CountsWhileTheLinkStallsAndFallsBackAfter)
 		std::this_thread::sleep_for(100ms);
 		peak = std::max(peak, sampled_backlog_usec(stream));
 	}
-	proxy.pause_client_reads(false);
 	EXPECT_GE(peak, 50000) << "the bytes held while the link stalled were not counted";
+
+	// Once nothing moves any more, what the queue last counted must be
+	// every byte on its way: what the write buffer holds (the socket
+	// loop) and what the kernel holds unsent, as the socket itself says.
+	// Either alone may pass the bar above; only both together make this.
+	size_t buffered = write_buffer_bytes(stream);
+	for (int i = 0; i < 40; i++) {
+		std::this_thread::sleep_for(250ms);
+		size_t now = write_buffer_bytes(stream);
+		if (now == buffered)
+			break;
+		buffered = now;
+	}
+	if (socket_loop) {
+		EXPECT_GT(buffered, 0u) << "the write buffer held nothing while the link stalled";
+	}
+	const uint64_t counted = sampled_backlog_bytes(stream);
+	const int unsent = socket_unsent(stream->session.sock_buf.socket);
+	ASSERT_GE(unsent, 0);
+	EXPECT_GE(counted + kRounding, buffered + uint64_t(unsent))
+		<< "counted " << counted << " bytes of " << buffered << " in the write buffer and "
+		<< unsent << " unsent in the kernel";
+	proxy.pause_client_reads(false);
 
 	// The link carries again: the backlog drains to what one frame leaves.
 	int64_t after = peak;

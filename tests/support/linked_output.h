@@ -10,17 +10,19 @@
 
 namespace quarn::test {
 
-// `video_codecs` as libobs lists them ("hevc", "h264;hevc").
+// `video_codecs` as libobs lists them ("hevc", "h264;hevc"). With
+// `with_audio` false the output is one of video alone: libobs starts it
+// without an audio encoder, so no audio packet ever reaches it.
 inline void register_linked_output(const char *id, const char *name,
-				   const char *video_codecs = "hevc")
+				   const char *video_codecs = "hevc", bool with_audio = true)
 {
 	// libobs keeps the pointers: one record per program is enough.
 	static struct obs_output_info info = {};
 	static const char *display_name = nullptr;
 	display_name = name;
 	info.id = id;
-	info.flags =
-		OBS_OUTPUT_AV | OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE | OBS_OUTPUT_MULTI_TRACK;
+	info.flags = (with_audio ? OBS_OUTPUT_AV | OBS_OUTPUT_MULTI_TRACK : OBS_OUTPUT_VIDEO) |
+		     OBS_OUTPUT_ENCODED | OBS_OUTPUT_SERVICE;
 	info.get_name = [](void *) -> const char * { return display_name; };
 	info.create = rtmp_stream_create;
 	info.destroy = rtmp_stream_destroy;

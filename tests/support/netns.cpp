@@ -145,6 +145,13 @@ std::string run_commands(const std::vector<std::vector<std::string>> &commands)
 
 } // namespace
 
+std::string raise_loopback_rto_min(int seconds)
+{
+	return run_commands({{"ip", "route", "change", "table", "local", "local", "127.0.0.1", "dev",
+			      "lo", "proto", "kernel", "scope", "host", "src", "127.0.0.1", "rto_min",
+			      std::to_string(seconds) + "s"}});
+}
+
 std::string drop_tcp_to_port(int port)
 {
 	const std::string table = "quarn_drop_" + std::to_string(port);

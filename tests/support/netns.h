@@ -41,6 +41,14 @@ int loopback_mtu();
 // megabytes that hide a throttled link. Answers "" or why not.
 std::string limit_tcp_buffers(int max_send_bytes, int max_receive_bytes);
 
+// Raises the minimum retransmission time-out of connections to 127.0.0.1
+// inside the namespace to `seconds` (the route's rto_min). The kernel's
+// probe timer, which sends a segment held back by a "more follows" hint
+// once that time-out passes with nothing else in flight, then waits longer
+// than any test: a held segment leaves only when the sender pushes it.
+// Answers "" or why not.
+std::string raise_loopback_rto_min(int seconds);
+
 // Drops every TCP segment sent to `port` inside the namespace (nftables),
 // so that a connection attempt to it gets no answer and times out. Answers
 // "" or why not.
