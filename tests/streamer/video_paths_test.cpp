@@ -67,8 +67,25 @@ public:
 	}
 
 private:
+	// libobs shows a uniform picture until the source's first frame is
+	// drawn (on a slow machine it may be the first frame or two), which
+	// reads as frame number 0: such a frame is no frame of the pattern.
+	static bool blank(const struct video_data *frame)
+	{
+		uint8_t least = 255, most = 0;
+		for (uint32_t row = 0; row < kHeight; row++) {
+			const uint8_t *line = frame->data[0] + row * frame->linesize[0];
+			auto [lo, hi] = std::minmax_element(line, line + kWidth);
+			least = std::min(least, *lo);
+			most = std::max(most, *hi);
+		}
+		return most - least < 16;
+	}
+
 	void take(struct video_data *frame)
 	{
+		if (blank(frame))
+			return;
 		auto marks = quarn::host::read_pattern_marks(frame->data[0], frame->linesize[0],
 							     kWidth, kHeight);
 		std::lock_guard lock(m_mutex);
