@@ -43,6 +43,7 @@ bool load_stream_settings(struct rtmp_stream_output *stream)
 
 	os_atomic_set_bool(&stream->is_disconnected, false);
 	os_atomic_set_bool(&stream->has_encode_error, false);
+	os_event_reset(stream->encode_error_event);
 	packet_queue_lock(&stream->packet_queue);
 	output_report_begin_session_locked(stream);
 	stream->bytes_sent = 0;

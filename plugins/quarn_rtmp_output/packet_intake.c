@@ -12,6 +12,7 @@ void rtmp_stream_encoded_packet(void *data, struct encoder_packet *packet)
 	if (!packet) {
 		if (!disconnected(stream) && active(stream)) {
 			os_atomic_set_bool(&stream->has_encode_error, true);
+			os_event_signal(stream->encode_error_event);
 			os_sem_post(stream->send_semaphore);
 		}
 		return;

@@ -83,6 +83,8 @@ void *rtmp_stream_create(obs_data_t *settings, obs_output_t *output)
 		goto fail;
 	if (os_event_init(&stream->stop_event, OS_EVENT_TYPE_MANUAL) != 0)
 		goto fail;
+	if (os_event_init(&stream->encode_error_event, OS_EVENT_TYPE_MANUAL) != 0)
+		goto fail;
 	if (!server_messages_init(&stream->server_messages))
 		goto fail;
 	if (!output_report_init(stream))
@@ -185,6 +187,8 @@ void rtmp_stream_destroy(void *data)
 
 	if (stream->stop_event)
 		os_event_destroy(stream->stop_event);
+	if (stream->encode_error_event)
+		os_event_destroy(stream->encode_error_event);
 	if (stream->send_semaphore)
 		os_sem_destroy(stream->send_semaphore);
 	packet_queue_free(&stream->packet_queue);

@@ -61,6 +61,9 @@ struct rtmp_stream_output {
 
 	os_sem_t *send_semaphore;
 	os_event_t *stop_event;
+	/* Signalled when the host reports an encoder failure (an empty
+	 * packet); reset at each start. */
+	os_event_t *encode_error_event;
 	uint64_t stop_at_usec;
 	uint64_t shutdown_deadline_ns;
 
@@ -178,6 +181,11 @@ static inline bool stopping(struct rtmp_stream_output *stream)
 
 /* A forced stop still lets sends that make progress finish for this long. */
 #define FORCED_STOP_GRACE_NS 1000000000ULL
+
+/* libobs stops an output at once when its encoder fails, and reports the
+ * failure (an empty packet) only after that stop: the end of a forced stop
+ * waits this long for the report, so that it says why the stream ended. */
+#define ENCODE_ERROR_REPORT_WAIT_MS 250
 
 /* The stop's time and deadline are set by stop and destroy on the host's
  * threads (a forced stop may come while a graceful one drains) and read by

@@ -82,8 +82,7 @@ bool send_audio_sequence_header(struct rtmp_stream_output *stream, size_t track,
 	struct encoder_packet header;
 	make_header_packet(audio, OBS_ENCODER_AUDIO, &header);
 	header.track_idx = track;
-	return send_flv_packet(stream, &header, true, audio_track_stream_index(stream, track)) >=
-	       0;
+	return send_flv_packet(stream, &header, true, audio_track_stream_index(stream, track)) >= 0;
 }
 
 bool send_video_sequence_header(struct rtmp_stream_output *stream)
@@ -214,6 +213,9 @@ void *send_thread(void *data)
 		stream->send_path.ops->push_pending(stream);
 
 	bool quiet = stream->quiet_send_end;
+	if (!quiet && stopping(stream) && stop_time_usec(stream) == 0 &&
+	    !os_atomic_load_bool(&stream->has_encode_error))
+		os_event_timedwait(stream->encode_error_event, ENCODE_ERROR_REPORT_WAIT_MS);
 	if (!quiet) {
 		log_end(stream);
 		send_video_sequence_end(stream);
