@@ -2,9 +2,9 @@
 // proxy inside a network namespace whose loopback has an Ethernet MTU and
 // whose send buffers are those of a modest link: a plain run, a congested
 // one (frames dropped), and one whose stop drains a long queue and is cut
-// short by a second interrupt. In each, the frames the report counts as
-// sent are exactly the video frames recorded, the recording decodes, and
-// every frame taken is accounted for once.
+// short by a second interrupt while the link is held shut. In each, the
+// frames the report counts as sent are exactly the video frames recorded,
+// the recording decodes, and every frame taken is accounted for once.
 #include <gtest/gtest.h>
 
 #include "recording_check.h"
@@ -56,6 +56,10 @@ TEST(Counts, FramesSentAreTheFramesRecorded)
 		Streamer streamer(args);
 		if (c.cut_short) {
 			ASSERT_TRUE(wait_for_text(streamer.stdout_path(), "draining", 60s));
+			// Hold the link shut while the interrupts come, so that the
+			// queue is still full when the second one ends the drain,
+			// however fast this machine encoded and sent until now.
+			proxy->stall(support::Direction::to_server, 60s);
 			std::this_thread::sleep_for(1s);
 			// Apart: a signal sent while the last is pending merges with it.
 			for (int i = 0; i < 2; i++) {
@@ -64,6 +68,8 @@ TEST(Counts, FramesSentAreTheFramesRecorded)
 			}
 		}
 		auto r = streamer.finish(120s);
+		// What the output wrote before it stopped goes on to the server.
+		proxy->end_stall();
 		ASSERT_FALSE(r.timed_out);
 		EXPECT_EQ(r.status, c.cut_short ? 130 : 0) << r.out << r.err;
 		ASSERT_NE(r.report, nullptr) << r.err;
