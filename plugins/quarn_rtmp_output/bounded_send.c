@@ -1,16 +1,26 @@
 /* The plain send path. Its layer sends through TLS or the socket as the
  * client would, but a send that cannot make progress (the socket's send
- * time-out of BOUNDED_SEND_SLICE_MS passed) looks at the stop state and is
- * given up once a forced stop came or a graceful stop's deadline passed,
- * instead of waiting for a server that stopped reading. Tunnel requests
+ * time-out of BOUNDED_SEND_SLICE_MS passed, or of BOUNDED_SEND_READING_MS
+ * under dynamic bitrate, which reads the link each time) looks at the stop
+ * state and is given up once a forced stop came or a graceful stop's
+ * deadline passed, instead of waiting for a server that stopped reading. Tunnel requests
  * pass through it like every other write, so the time-out never reaches
  * them as a failure. */
 #include "bounded_send.h"
 
+#include "link_estimate.h"
 #include "packet_queue.h"
 #include "rtmp_stack.h"
 #include "rtmp_stream_output.h"
 #include "send_path.h"
+
+static size_t pieces_length(const RTMPIoVec *pieces, int count)
+{
+	size_t length = 0;
+	for (int i = 0; i < count; i++)
+		length += pieces[i].length;
+	return length;
+}
 
 static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int count)
 {
@@ -25,6 +35,11 @@ static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int
 		/* Also while the link is stalled: the count stays current. */
 		if (result.status == RTMP_IO_DONE || result.status == RTMP_IO_WOULD_BLOCK)
 			note_kernel_unsent(stream);
+		/* A write that waits for the link, a large keyframe's say, would
+		 * leave dynamic bitrate without a reading of it until it ends. */
+		if (result.status == RTMP_IO_WOULD_BLOCK ||
+		    (result.status == RTMP_IO_DONE && (size_t)result.n < pieces_length(pieces, count)))
+			link_note_reading(stream);
 		if (result.status != RTMP_IO_WOULD_BLOCK)
 			return result;
 		if (stop_overdue(stream)) {
@@ -33,11 +48,8 @@ static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int
 				stream_info(stream,
 					    "Stream shutdown timeout reached (%d second(s))",
 					    stream->max_shutdown_time_sec);
-			size_t length = 0;
-			for (int i = 0; i < count; i++)
-				length += pieces[i].length;
 			stream_info(stream, "Server is not taking data; %d bytes not sent",
-				    (int)length);
+				    (int)pieces_length(pieces, count));
 			return rtmp_io_error(WSAETIMEDOUT);
 		}
 	}
@@ -64,7 +76,9 @@ static int plain_begin(struct rtmp_stream_output *stream)
 	 * the ideal send backlog. */
 	if (!bound_kernel_unsent(stream, total_kbps))
 		size_send_buffer(stream, total_kbps);
-	RTMP_SocketSetSendTimeout(session, BOUNDED_SEND_SLICE_MS);
+	RTMP_SocketSetSendTimeout(session, dynamic_bitrate_enabled(&stream->dbr)
+						   ? BOUNDED_SEND_READING_MS
+						   : BOUNDED_SEND_SLICE_MS);
 	stream->send_path.layer.ops = &bounded_send_ops;
 	stream->send_path.layer.state = stream;
 	RTMP_SetSendPath(session, &stream->send_path.layer);

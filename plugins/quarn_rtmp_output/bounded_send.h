@@ -8,6 +8,10 @@ extern "C" {
 
 /* How long one blocked send waits before it looks at the stop state. */
 #define BOUNDED_SEND_SLICE_MS 250
+/* ... under dynamic bitrate, which reads the link each time: a write that
+ * waits for a slow link, a keyframe's say, leaves the estimate without news
+ * no longer than this. */
+#define BOUNDED_SEND_READING_MS 50
 
 #ifdef __cplusplus
 }

@@ -27,8 +27,9 @@ bool link_read_sample(struct rtmp_stream_output *stream, struct sent_frame_sampl
  * socket loop, whose socket thread reads it after each send instead
  * (link_note_reading). */
 bool link_read_by_send_thread(const struct rtmp_stream_output *stream);
-/* On the socket loop's thread after a send: the link's state into the
- * estimate, under dynamic bitrate. */
+/* The link's state into the estimate, under dynamic bitrate: on the socket
+ * loop's thread after a send, and on the send thread while a write of the
+ * plain path waits for the link. */
 void link_note_reading(struct rtmp_stream_output *stream);
 
 #ifdef __cplusplus

@@ -35,40 +35,122 @@ static uint64_t busy_rate(uint64_t bytes, uint64_t busy_ns)
 	return bytes * 1000000000ULL / busy_ns;
 }
 
-/* What the link carried over the window's newest busy stretches (between
- * two readings that both found the link busy), the minimum of busy time
- * back from the newest: a link that just fell shows its new rate once it
- * settled, not the moment it took. */
-static uint64_t busy_ack_rate(const struct link_rate_filter *filter)
+/* A timed-out retransmission was waited for: busy, nothing delivered. */
+static bool timed_out(const struct link_rate_point *p)
+{
+	return p->recovering && !p->of_link;
+}
+
+/* The acknowledged count rose at this reading: a bunch of acknowledgements
+ * had just come in. */
+static bool count_rose(const struct link_rate_filter *filter, size_t i)
+{
+	return i > 0 && point_at(filter, i)->acked > point_at(filter, i - 1)->acked;
+}
+
+/* Bytes and busy time between readings `from` and `to` of the window,
+ * bytes of the pairs ending at `from` + 1 .. `to`, time of those ending at
+ * `time_from` + 1 .. `time_to`; pairs with a wait for a timed-out
+ * retransmission in them do not count. */
+static uint64_t counted_rate(const struct link_rate_filter *filter, size_t from, size_t to,
+			     size_t time_from, size_t time_to)
 {
 	uint64_t bytes = 0, busy_ns = 0;
-	for (size_t i = filter->count; i-- > 1 && busy_ns < LINK_RATE_MIN_BUSY_NS;) {
+	for (size_t i = from + 1; i <= to; i++) {
 		const struct link_rate_point *p = point_at(filter, i - 1), *q = point_at(filter, i);
-		if (!p->of_link || !q->of_link || !p->acked)
-			continue;
-		bytes += q->acked - p->acked;
-		busy_ns += q->at_ns - p->at_ns;
+		if (!timed_out(p) && !timed_out(q) && p->acked)
+			bytes += q->acked - p->acked;
+	}
+	for (size_t i = time_from + 1; i <= time_to; i++) {
+		const struct link_rate_point *p = point_at(filter, i - 1), *q = point_at(filter, i);
+		if (!timed_out(p) && !timed_out(q) && p->acked)
+			busy_ns += q->at_ns - p->at_ns;
 	}
 	return busy_rate(bytes, busy_ns);
 }
 
-/* What the peer took over the newest second, busy or not: the link carries
- * at least that. 0 when the readings span too little of it. */
-static uint64_t delivered_lately(const struct link_rate_filter *filter)
+/* What the link carried over its current busy run. Everything before the
+ * run (a faster link the stream did not fill, say) is left out, and so is a
+ * wait for a timed-out retransmission within it.
+ *
+ * Where the peer's window opens now and then (a receiver that reads in
+ * large pieces behind a slow link), the acknowledgements come in bunches,
+ * each a few rises close together after a pause, and a bunch brings what
+ * the link carried since the one before. Measured from any rise to any
+ * other, a look of a second or two holds a bunch more or less than its time
+ * and reads a third too high or too low; from the start of one bunch to the
+ * start of a later one it holds whole bunches over their own time. Where
+ * the count rises at every reading, from the first rise in the run (or the
+ * newest pause) to the newest. 0 for a run too short to tell. */
+static uint64_t run_ack_rate(const struct link_rate_filter *filter)
 {
-	if (filter->count < 2)
-		return 0;
-	const struct link_rate_point *newest = point_at(filter, filter->count - 1);
-	for (size_t i = 0; i + 1 < filter->count; i++) {
-		const struct link_rate_point *p = point_at(filter, i);
-		if (p->at_ns + LINK_RATE_FLOOR_NS < newest->at_ns || !p->acked)
+	size_t none = filter->count;
+	size_t first_rise = none, last_rise = none, first_start = none, last_start = none;
+	uint64_t previous_rise_ns = 0;
+	for (size_t i = 1; i < filter->count; i++) {
+		/* A wait for a timed-out retransmission is no pause between
+		 * bunches: the rise that ends it starts none. */
+		if (timed_out(point_at(filter, i))) {
+			previous_rise_ns = 0;
 			continue;
-		uint64_t span = newest->at_ns - p->at_ns;
-		if (span < LINK_RATE_MIN_BUSY_NS)
-			return 0;
-		return (newest->acked - p->acked) * 1000000000ULL / span;
+		}
+		if (!count_rose(filter, i))
+			continue;
+		uint64_t at_ns = point_at(filter, i)->at_ns;
+		/* Less than a segment after a pause answers the sender's probe
+		 * of a closed window: the bunch is still to come. */
+		if (point_at(filter, i)->acked - point_at(filter, i - 1)->acked <
+			    LINK_RATE_BUNCH_MIN_BYTES &&
+		    previous_rise_ns && at_ns - previous_rise_ns > LINK_RATE_BUNCH_GAP_NS)
+			continue;
+		bool starts_bunch = previous_rise_ns &&
+				    at_ns - previous_rise_ns > LINK_RATE_BUNCH_GAP_NS;
+		previous_rise_ns = at_ns;
+		/* The reading that sees a bunch come in finds the window just
+		 * opened and the link not busy: a bunch that came just before
+		 * the run began (within the pause it ended) still starts it. */
+		if (starts_bunch && at_ns + LINK_RATE_BUNCH_GAP_NS >= filter->run_start_ns) {
+			if (first_start == none)
+				first_start = i;
+			last_start = i;
+		}
+		if (at_ns < filter->run_start_ns)
+			continue;
+		if (first_rise == none)
+			first_rise = i;
+		last_rise = i;
 	}
-	return 0;
+	if (first_rise == none)
+		return 0;
+	/* Rises at every reading since the newest pause, for long enough. */
+	size_t steady_from = last_start != none ? last_start : first_rise;
+	uint64_t steady = counted_rate(filter, steady_from, last_rise, steady_from, last_rise);
+	if (steady || first_start == last_start)
+		return steady;
+	/* From the start of the first bunch to the start of the newest: the
+	 * bytes that came up to that start, over the time between the two. */
+	return counted_rate(filter, first_start - 1, last_start - 1, first_start, last_start);
+}
+
+/* Where the run stands after a reading: it starts at one that finds the
+ * link busy and ends once it has been found not busy for longer than a
+ * moment. A single reading that finds it not busy says little: one taken
+ * just as a bunch of acknowledgements opened the window finds data waiting
+ * and the window open, though the link never went idle. */
+static void follow_run(struct link_rate_filter *filter, const struct link_rate_point *p)
+{
+	if (p->of_link || p->recovering) {
+		if (!filter->in_run && p->of_link) {
+			filter->in_run = true;
+			filter->run_start_ns = p->at_ns;
+		}
+		filter->not_busy_since_ns = 0;
+	} else if (filter->in_run) {
+		if (!filter->not_busy_since_ns)
+			filter->not_busy_since_ns = p->at_ns;
+		else if (p->at_ns - filter->not_busy_since_ns > LINK_RATE_RUN_GAP_NS)
+			filter->in_run = false;
+	}
 }
 
 /* The median of the window's measurements of the link (or of those taken
@@ -142,19 +224,25 @@ void link_rate_add(struct link_rate_filter *filter, uint64_t at_ns, uint64_t del
 	filter->points[slot] =
 		(struct link_rate_point){at_ns, acked, delivery_rate, of_link, recovering};
 	filter->count++;
+	follow_run(filter, point_at(filter, filter->count - 1));
 	if (!of_link && !recovering)
 		return;
 	if (of_link && filter->count >= 2)
 		keep_stretch(filter, point_at(filter, filter->count - 2),
 			     point_at(filter, filter->count - 1));
 
-	uint64_t rate = acked ? busy_ack_rate(filter) : median_measurement(filter, false);
-	if (!rate)
-		rate = median_measurement(filter, true);
-	/* Never below what the link was seen to carry anyway. */
-	uint64_t floor = rate && acked ? delivered_lately(filter) : 0;
-	if (floor > rate)
-		rate = floor;
+	/* The system's measurements taken while recovering make a rate only
+	 * where nothing else does: with the acknowledged bytes known, the run
+	 * goes on through a fast recovery (what the peer holds out of order
+	 * counts), and those measurements may be any old one the system kept. */
+	uint64_t rate = 0;
+	if (!acked) {
+		rate = median_measurement(filter, false);
+		if (!rate)
+			rate = median_measurement(filter, true);
+	} else if (of_link && filter->in_run) {
+		rate = run_ack_rate(filter);
+	}
 	if (rate) {
 		filter->rate = rate;
 		filter->measured_ns = at_ns;

@@ -13,6 +13,7 @@
 #include <deque>
 #include "dynamic_bitrate.h"
 #include "link_estimate.h"
+#include "throttled_link_readings.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -327,18 +328,23 @@ TEST_F(DynamicBitrate, AcknowledgedBytesMakeTheEstimateWhereKnown)
 }
 
 // The link's rate from the connection's TCP state. Where the system counts
-// the bytes acknowledged, they make it, over the stretches of the last two
-// seconds the link was kept busy: its own delivery-rate measurements, which
-// read high, do not count, and while lost data is recovered the count stalls
-// and then jumps, which does not count either. Without that count the median
-// of its measurements that measured the link over the two seconds makes it.
-// Times the stream sends less than the link takes say nothing of the link.
+// the bytes acknowledged, they make it, over the link's current busy run
+// within the last two seconds: its own delivery-rate measurements, which
+// read high, do not count, and while a timed-out retransmission is waited
+// for the count stalls and then jumps, which does not count either. Without
+// that count the median of its measurements that measured the link over the
+// two seconds makes it. Times the stream sends less than the link takes say
+// nothing of the link, and end the run: a link that falls from a rate the
+// stream did not fill is measured from the fall on.
 enum class Link { idle, busy, recovering };
 
 struct Span {
 	uint64_t rate; // bytes per second delivered
 	Link link;
 	int ms;
+	// The peer's acknowledgements come in bunches this far apart (0: at
+	// every reading), as from a peer whose window opens now and then.
+	int bunch_ms = 0;
 };
 
 struct RateCase {
@@ -358,12 +364,14 @@ class LinkRate : public DynamicBitrate, public ::testing::WithParamInterface<Rat
 TEST_P(LinkRate, ComesFromWhatTheBusyLinkCarried)
 {
 	const RateCase &c = GetParam();
-	uint64_t acked = 1000;
+	uint64_t delivered = 1000, acked = 1000;
 	int step = 0;
 	for (const Span &span : c.spans) {
 		for (int t = 0; t < span.ms; t += 20, step++) {
 			uint64_t now = g_fake_now_ns;
-			acked += span.rate / 50;
+			delivered += span.rate / 50;
+			if (span.bunch_ms == 0 || (t + 20) % span.bunch_ms == 0)
+				acked = delivered;
 			// With the count known, the system's own measurement reads
 			// high, every other one very high.
 			uint64_t measured = c.acked_known ? span.rate * (step % 2 ? 3 : 6) / 2
@@ -391,10 +399,31 @@ INSTANTIATE_TEST_SUITE_P(
 		// Busy for 100 ms of the two seconds only: too little to tell.
 		RateCase{"acked_briefly_busy", true, {{90'000, Link::idle, 1900}, {200'000, Link::busy, 100}}, 0},
 		RateCase{"acked_fall", true, {{400'000, Link::busy, 1000}, {150'000, Link::busy, 2100}}, 1040},
-		// Busy stretches that the readings caught badly: never below what
-		// the peer took over the last second, 108 000 B/s.
-		RateCase{"acked_floor", true, {{180'000, Link::idle, 1000}, {60'000, Link::busy, 600}},
-			 704},
+		// A link that fell from a rate the stream did not fill: only what
+		// it carried since counts, 60 000 B/s, not the second before.
+		RateCase{"acked_fall_from_idle", true, {{180'000, Link::idle, 1000}, {60'000, Link::busy, 600}},
+			 320},
+		// A reading that finds the link not busy for a moment (taken as
+		// acknowledgements opened the window) does not end the run.
+		RateCase{"acked_not_busy_a_moment",
+			 true,
+			 {{60'000, Link::busy, 300}, {60'000, Link::idle, 60}, {60'000, Link::busy, 300}},
+			 320},
+		// A link that fell, acknowledged in bunches every 300 ms: from
+		// bunch to bunch (30 000 bytes over 600 ms), where the run's newest
+		// 500 ms, with two bunches in it, would say 60 000 B/s, and the run
+		// from its first reading (which waits for the first bunch) 45 000
+		// bytes over 880 ms.
+		RateCase{"acked_fall_in_bunches",
+			 true,
+			 {{140'000, Link::idle, 1000}, {50'000, Link::busy, 900, 300}},
+			 240},
+		// ... and the newest reading waits for the next bunch: that wait
+		// does not count until the bunch that ends it is in.
+		RateCase{"acked_fall_waiting_for_a_bunch",
+			 true,
+			 {{140'000, Link::idle, 1000}, {50'000, Link::busy, 1100, 300}},
+			 240},
 		// A link that fell and loses data all the time: what the system
 		// measures while recovering is all there is.
 		RateCase{"measured_always_recovering", false, {{150'000, Link::recovering, 1000}}, 1040},
@@ -410,6 +439,60 @@ INSTANTIATE_TEST_SUITE_P(
 		RateCase{"measured_gone_quiet", false, {{200'000, Link::busy, 500}, {90'000, Link::idle, 2500}},
 			 0}),
 	[](const ::testing::TestParamInfo<RateCase> &case_info) { return case_info.param.name; });
+
+// Readings recorded behind a link that fell to 50 000 B/s (the throttling
+// proxy's closed window lets the acknowledgements through in bunches): every
+// rate the filter tells from them is within a tenth of what the link carried
+// after the fall, neither the faster time before it nor a bunch more or less
+// than its time, and it tells one before the output lowered its bitrate.
+struct RecordedFall {
+	const char *name;
+	const throttled_link::RecordedReading *readings;
+	size_t count;
+};
+
+void PrintTo(const RecordedFall &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class LinkRateAfterAFall : public ::testing::TestWithParam<RecordedFall> {};
+
+TEST_P(LinkRateAfterAFall, IsWhatTheLinkCarriesSince)
+{
+	const RecordedFall &c = GetParam();
+	link_rate_filter filter;
+	link_rate_reset(&filter);
+	const uint64_t start_ns = 5'000'000'000ULL;
+	const uint64_t truth = throttled_link::kRateAfterFall;
+	uint64_t rate = 0;
+	for (size_t i = 0; i < c.count; i++) {
+		const throttled_link::RecordedReading &r = c.readings[i];
+		uint64_t at_ns = start_ns + uint64_t(r.at_us) * 1000;
+		// 0 acknowledged bytes would read as unknown.
+		link_rate_add(&filter, at_ns, r.delivery_rate, 1'000'000 + uint64_t(r.acked), r.of_link,
+			      r.recovering);
+		rate = link_rate_since(&filter, at_ns, LINK_RATE_WINDOW_NS);
+		if (rate != 0) {
+			EXPECT_GE(rate, truth * 9 / 10) << "at reading " << i << ", " << r.at_us << " us";
+			EXPECT_LE(rate, truth * 11 / 10) << "at reading " << i << ", " << r.at_us << " us";
+		}
+	}
+	EXPECT_NE(rate, 0u) << "no rate by the time the bitrate was lowered";
+}
+
+#define RECORDED_FALL(readings) \
+	RecordedFall \
+	{ \
+		#readings, throttled_link::readings, std::size(throttled_link::readings) \
+	}
+INSTANTIATE_TEST_SUITE_P(Recorded, LinkRateAfterAFall,
+			 ::testing::Values(RECORDED_FALL(kFewBunches), RECORDED_FALL(kRunRestarted),
+					   RECORDED_FALL(kProbeAnswered)),
+			 [](const ::testing::TestParamInfo<RecordedFall> &fall) {
+				 return std::string(fall.param.name + 1);
+			 });
+#undef RECORDED_FALL
 
 // A lowering takes what waits for the link out of what it carries, at most
 // a tenth; once that is gone the bitrate goes back to what the link carries.
