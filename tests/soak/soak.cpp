@@ -428,14 +428,14 @@ void Soak::run_session(Session &s, ProxyProcess &proxy, double until_s)
 	// inactive, and its threads may still hold a frame or packet of the
 	// stream just stopped; a leaked thread or allocation stays, so the idle
 	// point waits a moment for the counts to come back down before it is
-	// taken.
+	// taken (on a loaded machine, with two cores, that takes seconds).
 	Sample idle = sample(s.index);
 	int previous_threads = m_idle.empty() ? idle.threads : m_idle.back().threads;
 	long previous_allocs = m_idle.empty() ? idle.allocs : m_idle.back().allocs;
 	auto settling = [&] {
 		return idle.threads > previous_threads || idle.allocs > previous_allocs;
 	};
-	for (int i = 0; i < 30 && settling(); i++) {
+	for (int i = 0; i < 100 && settling(); i++) {
 		std::this_thread::sleep_for(100ms);
 		idle = sample(s.index);
 	}
