@@ -63,6 +63,13 @@ void FrameFeed::stop()
 		m_thread.join();
 }
 
+void FrameFeed::halt()
+{
+	stop();
+	if (m_video && !video_output_stopped(m_video))
+		video_output_stop(m_video);
+}
+
 void FrameFeed::close()
 {
 	stop();

@@ -58,6 +58,15 @@ public:
 	void start(Filler fill);
 	// Stops the clock (the output stays open for its encoders).
 	void stop();
+	// Stops the clock and the output's video thread, once no encoder needs
+	// frames any more. An encoder slower than real time has a backlog in
+	// libobs (the last frame, repeated for every tick it missed) that
+	// grows as long as the clock runs, and the video thread hands it over
+	// frame after frame without letting go of its lock on the encoders:
+	// disconnecting one would wait for the whole backlog. Halted, the
+	// thread ends after the frame it is on and the backlog is dropped. The
+	// output stays open until close().
+	void halt();
 	// Stops and closes the output; encoders must be disconnected first.
 	void close();
 

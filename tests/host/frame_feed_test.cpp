@@ -3,7 +3,8 @@
 // and a frame feed hands its connections every frame on the exact frame
 // grid, also when a tick comes late (libobs repeats the picture for the
 // frames it missed) and when the connection is slow (libobs skips frames
-// and counts them), without its time line slipping.
+// and counts them), without its time line slipping; halted, it drops a
+// slow connection's backlog.
 #include <gtest/gtest.h>
 
 #include "host/frame_feed.h"
@@ -175,6 +176,30 @@ TEST(FrameFeed, ASlowConnectionMakesLibobsSkipFramesNotTime)
 	FeedRun run = run_feed(30, 1, std::chrono::milliseconds(60));
 	expect_on_the_grid(run, 30, 1);
 	EXPECT_GT(run.skipped, 0u);
+}
+
+// A connection slower than the clock is owed the last frame again for every
+// tick it missed, a backlog the video thread keeps working off while it
+// holds its lock on the connections. Halted, the feed drops that backlog:
+// no frame reaches the connection after halt(), and disconnecting it does
+// not wait.
+TEST(FrameFeed, HaltDropsASlowConnectionsBacklog)
+{
+	FrameFeed feed;
+	ASSERT_TRUE(feed.open(FrameFeedConfig{})) << feed.error();
+	Connection connection(std::chrono::milliseconds(100));
+	ASSERT_TRUE(video_output_connect(feed.video(), nullptr, Connection::on_frame, &connection));
+	feed.start([](const FeedFrame &frame) {
+		std::memcpy(frame.planes.data[0], &frame.index, sizeof(frame.index));
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+	feed.halt();
+	const size_t at_halt = connection.seen().size();
+	EXPECT_GT(video_output_get_skipped_frames(feed.video()), 0u) << "no backlog to drop";
+	std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	EXPECT_EQ(connection.seen().size(), at_halt);
+	video_output_disconnect(feed.video(), Connection::on_frame, &connection);
+	feed.close();
 }
 
 TEST(FrameFeed, RefusesFormatsItCannotFill)

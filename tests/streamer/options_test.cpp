@@ -94,8 +94,9 @@ TEST_F(OptionsTest, AcceptsEveryFlagInBothForms)
 		 }},
 		{"tracks, audio, open-ended duration, report",
 		 {"--tracks", "3", "--audio-bitrate", "96", "--duration", "0", "--report", "r.json",
-		  "--connect-timeout", "2.5", "--quiet"},
+		  "--connect-timeout", "2.5", "--teardown-timeout", "4", "--quiet"},
 		 [](const StreamOptions &o) {
+			 EXPECT_EQ(o.teardown_timeout_s, 4.0);
 			 EXPECT_EQ(o.tracks, 3);
 			 EXPECT_EQ(o.audio_bitrate_kbps, 96);
 			 EXPECT_EQ(o.duration_s, 0.0);

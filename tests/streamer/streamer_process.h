@@ -1,6 +1,7 @@
 // Runs the quarn-stream program of the build tree and reads its JSON report.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <obs-data.h>
 
 #include "tools/support/files.h"
@@ -14,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +75,41 @@ private:
 	mutable std::vector<std::unique_ptr<obs_data_t, Release>> m_items;
 };
 
+// The last `count` lines of `text`.
+inline std::string last_lines(const std::string &text, size_t count)
+{
+	size_t at = text.size();
+	if (at > 0 && text[at - 1] == '\n')
+		at--; // the last line's own end
+	for (size_t n = 0; n < count; n++) {
+		size_t nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+		if (nl == std::string::npos)
+			return text;
+		at = nl;
+	}
+	return text.substr(at + 1);
+}
+
+// Every thread's stack of a running process, by gdb (when installed).
+inline std::string thread_stacks(pid_t pid)
+{
+	try {
+		auto r = support::run_command({"gdb", "-batch", "-nx", "-p", std::to_string(pid),
+					       "-ex", "thread apply all bt"},
+					      std::chrono::seconds(60));
+		if (r.timed_out)
+			return "gdb did not finish within 60 s\n" + r.out;
+		return r.out.empty() ? "gdb printed nothing: " + r.err : r.out;
+	} catch (const std::exception &e) {
+		return std::string("no stacks (is gdb installed?): ") + e.what() + "\n";
+	}
+}
+
 struct StreamerResult {
 	int status = -1;
 	bool timed_out = false;
+	// For one that did not end: its threads' stacks and its output's tails.
+	std::string hang_report;
 	std::string out, err;
 	std::string report_text;
 	std::unique_ptr<Report> report; // when --report was written
@@ -123,13 +158,17 @@ public:
 	std::filesystem::path stderr_path() const { return m_dir / "stderr"; }
 	const std::filesystem::path &dir() const { return m_dir.path(); }
 
-	// Waits for the end (killing the program after `timeout`).
+	// Waits for the end. One that does not end by `timeout` is a test
+	// failure that says what it was doing (its threads' stacks, the tails
+	// of its output), and is killed.
 	StreamerResult finish(std::chrono::seconds timeout)
 	{
 		StreamerResult result;
 		auto status = m_process->wait_for(timeout);
 		if (!status) {
 			result.timed_out = true;
+			result.hang_report = describe_hang(timeout);
+			ADD_FAILURE() << result.hang_report;
 			m_process->kill();
 		}
 		result.status = status.value_or(-1);
@@ -145,6 +184,18 @@ public:
 	}
 
 private:
+	std::string describe_hang(std::chrono::seconds timeout)
+	{
+		std::ostringstream out;
+		out << "quarn-stream (pid " << m_process->pid() << ") did not end within "
+		    << timeout.count() << " s\n--- its threads:\n"
+		    << thread_stacks(m_process->pid()) << "--- the end of its standard output:\n"
+		    << last_lines(support::read_text_file(stdout_path()), 40)
+		    << "\n--- the end of its standard error:\n"
+		    << last_lines(support::read_text_file(stderr_path()), 40) << "\n";
+		return out.str();
+	}
+
 	support::TempDir m_dir;
 	std::filesystem::path m_stdout;
 	std::unique_ptr<support::Subprocess> m_process;

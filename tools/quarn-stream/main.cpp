@@ -205,29 +205,35 @@ int main(int argc, char **argv)
 	if (own_display && !options.quiet)
 		console.message(std::string("no DISPLAY: started Xvfb on ") +
 				std::getenv("DISPLAY"));
-	StreamReport report =
-		run_stream(options, console, log, interrupts, std::move(input), began);
-
-	std::fputs(report.summary().c_str(), out);
-	std::fflush(out);
-	int status = report.ok ? 0 : report.interrupted ? 130 : 1;
-	if (!options.report_path.empty()) {
-		std::string why;
-		if (!write_report(options.report_path, report.to_json(), capture.out(), &why)) {
-			console.error("quarn-stream: cannot write the report: " + why);
-			status = 1;
+	// The summary, the report and the last line; the exit status. Also run
+	// by the teardown's guard when libobs does not shut down in time.
+	auto conclude = [&](const StreamReport &report) {
+		std::fputs(report.summary().c_str(), out);
+		std::fflush(out);
+		int status = report.ok ? 0 : report.interrupted ? 130 : 1;
+		if (!options.report_path.empty()) {
+			std::string why;
+			if (!write_report(options.report_path, report.to_json(), capture.out(),
+					  &why)) {
+				console.error("quarn-stream: cannot write the report: " + why);
+				status = 1;
+			}
 		}
-	}
-	if (!report.ok) {
-		std::string line =
-			report.failure.empty() ? "the stream did not end cleanly" : report.failure;
-		if (!report.cause_text.empty())
-			line = report.cause_text.substr(0, report.cause_text.find('\n'));
-		else if (!report.last_error.empty())
-			line += ": " + report.last_error;
-		console.error("quarn-stream: " + line);
-	}
-	capture.stop();
+		if (!report.ok) {
+			std::string line = report.failure.empty() ? "the stream did not end cleanly"
+								  : report.failure;
+			if (!report.cause_text.empty())
+				line = report.cause_text.substr(0, report.cause_text.find('\n'));
+			else if (!report.last_error.empty())
+				line += ": " + report.last_error;
+			console.error("quarn-stream: " + line);
+		}
+		capture.stop();
+		return status;
+	};
+	StreamReport report =
+		run_stream(options, console, log, interrupts, std::move(input), began, conclude);
+	int status = conclude(report);
 	if (report.output_stuck) {
 		// libobs still waits on the output: end without its teardown.
 		std::fflush(nullptr);

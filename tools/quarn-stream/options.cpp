@@ -231,6 +231,13 @@ const std::vector<Flag> &flags()
 		 [](StreamOptions &o, const std::string &v) {
 			 return parse_seconds(v, 0.1, 3600, &o.connect_timeout_s);
 		 }},
+		{"--teardown-timeout", "SECONDS",
+		 "once the stream has ended, give libobs that long to shut down\n"
+		 "(default 20); past it the report says so and the program ends\n"
+		 "without it.",
+		 [](StreamOptions &o, const std::string &v) {
+			 return parse_seconds(v, 0.1, 3600, &o.teardown_timeout_s);
+		 }},
 		{"--reconnect", "N",
 		 "after a lost connection, reconnect up to N times, 0..100\n"
 		 "(default 0: a lost connection ends the run).",

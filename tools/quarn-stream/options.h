@@ -61,6 +61,8 @@ struct StreamOptions {
 
 	double duration_s = 10.0; // 0: until interrupted
 	double connect_timeout_s = 30.0;
+	// How long libobs's teardown after the stream may take.
+	double teardown_timeout_s = 20.0;
 
 	// Output settings.
 	bool new_socket_loop = false;

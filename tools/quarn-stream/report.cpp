@@ -121,6 +121,7 @@ std::string StreamReport::to_json() const
 	json.field("interrupted", interrupted);
 	json.field("forced_stop", forced_stop);
 	json.field("output_stuck", output_stuck);
+	json.field("teardown_finished", teardown_finished);
 	json.key("warnings").begin_array();
 	for (const auto &w : warnings)
 		json.value(w);

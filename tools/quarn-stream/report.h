@@ -40,6 +40,8 @@ struct StreamReport {
 	// The output did not end even after a forced stop: the process must
 	// end without shutting libobs down.
 	bool output_stuck = false;
+	// libobs's teardown after the stream ended in time (--teardown-timeout).
+	bool teardown_finished = true;
 	std::vector<std::string> warnings; // said during the run, kept for the summary
 
 	std::string version;

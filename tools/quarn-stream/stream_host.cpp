@@ -63,7 +63,7 @@ void note_settings(StreamReport &report, quarn::host::StreamRig &rig, const Stre
 bool stream_with_rig(const StreamOptions &o, Console &console, LogRoute &log,
 		     Interrupts &interrupts, StreamReport &report, quarn::host::RigConfig rc,
 		     std::unique_ptr<MediaInput> input, VideoPath path,
-		     std::vector<std::string> *stream_names)
+		     std::vector<std::string> *stream_names, TeardownGuard &teardown)
 {
 	StreamMedia media(o, path);
 	std::string why;
@@ -87,6 +87,7 @@ bool stream_with_rig(const StreamOptions &o, Console &console, LogRoute &log,
 		media.start();
 		StreamSession session(o, console, log, interrupts, report, rc.url, media);
 		session.stream(*rig);
+		media.stop_frames();
 		if (session.stuck()) {
 			report.output_stuck = true;
 			media.abandon();
@@ -97,6 +98,8 @@ bool stream_with_rig(const StreamOptions &o, Console &console, LogRoute &log,
 	} else {
 		report.failure = "cannot set up the stream: " + rig->error();
 	}
+	// From here on nothing writes the report: the guard's handler may.
+	teardown.begin();
 	rig.reset();
 	media.stop();
 	return true;
@@ -107,8 +110,13 @@ bool stream_with_rig(const StreamOptions &o, Console &console, LogRoute &log,
 
 void stream_on_host(const StreamOptions &o, Console &console, LogRoute &log, Interrupts &interrupts,
 		    StreamReport &report, const std::string &url, const std::string &key,
-		    std::unique_ptr<MediaInput> input, std::vector<std::string> *stream_names)
+		    std::unique_ptr<MediaInput> input, std::vector<std::string> *stream_names,
+		    TeardownGuard &teardown)
 {
+	auto end_teardown = [&teardown] {
+		if (!teardown.finish())
+			teardown.park();
+	};
 	const VideoPath path = choose_video_path(o.video_path, o.encoder);
 	report.video_path = video_path_name(path);
 	report.frame_format = get_video_format_name(
@@ -139,7 +147,9 @@ void stream_on_host(const StreamOptions &o, Console &console, LogRoute &log, Int
 	const char *encoder_id = encoder_type_id(o.encoder);
 	if (!encoder_registered(encoder_id)) {
 		report.failure = missing_encoder_text(o.encoder);
+		teardown.begin();
 		host->shutdown();
+		end_teardown();
 		return;
 	}
 
@@ -161,11 +171,13 @@ void stream_on_host(const StreamOptions &o, Console &console, LogRoute &log, Int
 	rc.reconnect_delay_sec = o.reconnect_delay_s;
 
 	if (!stream_with_rig(o, console, log, interrupts, report, rc, std::move(input), path,
-			     stream_names)) {
+			     stream_names, teardown)) {
 		(void)host.release(); // libobs stays up until the process ends
 		return;
 	}
+	teardown.begin();
 	long leaks = host->shutdown();
+	end_teardown();
 	if (leaks > 0 && o.verbose)
 		console.message("libobs counted " + std::to_string(leaks) +
 				" allocations still alive at shutdown");

@@ -10,6 +10,7 @@
 #include "media_input.h"
 #include "options.h"
 #include "report.h"
+#include "teardown_guard.h"
 
 #include <memory>
 #include <string>
@@ -19,9 +20,11 @@ namespace quarn::stream {
 
 // Streams to `url` under `key` with libobs up for the run; fills the
 // report. The names of the further tracks' streams are added to
-// `stream_names`.
+// `stream_names`. The teardown once the stream has ended runs under
+// `teardown`; when it overran, this does not return.
 void stream_on_host(const StreamOptions &o, Console &console, LogRoute &log, Interrupts &interrupts,
 		    StreamReport &report, const std::string &url, const std::string &key,
-		    std::unique_ptr<MediaInput> input, std::vector<std::string> *stream_names);
+		    std::unique_ptr<MediaInput> input, std::vector<std::string> *stream_names,
+		    TeardownGuard &teardown);
 
 } // namespace quarn::stream

@@ -101,12 +101,17 @@ void StreamMedia::fill(const quarn::host::FeedFrame &frame)
 		m_input_frames->fill(frame);
 }
 
-void StreamMedia::stop()
+void StreamMedia::stop_frames()
 {
 	if (m_player)
 		m_player->stop();
 	if (m_feed)
-		m_feed->stop();
+		m_feed->halt();
+}
+
+void StreamMedia::stop()
+{
+	stop_frames();
 	if (m_input_source) {
 		obs_set_output_source(0, nullptr);
 		obs_source_release(m_input_source);

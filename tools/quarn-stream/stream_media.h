@@ -42,6 +42,11 @@ public:
 	void configure(quarn::host::RigConfig &rig) const;
 	// Once the rig is made: frames and input start.
 	void start();
+	// Once the stream has ended: no more frames or input pictures, and the
+	// feed's video thread halts (FrameFeed::halt). The rig's teardown
+	// disconnects the encoder from the video, which would otherwise wait
+	// for a slow encoder's whole backlog, growing while the clock runs.
+	void stop_frames();
 	// After the rig is released: frames and input stop, sources go.
 	void stop();
 	// The output got stuck and keeps the video: leave it open.

@@ -4,15 +4,18 @@
 #include "elapsed.h"
 #include "environment.h"
 #include "local_server.h"
+#include "private_display.h"
 #include "stream_host.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace quarn::stream {
@@ -73,7 +76,7 @@ void check_local_recording(StreamReport &report, LocalServer &server, VideoPacka
 
 StreamReport run_stream(const StreamOptions &o, Console &console, LogRoute &log,
 			Interrupts &interrupts, std::unique_ptr<MediaInput> input,
-			Clock::time_point began)
+			Clock::time_point began, const ConcludeRun &conclude)
 {
 	StreamReport report;
 	report.version = version_text();
@@ -117,29 +120,53 @@ StreamReport run_stream(const StreamOptions &o, Console &console, LogRoute &log,
 	const std::string key = report.local_server ? kLocalStreamKey : o.key;
 
 	std::vector<std::string> names = {key};
-	stream_on_host(o, console, log, interrupts, report, url, key, std::move(input), &names);
+	// After the stream: the local server's recording and the verdict.
+	auto finish_run = [&] {
+		if (server) {
+			if (!server->stop())
+				console.error("the local server did not stop cleanly; its recordings "
+					      "may be cut short");
+			release_process_group(server->process_group());
+			if (report.started)
+				check_local_recording(report, *server, o.packaging, names,
+						      o.input.empty());
+			if (!o.keep_recordings_dir.empty())
+				copy_recordings(server->record_dir(), o.keep_recordings_dir,
+						console);
+		}
 
-	if (server) {
-		if (!server->stop())
-			console.error("the local server did not stop cleanly; its recordings may "
-				      "be cut short");
-		release_process_group(server->process_group());
-		if (report.started)
-			check_local_recording(report, *server, o.packaging, names,
-					      o.input.empty());
-		if (!o.keep_recordings_dir.empty())
-			copy_recordings(server->record_dir(), o.keep_recordings_dir, console);
-	}
-
-	// An open-ended stream ends with the interrupt; a graceful stop after
-	// it is its regular end.
-	bool ended_regularly = !report.interrupted || (o.duration_s == 0 && !report.forced_stop);
-	if (!ended_regularly && report.failure.empty())
-		report.failure = report.forced_stop ? "interrupted twice: stopped at once"
-						    : "interrupted before the end of --duration";
-	report.ok = report.failure.empty() && report.started && report.stop_code == 0 &&
-		    ended_regularly;
-	report.wall_time_s = seconds_since(began);
+		// An open-ended stream ends with the interrupt; a graceful stop
+		// after it is its regular end.
+		bool ended_regularly =
+			!report.interrupted || (o.duration_s == 0 && !report.forced_stop);
+		if (!ended_regularly && report.failure.empty())
+			report.failure = report.forced_stop ? "interrupted twice: stopped at once"
+							    : "interrupted before the end of --duration";
+		report.ok = report.failure.empty() && report.started && report.stop_code == 0 &&
+			    ended_regularly;
+		report.wall_time_s = seconds_since(began);
+	};
+	// A teardown that does not end (libobs waiting on an encoder's or the
+	// output's thread) must not keep the run from its end: the stream is
+	// over, so what it did is reported and the process ends without it.
+	TeardownGuard teardown(o.teardown_timeout_s, [&] {
+		char text[160];
+		std::snprintf(text, sizeof(text),
+			      "libobs did not shut down within %.1f s of the stream's end; "
+			      "ending without it",
+			      o.teardown_timeout_s);
+		report.teardown_finished = false;
+		report.warnings.push_back(text);
+		console.error(std::string("quarn-stream: warning: ") + text);
+		finish_run();
+		int status = conclude(report);
+		std::fflush(nullptr);
+		kill_private_display();
+		_exit(status);
+	});
+	stream_on_host(o, console, log, interrupts, report, url, key, std::move(input), &names,
+		       teardown);
+	finish_run();
 	return report;
 }
 

@@ -1,6 +1,8 @@
 #include "encode_component.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace quarn::mfxrt {
@@ -109,6 +111,8 @@ mfxStatus EncodeComponent::Close()
 {
 	if (!m_encoder)
 		return MFX_ERR_NOT_INITIALIZED;
+	if (m_closeWaitMs && m_framesTaken > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(m_closeWaitMs));
 	m_tasks.clear();
 	m_pictures.clear();
 	DropSubmittedFrames();
@@ -282,6 +286,7 @@ mfxStatus EncodeComponent::Sync(mfxSyncPoint syncp)
 	auto it = m_tasks.find(reinterpret_cast<uintptr_t>(syncp));
 	if (it == m_tasks.end())
 		return MFX_ERR_NOT_FOUND;
+	const auto began = std::chrono::steady_clock::now();
 	// Tasks complete in the order their sync points were handed out.
 	for (auto earlier = m_tasks.begin(); earlier != std::next(it); ++earlier) {
 		if (!earlier->second.done)
@@ -289,6 +294,8 @@ mfxStatus EncodeComponent::Sync(mfxSyncPoint syncp)
 	}
 	mfxStatus sts = it->second.status;
 	m_tasks.erase(it);
+	if (m_syncAtLeastMs)
+		std::this_thread::sleep_until(began + std::chrono::milliseconds(m_syncAtLeastMs));
 	return sts;
 }
 

@@ -8,6 +8,7 @@
 
 #include <mfxvideo.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,6 +24,15 @@ public:
 	// Whether encoders this component initialises code their non-IDR I
 	// frames as trailing pictures instead of CRA pictures.
 	void CodeIntraFramesAsTrail(bool trail) { m_intraAsTrail = trail; }
+	// A device slower than the software: every synchronised operation
+	// takes at least `frame_ms`, and Close of an encoder that took frames
+	// waits `close_ms` for the work the device still holds, as a real
+	// runtime's may.
+	void SetDeviceTimes(unsigned frame_ms, unsigned close_ms)
+	{
+		m_syncAtLeastMs = frame_ms;
+		m_closeWaitMs = close_ms;
+	}
 
 	mfxStatus Init(mfxVideoParam *par);
 	mfxStatus Close();
@@ -57,6 +67,8 @@ private:
 
 	std::unique_ptr<X265FrameEncoder> m_encoder;
 	bool m_intraAsTrail = false;
+	unsigned m_syncAtLeastMs = 0;
+	unsigned m_closeWaitMs = 0;
 	EncodeConfig m_config;
 	mfxVideoParam m_params{};               // the checked Init parameters
 	std::deque<SubmittedFrame> m_submitted; // taken, not yet encoded

@@ -45,6 +45,17 @@ mfxU16 ReportedApiMinor()
 	return mfxU16(minor);
 }
 
+// A count of milliseconds from the environment; 0 when unset or not one.
+unsigned MillisecondsFromEnvironment(const char *name)
+{
+	const char *text = getenv(name);
+	if (!text || !*text)
+		return 0;
+	char *end = nullptr;
+	long ms = strtol(text, &end, 10);
+	return *end || ms < 0 || ms > 600000 ? 0 : unsigned(ms);
+}
+
 bool EnvironmentSays(const char *name, const char *value)
 {
 	const char *text = getenv(name);
@@ -89,6 +100,8 @@ mfxStatus RuntimeSession::Open(const mfxInitParam &par, mfxSession *session)
 	s->m_requiresDisplay = EnvironmentSays("QUARN_MFX_REQUIRE_VA_DISPLAY", "1");
 	s->m_initSuccess = InitSuccessFromEnvironment();
 	s->m_encode.CodeIntraFramesAsTrail(EnvironmentSays("QUARN_MFX_INTRA_CODING", "trail"));
+	s->m_encode.SetDeviceTimes(MillisecondsFromEnvironment("QUARN_MFX_FRAME_MS"),
+				   MillisecondsFromEnvironment("QUARN_MFX_CLOSE_MS"));
 	*session = reinterpret_cast<mfxSession>(s);
 	return MFX_ERR_NONE;
 }
