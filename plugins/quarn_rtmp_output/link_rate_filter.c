@@ -73,48 +73,57 @@ static uint64_t counted_rate(const struct link_rate_filter *filter, size_t from,
  * run (a faster link the stream did not fill, say) is left out, and so is a
  * wait for a timed-out retransmission within it.
  *
+ * Where the count rises at (nearly) every reading, from rise to rise, less
+ * the pauses now and then: a retransmission waited for while no reading
+ * was taken (the socket loop reads only after a send) delivers nothing, and
+ * the rise that ends it brings what was held back before it.
+ *
  * Where the peer's window opens now and then (a receiver that reads in
- * large pieces behind a slow link), the acknowledgements come in bunches,
- * each a few rises close together after a pause, and a bunch brings what
- * the link carried since the one before. Measured from any rise to any
- * other, a look of a second or two holds a bunch more or less than its time
- * and reads a third too high or too low; from the start of one bunch to the
- * start of a later one it holds whole bunches over their own time. Where
- * the count rises at every reading, from the first rise in the run (or the
- * newest pause) to the newest. 0 for a run too short to tell. */
+ * large pieces behind a slow link), the count rises only in bunches, each a
+ * few rises close together after a pause, and a bunch brings what the link
+ * carried since the one before. Measured from any rise to any other, a look
+ * of a second or two holds a bunch more or less than its time and reads a
+ * third too high or too low; from the start of one bunch to the start of a
+ * later one it holds whole bunches over their own time. 0 for a run too
+ * short to tell. */
 static uint64_t run_ack_rate(const struct link_rate_filter *filter)
 {
 	size_t none = filter->count;
 	size_t first_rise = none, last_rise = none, first_start = none, last_start = none;
-	uint64_t previous_rise_ns = 0;
+	uint64_t previous_rise_ns = 0, previous_rise_acked = 0;
+	/* From rise to rise within the run, less the pauses. */
+	uint64_t stretch_bytes = 0, stretch_ns = 0;
 	for (size_t i = 1; i < filter->count; i++) {
+		const struct link_rate_point *p = point_at(filter, i);
 		/* A wait for a timed-out retransmission is no pause between
 		 * bunches: the rise that ends it starts none. */
-		if (timed_out(point_at(filter, i))) {
+		if (timed_out(p)) {
 			previous_rise_ns = 0;
 			continue;
 		}
 		if (!count_rose(filter, i))
 			continue;
-		uint64_t at_ns = point_at(filter, i)->at_ns;
+		bool after_pause = previous_rise_ns &&
+				   p->at_ns - previous_rise_ns > LINK_RATE_BUNCH_GAP_NS;
 		/* Less than a segment after a pause answers the sender's probe
 		 * of a closed window: the bunch is still to come. */
-		if (point_at(filter, i)->acked - point_at(filter, i - 1)->acked <
-			    LINK_RATE_BUNCH_MIN_BYTES &&
-		    previous_rise_ns && at_ns - previous_rise_ns > LINK_RATE_BUNCH_GAP_NS)
+		if (after_pause && p->acked - point_at(filter, i - 1)->acked < LINK_RATE_BUNCH_MIN_BYTES)
 			continue;
-		bool starts_bunch = previous_rise_ns &&
-				    at_ns - previous_rise_ns > LINK_RATE_BUNCH_GAP_NS;
-		previous_rise_ns = at_ns;
+		if (previous_rise_ns && !after_pause && previous_rise_ns >= filter->run_start_ns) {
+			stretch_bytes += p->acked - previous_rise_acked;
+			stretch_ns += p->at_ns - previous_rise_ns;
+		}
+		previous_rise_ns = p->at_ns;
+		previous_rise_acked = p->acked;
 		/* The reading that sees a bunch come in finds the window just
 		 * opened and the link not busy: a bunch that came just before
 		 * the run began (within the pause it ended) still starts it. */
-		if (starts_bunch && at_ns + LINK_RATE_BUNCH_GAP_NS >= filter->run_start_ns) {
+		if (after_pause && p->at_ns + LINK_RATE_BUNCH_GAP_NS >= filter->run_start_ns) {
 			if (first_start == none)
 				first_start = i;
 			last_start = i;
 		}
-		if (at_ns < filter->run_start_ns)
+		if (p->at_ns < filter->run_start_ns)
 			continue;
 		if (first_rise == none)
 			first_rise = i;
@@ -122,11 +131,12 @@ static uint64_t run_ack_rate(const struct link_rate_filter *filter)
 	}
 	if (first_rise == none)
 		return 0;
-	/* Rises at every reading since the newest pause, for long enough. */
-	size_t steady_from = last_start != none ? last_start : first_rise;
-	uint64_t steady = counted_rate(filter, steady_from, last_rise, steady_from, last_rise);
-	if (steady || first_start == last_start)
-		return steady;
+	/* Rises most of the run's time: the stretches between the pauses. */
+	uint64_t span_ns = point_at(filter, last_rise)->at_ns - point_at(filter, first_rise)->at_ns;
+	if (stretch_ns * 2 >= span_ns)
+		return busy_rate(stretch_bytes, stretch_ns);
+	if (first_start == none || first_start == last_start)
+		return 0;
 	/* From the start of the first bunch to the start of the newest: the
 	 * bytes that came up to that start, over the time between the two. */
 	return counted_rate(filter, first_start - 1, last_start - 1, first_start, last_start);

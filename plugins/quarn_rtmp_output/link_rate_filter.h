@@ -7,9 +7,11 @@
  * ends once the link is found not busy for more than a moment); and the
  * whole run counts, not its newest part, since acknowledgements come in
  * bunches (a peer whose window opens now and then, a recovery that holds
- * them back and lets them go at once) that only a longer look evens out;
- * where they come in bunches after pauses, from the start of one bunch to
- * the start of a later one, so that the look holds whole bunches. A
+ * them back and lets them go at once) that only a longer look evens out.
+ * Where the count rises at nearly every reading, from rise to rise less the
+ * pauses between (a retransmission waited for between two readings);
+ * where it rises only in bunches after pauses, from the start of one bunch
+ * to the start of a later one, so that the look holds whole bunches. A
  * time the sender had less to send than the link could take shows what was
  * sent: it ends the run. A wait for a timed-out retransmission shows
  * nothing delivered: it does not count, but the run goes on after it.

@@ -336,7 +336,9 @@ TEST_F(DynamicBitrate, AcknowledgedBytesMakeTheEstimateWhereKnown)
 // two seconds makes it. Times the stream sends less than the link takes say
 // nothing of the link, and end the run: a link that falls from a rate the
 // stream did not fill is measured from the fall on.
-enum class Link { idle, busy, recovering };
+// `unread`: busy, but no reading is taken (the socket loop reads only
+// after a send, and a retransmission waited for sends nothing).
+enum class Link { idle, busy, recovering, unread };
 
 struct Span {
 	uint64_t rate; // bytes per second delivered
@@ -379,7 +381,8 @@ TEST_P(LinkRate, ComesFromWhatTheBusyLinkCarried)
 			sent_frame_sample s{now, now, 1000, c.acked_known ? acked : 0, measured,
 					    span.link == Link::busy};
 			s.recovering = span.link == Link::recovering;
-			record_sent_frame(m_dbr, &s);
+			if (span.link != Link::unread)
+				record_sent_frame(m_dbr, &s);
 			g_fake_now_ns = now + 20 * kMsNs;
 		}
 	}
@@ -424,6 +427,17 @@ INSTANTIATE_TEST_SUITE_P(
 			 true,
 			 {{140'000, Link::idle, 1000}, {50'000, Link::busy, 1100, 300}},
 			 240},
+		// Retransmissions waited for between two readings: the pauses,
+		// and the rises that end them, do not count, where from bunch to
+		// bunch would say 300 of 600 ms carried nothing.
+		RateCase{"acked_pauses_unread",
+			 true,
+			 {{200'000, Link::busy, 600},
+			  {0, Link::unread, 300},
+			  {200'000, Link::busy, 300},
+			  {0, Link::unread, 300},
+			  {200'000, Link::busy, 100}},
+			 1440},
 		// A link that fell and loses data all the time: what the system
 		// measures while recovering is all there is.
 		RateCase{"measured_always_recovering", false, {{150'000, Link::recovering, 1000}}, 1040},
