@@ -3,7 +3,8 @@
 // "bitrate" below what the link carries and what reaches the server follows
 // it, and the recording still decodes across the re-opened encoder. Inside
 // a network namespace of the test's own whose loopback has an Ethernet MTU,
-// through the throttling proxy, with the send buffers of a modest link.
+// through the proxy with the kernel's shaper in front of it (a 250 ms
+// queue), with the send buffers of a modest link.
 #include "tests/support/host_environment.h"
 #include "tests/support/netns.h"
 #include "host/stream_rig.h"
@@ -65,6 +66,11 @@ TEST(QsvDynamicBitrate, StreamFollowsTheLoweredBitrate)
 	support::ThrottleProxy proxy(support::ThrottleProxyOptions{
 		.upstream_port = nginx.port(), .socket_buffer_bytes = 16384, .client_mss = 1460});
 
+	// Shaped from the start (a connection takes the segment size it meets
+	// when it is made), at first far above the stream.
+	std::string shaped = quarn::test::shape_tcp_to_port(proxy.port(), 125'000'000, 1 << 20);
+	ASSERT_TRUE(shaped.empty()) << shaped;
+
 	obs_data_t *video = obs_data_create();
 	obs_data_set_string(video, "rate_control", "CBR");
 	obs_data_set_string(video, "target_usage", "speed");
@@ -89,9 +95,14 @@ TEST(QsvDynamicBitrate, StreamFollowsTheLoweredBitrate)
 	// Three seconds at the configured rate, then a link of 400 kbit/s for
 	// everything, 336 of it for the video: the output lowers the encoder
 	// below that.
+	// The kernel's shaper makes the link (segment by segment, the
+	// acknowledgements coming back as the link carries them), not the
+	// proxy's pacing: on a busy machine a proxy that gets the CPU late
+	// lets the bytes through in bunches no link makes.
 	std::this_thread::sleep_for(3s);
 	auto throttled_at = std::chrono::steady_clock::now();
-	proxy.set_bandwidth(support::Direction::to_server, 50000);
+	shaped = quarn::test::shape_tcp_to_port(proxy.port(), 50000, 12500);
+	ASSERT_TRUE(shaped.empty()) << shaped;
 	int64_t lowered = kConfigured;
 	for (int i = 0; i < 300 && lowered >= 336; i++) {
 		std::this_thread::sleep_for(100ms);
@@ -103,7 +114,8 @@ TEST(QsvDynamicBitrate, StreamFollowsTheLoweredBitrate)
 
 	// The link recovers; the next raise is 30 s away, so the encoder stays
 	// at the lowered rate while the queue drains and the stream goes on.
-	proxy.set_bandwidth(support::Direction::to_server, 0);
+	shaped = quarn::test::shape_tcp_to_port(proxy.port(), 125'000'000, 1 << 20);
+	ASSERT_TRUE(shaped.empty()) << shaped;
 	std::this_thread::sleep_for(5s);
 	int64_t final_kbps = encoder_bitrate(rig.video_encoder());
 	rig.stop();
