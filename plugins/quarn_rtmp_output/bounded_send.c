@@ -17,7 +17,7 @@ static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int
 	struct rtmp_stream_output *stream = layer->state;
 
 	/* Once given up, the closing commands that follow fail at once too. */
-	if (stream->send_path.given_up)
+	if (os_atomic_load_bool(&stream->send_path.given_up))
 		return rtmp_io_error(WSAETIMEDOUT);
 
 	for (;;) {
@@ -28,7 +28,7 @@ static RTMPIoResult bounded_sendv(RTMPLayer *layer, const RTMPIoVec *pieces, int
 		if (result.status != RTMP_IO_WOULD_BLOCK)
 			return result;
 		if (stop_overdue(stream)) {
-			stream->send_path.given_up = true;
+			os_atomic_set_bool(&stream->send_path.given_up, true);
 			if (stop_time_usec(stream) != 0)
 				stream_info(stream,
 					    "Stream shutdown timeout reached (%d second(s))",

@@ -22,7 +22,7 @@ void choose_send_path(struct rtmp_stream_output *stream)
 			 stream->new_socket_loop_enabled ? &socket_loop_send_path
 							 : &plain_send_path,
 			 __ATOMIC_RELEASE);
-	stream->send_path.given_up = false;
+	os_atomic_set_bool(&stream->send_path.given_up, false);
 }
 
 /* About 100 ms of the stream, at least MIN_UNSENT_LIMIT bytes. */

@@ -60,8 +60,10 @@ extern const struct send_path_ops socket_loop_send_path;
 struct send_path {
 	const struct send_path_ops *ops;
 	RTMPLayer layer; /* its layer in the session's stack */
-	/* The plain path gave up on a server that stopped reading. */
-	bool given_up;
+	/* The plain path gave up on a server that stopped reading, because
+	 * the stop no longer waits (stop_overdue). Atomic: the host's thread
+	 * resets it when a reconnect chooses the path. */
+	volatile bool given_up;
 	/* Read and written with atomics: the thread writing into the socket
 	 * stores what the kernel holds unsent after each write; the host's
 	 * thread reads it with the stream's bitrate at the start. */

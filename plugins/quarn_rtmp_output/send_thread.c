@@ -123,6 +123,13 @@ static void log_end(struct rtmp_stream_output *stream)
 		stream_info(stream, "User stopped the stream");
 }
 
+/* The plain path gave up on a server that stopped reading because the
+ * stop no longer waits for it. */
+static bool stop_gave_up(struct rtmp_stream_output *stream)
+{
+	return stopping(stream) && os_atomic_load_bool(&stream->send_path.given_up);
+}
+
 void *send_thread(void *data)
 {
 	struct rtmp_stream_output *stream = data;
@@ -196,7 +203,11 @@ void *send_thread(void *data)
 		int sent = send_flv_packet(stream, &packet, false, slot);
 		stream->send_path.ops->more_follows(stream, false);
 		if (sent < 0) {
-			os_atomic_set_bool(&stream->is_disconnected, true);
+			/* A send the stop gave up on ends the stop the user asked
+			 * for, not the connection: what is left is discarded at
+			 * the stop, not lost with a connection. */
+			if (!stop_gave_up(stream))
+				os_atomic_set_bool(&stream->is_disconnected, true);
 			output_report_unsent(stream, type);
 			break;
 		}
@@ -240,7 +251,8 @@ void *send_thread(void *data)
 	 * on a server that no longer takes data (the send that could not make
 	 * progress by the stop's deadline) leaves a time-out code behind,
 	 * which must not become the host's "timed out" text. */
-	if (!stopping(stream) || stream->session.last_error_code != WSAETIMEDOUT)
+	if (!stop_gave_up(stream) &&
+	    (!stopping(stream) || stream->session.last_error_code != WSAETIMEDOUT))
 		map_connection_error(stream);
 	RTMP_CloseSession(&stream->session);
 

@@ -131,6 +131,17 @@ protected:
 		os_event_reset(m_stream->stop_event);
 	}
 
+	// Sends each packet (and, enhanced, the sequence end after them) and
+	// returns what reached the server.
+	std::vector<WireMessage> send_all(const std::vector<Sent> &sent, bool enhanced)
+	{
+		for (const Sent &s : sent)
+			send(s.type, s.dts_ms);
+		if (enhanced)
+			send_sequence_end();
+		return received();
+	}
+
 	std::vector<WireMessage> received()
 	{
 		ChunkParser parser(kChunkSize);
@@ -168,12 +179,7 @@ TEST_P(TagTime, EveryMessageCarriesAllThirtyTwoBits)
 		{OBS_ENCODER_AUDIO, kOffsetMs + 0x80000015, 0x80000015},
 		{OBS_ENCODER_VIDEO, kOffsetMs + 0x80000030, 0x80000030},
 	};
-	for (const Sent &s : sent)
-		send(s.type, s.dts_ms);
-	if (enhanced)
-		send_sequence_end();
-
-	auto messages = received();
+	auto messages = send_all(sent, enhanced);
 	ASSERT_EQ(messages.size(), sent.size() + (enhanced ? 1 : 0));
 	for (size_t i = 0; i < sent.size(); i++) {
 		SCOPED_TRACE(i);
@@ -197,12 +203,7 @@ TEST_P(TagTime, TimesBeforeTheFirstFrameStepBackAFewMilliseconds)
 		{OBS_ENCODER_AUDIO, kOffsetMs - 5, 0xFFFFFFFB},
 		{OBS_ENCODER_VIDEO, kOffsetMs + 23, 23},
 	};
-	for (const Sent &s : sent)
-		send(s.type, s.dts_ms);
-	if (enhanced)
-		send_sequence_end();
-
-	auto messages = received();
+	auto messages = send_all(sent, enhanced);
 	ASSERT_EQ(messages.size(), sent.size() + (enhanced ? 1 : 0));
 	for (size_t i = 0; i < sent.size(); i++) {
 		SCOPED_TRACE(i);

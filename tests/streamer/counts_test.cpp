@@ -40,6 +40,10 @@ TEST(Counts, FramesSentAreTheFramesRecorded)
 		{"plain", 0, {}, false},
 		{"congested", 60'000, {}, false},
 		{"stopped while draining", 60'000, {"--drop-threshold-ms", "20000"}, true},
+		{"stopped while draining, socket loop",
+		 60'000,
+		 {"--drop-threshold-ms", "20000", "--new-socket-loop"},
+		 true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);

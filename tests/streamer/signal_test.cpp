@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <unistd.h>
 
@@ -160,6 +161,28 @@ std::string after(const std::string &text, const std::string &label)
 	return text.substr(from, text.find_first_of(" ,\n", from) - from);
 }
 
+// A child of `parent` whose program is called `name`; 0 when none is.
+pid_t child_named(pid_t parent, const std::string &name)
+{
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		std::ifstream stat_file(entry.path() / "stat");
+		std::string stat;
+		if (!std::getline(stat_file, stat))
+			continue;
+		// "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+		size_t open = stat.find('('), close = stat.rfind(')');
+		if (open == std::string::npos || close == std::string::npos)
+			continue;
+		std::istringstream rest(stat.substr(close + 1));
+		char state = 0;
+		pid_t ppid = 0;
+		rest >> state >> ppid;
+		if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+			return static_cast<pid_t>(std::stol(stat.substr(0, open)));
+	}
+	return 0;
+}
+
 bool gone_within(std::chrono::seconds limit, const std::function<bool()> &gone)
 {
 	auto deadline = std::chrono::steady_clock::now() + limit;
@@ -186,8 +209,11 @@ TEST(Interrupt, KilledStreamerLeavesNoServersBehind)
 		pid_file >> nginx_pid;
 	}
 	ASSERT_GT(nginx_pid, 0);
-	auto x_socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + display);
-	ASSERT_TRUE(std::filesystem::exists(x_socket));
+	// Xvfb's own process, the streamer's child: once it is gone, another
+	// streamer's Xvfb may take the same display number (tests run side by
+	// side), so the display's socket says nothing about this one.
+	pid_t xvfb_pid = child_named(streamer.process().pid(), "Xvfb");
+	ASSERT_GT(xvfb_pid, 0) << "no Xvfb child of the streamer for display :" << display;
 
 	// Killed outright (the whole group, as a test runner does): no
 	// destructor runs, and both servers live in groups of their own.
@@ -195,9 +221,9 @@ TEST(Interrupt, KilledStreamerLeavesNoServersBehind)
 	EXPECT_TRUE(
 		gone_within(std::chrono::seconds(10), [&] { return ::kill(nginx_pid, 0) != 0; }))
 		<< "nginx " << nginx_pid << " outlived the streamer";
-	EXPECT_TRUE(gone_within(std::chrono::seconds(10),
-				[&] { return !std::filesystem::exists(x_socket); }))
-		<< "Xvfb :" << display << " outlived the streamer";
+	EXPECT_TRUE(
+		gone_within(std::chrono::seconds(10), [&] { return ::kill(xvfb_pid, 0) != 0; }))
+		<< "Xvfb :" << display << " (" << xvfb_pid << ") outlived the streamer";
 }
 
 } // namespace
