@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <mbedtls/ecp.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/x509_crt.h>
@@ -43,7 +42,7 @@ Random &random_source()
 
 int bio_send(void *ctx, const unsigned char *data, size_t size)
 {
-	int fd = *static_cast<int *>(ctx);
+	int fd = static_cast<BioInput *>(ctx)->fd;
 	pollfd p{fd, POLLOUT, 0};
 	if (poll(&p, 1, kWaitMs) <= 0)
 		return MBEDTLS_ERR_NET_SEND_FAILED;
@@ -55,14 +54,11 @@ int bio_send(void *ctx, const unsigned char *data, size_t size)
 
 int bio_recv(void *ctx, unsigned char *data, size_t size)
 {
-	int fd = *static_cast<int *>(ctx);
-	pollfd p{fd, POLLIN, 0};
-	if (poll(&p, 1, kWaitMs) <= 0)
-		return MBEDTLS_ERR_SSL_TIMEOUT;
-	ssize_t n = recv(fd, data, size, 0);
+	auto *in = static_cast<BioInput *>(ctx);
+	ssize_t n = in->reader.recv(in->fd, data, size);
 	if (n >= 0)
 		return int(n);
-	return errno == EAGAIN ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+	return errno == ETIMEDOUT ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 } // namespace
@@ -127,7 +123,7 @@ TlsIdentity::TlsIdentity()
 	std::atexit([] { unlink(to_remove.c_str()); });
 }
 
-TlsServerConnection::TlsServerConnection(int fd) : m_fd(fd)
+TlsServerConnection::TlsServerConnection(int fd) : m_bio{fd, TrickleReader(kWaitMs)}
 {
 	const TlsIdentity &id = TlsIdentity::get();
 	mbedtls_ssl_config_init(&m_conf);
@@ -138,14 +134,16 @@ TlsServerConnection::TlsServerConnection(int fd) : m_fd(fd)
 		std::abort();
 	mbedtls_ssl_conf_rng(&m_conf, mbedtls_ctr_drbg_random, &random_source().drbg);
 	// The quickest key exchange the client offers: the handshake is not
-	// what is fuzzed, and it runs for every input.
-	static const mbedtls_ecp_group_id curves[] = {MBEDTLS_ECP_DP_CURVE25519,
-						      MBEDTLS_ECP_DP_SECP256R1,
-						      MBEDTLS_ECP_DP_NONE};
-	mbedtls_ssl_conf_curves(&m_conf, curves);
+	// what is fuzzed, and it runs for every input. RSA key transport
+	// costs one private-key operation here and one public-key operation
+	// in the client; an elliptic-curve exchange costs four scalar
+	// multiplications on top, which took most of a TLS input's time. Its
+	// records are AES-GCM, as with most servers.
+	static const int suites[] = {MBEDTLS_TLS_RSA_WITH_AES_128_GCM_SHA256, 0};
+	mbedtls_ssl_conf_ciphersuites(&m_conf, suites);
 	if (mbedtls_ssl_setup(&m_ssl, &m_conf) != 0)
 		std::abort();
-	mbedtls_ssl_set_bio(&m_ssl, &m_fd, bio_send, bio_recv, nullptr);
+	mbedtls_ssl_set_bio(&m_ssl, &m_bio, bio_send, bio_recv, nullptr);
 }
 
 TlsServerConnection::~TlsServerConnection()

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "trickle_reader.h"
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
@@ -36,6 +38,12 @@ private:
 	std::string m_root_file;
 };
 
+// The socket under a server connection and how it is read.
+struct BioInput {
+	int fd;
+	TrickleReader reader;
+};
+
 // A server connection on `fd` (blocking, with time-outs of its own).
 class TlsServerConnection {
 public:
@@ -55,7 +63,7 @@ public:
 private:
 	mbedtls_ssl_config m_conf;
 	mbedtls_ssl_context m_ssl;
-	int m_fd;
+	BioInput m_bio;
 };
 
 } // namespace quarn::fuzz

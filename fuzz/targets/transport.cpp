@@ -57,6 +57,7 @@
 #include "rtmp_stack.h"
 #include "signed_answer.h"
 #include "tls_server.h"
+#include "trickle_reader.h"
 
 namespace {
 
@@ -181,11 +182,18 @@ private:
 		if (!self->m_schedule.empty())
 			action = self->m_schedule[self->m_next++ % self->m_schedule.size()];
 		// A schedule of nothing but "would block" must not stall the
-		// client: the fourth in a row goes through.
-		if (action < 0x40 && self->m_blocked < 3) {
-			self->m_blocked++;
-			self->expect(pieces, count, 0, total);
-			return rtmp_io_would_block(WSAEWOULDBLOCK);
+		// client: the fourth in a row goes through whole. (Taken as a
+		// short send of its low six bits instead, a run of zeros moved
+		// the stream a byte per four sends, which made such inputs
+		// hundreds of times slower than any other and reached nothing
+		// new: short sends of one byte come from 0x40.)
+		if (action < 0x40) {
+			if (self->m_blocked < 3) {
+				self->m_blocked++;
+				self->expect(pieces, count, 0, total);
+				return rtmp_io_would_block(WSAEWOULDBLOCK);
+			}
+			action = 0xff;
 		}
 		self->m_blocked = 0;
 
@@ -290,10 +298,7 @@ private:
 	{
 		if (m_tls)
 			return m_tls->read(data, size);
-		pollfd p{m_peer, POLLIN, 0};
-		if (poll(&p, 1, kWaitMs) <= 0)
-			return -1;
-		ssize_t n = recv(m_peer, data, size, 0);
+		ssize_t n = m_reader.recv(m_peer, data, size);
 		return n < 0 ? -1 : int(n);
 	}
 
@@ -541,6 +546,7 @@ private:
 	std::unique_ptr<SignedAnswer> m_answer;
 	std::unique_ptr<quarn::fuzz::TlsServerConnection> m_tls;
 	int m_client = -1, m_peer = -1;
+	quarn::fuzz::TrickleReader m_reader{kWaitMs};
 	bool m_installed = false;
 	bool m_closed_out = false;
 	std::thread m_thread;
