@@ -245,6 +245,30 @@ void join_socket_thread(struct rtmp_stream_output *stream)
 	stream->socket_thread_running = false;
 }
 
+/* The peer closed the connection: seen as FD_CLOSE, or as a read that
+ * found the end of the stream before the close was reported (the data
+ * ahead of it came in the same wake-up). */
+static void peer_closed(struct rtmp_stream_output *stream, uint64_t last_send_ms, int error)
+{
+	int used = (int)buffered_bytes(stream);
+	int capacity = (int)stream->write_buffer_capacity;
+	if (last_send_ms) {
+		uint32_t since = (uint32_t)(os_gettime_ns() / 1000000 - last_send_ms);
+		blog(LOG_ERROR,
+		     "socket_thread_windows: Received FD_CLOSE, %u ms since last send "
+		     "(buffer: %d / %d)",
+		     since, used, capacity);
+	}
+	if (stopping(stream))
+		blog(LOG_ERROR,
+		     "socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "
+		     "%d bytes lost, error %d",
+		     used, error);
+	else
+		blog(LOG_ERROR, "socket_thread_windows: Aborting due to FD_CLOSE, error %d", error);
+	abort_connection(stream);
+}
+
 bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 			   uint64_t last_send_ms)
 {
@@ -256,24 +280,7 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 		*can_write = true;
 
 	if (ev->events & NET_FD_CLOSE) {
-		int used = (int)buffered_bytes(stream);
-		int capacity = (int)stream->write_buffer_capacity;
-		if (last_send_ms) {
-			uint32_t since = (uint32_t)(os_gettime_ns() / 1000000 - last_send_ms);
-			blog(LOG_ERROR,
-			     "socket_thread_windows: Received FD_CLOSE, %u ms since last send "
-			     "(buffer: %d / %d)",
-			     since, used, capacity);
-		}
-		if (stopping(stream))
-			blog(LOG_ERROR,
-			     "socket_thread_windows: Aborting due to FD_CLOSE during shutdown, "
-			     "%d bytes lost, error %d",
-			     used, ev->close_error);
-		else
-			blog(LOG_ERROR, "socket_thread_windows: Aborting due to FD_CLOSE, error %d",
-			     ev->close_error);
-		abort_connection(stream);
+		peer_closed(stream, last_send_ms, ev->close_error);
 		return false;
 	}
 
@@ -289,6 +296,10 @@ bool process_socket_events(struct rtmp_stream_output *stream, bool *can_write,
 			}
 			if (got.status == RTMP_IO_WOULD_BLOCK)
 				return true;
+			if (got.status == RTMP_IO_CLOSED) {
+				peer_closed(stream, last_send_ms, 0);
+				return false;
+			}
 			int error = got.status == RTMP_IO_ERROR ? got.code : 0;
 			blog(LOG_ERROR,
 			     "socket_thread_windows: Socket error, recv() returned %d, "
