@@ -28,6 +28,7 @@
 #include "send_path.h"
 #include "socket_loop.h"
 #include "host/stream_rig.h"
+#include "bare_rig_config.h"
 
 namespace {
 
@@ -78,12 +79,7 @@ class LinkSampleRace : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		quarn::host::RigConfig config;
-		config.pattern_source = false;
-		config.tone_source = false;
-		config.audio_tracks = 0;
-		config.url = "rtmp://127.0.0.1:1/live";
-		ASSERT_TRUE(m_rig.create(config));
+		ASSERT_TRUE(m_rig.create(bare_rig_config()));
 		m_stream = static_cast<rtmp_stream_output *>(
 			rtmp_stream_create(nullptr, m_rig.output()));
 		ASSERT_NE(m_stream, nullptr);
